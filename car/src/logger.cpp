@@ -1,0 +1,145 @@
+#include "logger.h"
+
+#include <stdexcept>
+
+#include <boost/uuid/uuid_io.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+#include <yaml-cpp/yaml.h>
+
+#include "camera/genicam_exception.h"
+#include "misc.h"
+
+namespace car {
+
+std::terminate_handler Logger::old_terminate_handler_ = nullptr;
+std::atomic<Logger*> Logger::current_terminate_handler_{nullptr};
+
+namespace {
+
+const char* level_text(LogLevel level) {
+    switch (level) {
+        case LogLevel::DEBUG: return "debug";
+        case LogLevel::INFO: return "info";
+        case LogLevel::WARNING: return "warning";
+        case LogLevel::ERROR: return "error";
+        case LogLevel::CRITICAL: return "critical";
+    }
+    return nullptr;
+}
+
+spdlog::level::level_enum library_level(LogLevel level) {
+    switch (level) {
+        case LogLevel::DEBUG: return spdlog::level::debug;
+        case LogLevel::INFO: return spdlog::level::info;
+        case LogLevel::WARNING: return spdlog::level::warn;
+        case LogLevel::ERROR: return spdlog::level::err;
+        case LogLevel::CRITICAL: return spdlog::level::critical;
+    }
+    return spdlog::level::off;
+}
+
+}  // namespace
+
+Logger::Logger(std::string module) : module_(std::move(module)) {}
+
+Logger::~Logger() {
+    if (is_terminate_handler_) {
+        std::set_terminate(old_terminate_handler_);
+        current_terminate_handler_.store(nullptr);
+    }
+}
+
+void Logger::disable() { disabled_ = true; }
+
+std::string Logger::format_message_(const std::string& format, fmt::format_args args) {
+    std::string message;
+    try {
+        message = fmt::vformat(format, args);
+    } catch (const fmt::format_error&) {
+        // A format that does not fit its values still leaves a line: the raw text.
+        message = format;
+    }
+    for (auto& c : message) {
+        if (c == '\n') c = ' ';
+    }
+    return message;
+}
+
+void Logger::write_(std::chrono::system_clock::time_point time, const boost::uuids::uuid* request_id,
+                    LogLevel level, std::string message) const {
+    if (disabled_) return;
+    const char* text = level_text(level);
+    if (text == nullptr) return;
+
+    nlohmann::json record = nlohmann::json::object();
+    if (request_id != nullptr) record["request_id"] = boost::uuids::to_string(*request_id);
+    record["asctime"] = to_iso(time);
+    record["module"] = module_;
+    record["message"] = std::move(message);
+    record["level"] = text;
+    // Invalid UTF-8 in outside text is replaced rather than refused, so the line is written.
+    const std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    spdlog::default_logger_raw()->log(library_level(level), spdlog::string_view_t(line));
+}
+
+void Logger::hook_terminate_handler() {
+    Logger* expected = nullptr;
+    if (!current_terminate_handler_.compare_exchange_strong(expected, this)) {
+        throw std::runtime_error("[Logger] Terminate handler already set.");
+    }
+    is_terminate_handler_ = true;
+    old_terminate_handler_ = std::get_terminate();
+    std::set_terminate(&Logger::terminate_handler_);
+}
+
+void Logger::terminate_handler_() {
+    if (auto current = std::current_exception()) {
+        const Logger* logger = current_terminate_handler_.load();
+        try {
+            std::rethrow_exception(current);
+        } catch (const GenICam::GenericException& e) {
+            if (logger) logger->critical("Unexpected event: {}", std::string(e.what()));
+        } catch (const std::exception& e) {
+            if (logger) logger->critical("Unexpected event: {}", std::string(e.what()));
+        } catch (...) {
+            if (logger) logger->critical("Unexpected event: <unknown>.");
+        }
+    }
+    if (old_terminate_handler_) old_terminate_handler_();
+    std::abort();
+}
+
+void setup_logger(const YAML::Node& config, const std::optional<std::filesystem::path>& log_dir) {
+    auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(spdlog::color_mode::automatic);
+    console->set_level(spdlog::level::info);
+    console->set_pattern("%^%v%$");
+    std::vector<spdlog::sink_ptr> sinks{console};
+
+    if (log_dir) {
+        std::filesystem::create_directories(*log_dir);
+        const std::pair<const char*, spdlog::level::level_enum> files[] = {
+            {"debug.jsonl", spdlog::level::debug},
+            {"error.jsonl", spdlog::level::err},
+        };
+        for (const auto& [name, level] : files) {
+            const auto number_of_files = config["number_of_files"].as<std::uint64_t>();
+            const auto file_size = config["file_size"].as<std::uint64_t>();
+            auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                (*log_dir / name).string(), file_size, number_of_files, false);
+            sink->set_level(level);
+            sink->set_pattern("%v");
+            sinks.push_back(std::move(sink));
+        }
+    }
+
+    auto logger = std::make_shared<spdlog::logger>("logger", sinks.begin(), sinks.end());
+    logger->set_level(spdlog::level::debug);
+    logger->flush_on(spdlog::level::info);
+    // Not registered by name: a second call must be able to replace it.
+    spdlog::set_default_logger(std::move(logger));
+}
+
+}  // namespace car

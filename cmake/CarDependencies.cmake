@@ -1,0 +1,32 @@
+# Every third-party library the programs link, found once for the whole tree.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+# Debian 12 ships Boost 1.81 beside the default 1.74; ask for 1.81 exactly.
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS program_options filesystem system)
+find_package(TBB REQUIRED)
+find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs videoio calib3d features2d highgui freetype)
+find_package(range-v3 REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(prometheus-cpp REQUIRED COMPONENTS core pull)
+pkg_check_modules(PQXX REQUIRED IMPORTED_TARGET libpqxx)
+
+# The date library's time-zone part reads the system's tzdata.
+find_library(DATE_TZ_LIBRARY NAMES date-tz REQUIRED)
+add_library(car_date_tz INTERFACE)
+target_link_libraries(car_date_tz INTERFACE ${DATE_TZ_LIBRARY})
+target_compile_definitions(car_date_tz INTERFACE USE_OS_TZDB=1 HAS_REMOTE_API=0)
+
+# Third-party headers as system headers, so -Werror applies to our code only.
+foreach(tgt Boost::headers TBB::tbb nlohmann_json::nlohmann_json yaml-cpp fmt::fmt spdlog::spdlog range-v3::range-v3)
+  if(TARGET ${tgt})
+    get_target_property(_inc ${tgt} INTERFACE_INCLUDE_DIRECTORIES)
+    if(_inc)
+      set_target_properties(${tgt} PROPERTIES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_inc}")
+    endif()
+  endif()
+endforeach()
