@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the HTTPS client tests: parameters aimed at a loopback
+// Shared helpers of the HTTPS client tests: parameters aimed at a loopback
 // test server and a fixed request identifier.
 
 #include <chrono>
