@@ -1,0 +1,183 @@
+#include "recording_fixture/recording_fixture.h"
+
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+#include <opencv2/core/persistence.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "car/cam3d_recorder.h"
+#include "car/camera_base.h"
+#include "car/jsonl_recorder.h"
+#include "car/meta_recorder.h"
+#include "car/multi_video_recorder.h"
+#include "car/switches_base.h"
+#include "car/ticker_base.h"
+#include "recording_fixture/fixture_route.h"
+#include "recording_fixture/frame_stamp.h"
+
+namespace car::fixture {
+
+namespace {
+
+constexpr std::array<RoofPosition, 3> AREA_CAMERAS{RoofPosition::FRONT_LEFT, RoofPosition::FRONT_CENTER,
+                                                    RoofPosition::FRONT_RIGHT};
+constexpr std::array<RoofPosition, 2> DEPTH_CAMERAS{RoofPosition::FRONT_LEFT, RoofPosition::FRONT_RIGHT};
+
+// Steady time of tick 0: an arbitrary, plainly recorded instant.
+constexpr std::chrono::seconds STEADY_START{1000};
+
+TickerData make_tick(std::uint32_t itick, const FixtureOptions& options,
+                     std::chrono::system_clock::time_point start) {
+    TickerData tick;
+    tick.itick = itick;
+    tick.sys_time = std::chrono::time_point_cast<std::chrono::nanoseconds>(start + itick * options.tick_period);
+    tick.steady_time = std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>(
+        STEADY_START + itick * options.tick_period);
+    std::promise<bool> confirmed;
+    confirmed.set_value(true);
+    tick.confirmed = confirmed.get_future().share();
+    return tick;
+}
+
+void copy_side_files(const FixtureOptions& options) {
+    for (const auto side : DEPTH_CAMERAS) {
+        std::filesystem::copy_file(pattern(options.offset_file, side), options.output / format("offsets-{}.yaml", side),
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(pattern(options.calibration_file, side),
+                                   options.output / format("calibration-{}.json", side),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+}
+
+}  // namespace
+
+cv::Mat area_frame(RoofPosition position, std::uint32_t itick, const cv::Size& size) {
+    // A sky-and-street gradient that drifts with the tick, so consecutive
+    // frames differ, then the tick's stamp and its number in text.
+    cv::Mat img(size, CV_8UC3);
+    const int shift = static_cast<int>(itick * 3 + static_cast<std::uint32_t>(position) * 40);
+    for (int r = 0; r < img.rows; ++r) {
+        auto* px = img.ptr<cv::Vec3b>(r);
+        for (int c = 0; c < img.cols; ++c) {
+            const int v = (c + shift) % 256;
+            px[c] = r < img.rows / 2 ? cv::Vec3b(static_cast<std::uint8_t>(200), static_cast<std::uint8_t>(150 + v / 4),
+                                                 static_cast<std::uint8_t>(90))
+                                     : cv::Vec3b(static_cast<std::uint8_t>(60 + v / 3), static_cast<std::uint8_t>(70),
+                                                 static_cast<std::uint8_t>(80));
+        }
+    }
+    cv::putText(img, fmt::format("{} tick {}", format("{}", position), itick), {16, img.rows - 24},
+                cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar::all(255), 2);
+    stamp(img, itick);
+    return img;
+}
+
+cv::Mat depth_frame(std::uint32_t itick, const cv::Size& size, int kind) {
+    // Range falls off towards the bottom of the view; intensity and
+    // confidence are flat levels that differ by kind.
+    cv::Mat img(size, CV_16UC1);
+    for (int r = 0; r < img.rows; ++r) {
+        auto* px = img.ptr<std::uint16_t>(r);
+        for (int c = 0; c < img.cols; ++c) {
+            const int range = 2000 + 20 * r + static_cast<int>(itick % 50) * 10;
+            px[c] = static_cast<std::uint16_t>(kind == 0 ? range : 10000 * kind + 40 * c);
+        }
+    }
+    stamp(img, itick);
+    return img;
+}
+
+GpsData reading(std::uint32_t itick, const FixtureOptions& options) {
+    const double seconds = std::chrono::duration<double>(itick * options.tick_period).count();
+    const RoutePoint point = route_point(seconds * options.speed);
+    GpsData data;
+    data.position = point.position;
+    data.heading = point.heading;
+    data.accuracy = 0.03;
+    data.gps_status = 0x0300;
+    data.gps_fix = true;
+    data.sats_used = 18;
+    data.cno_mean = 44.5;
+    data.cno_mean_sigma = 3.0;
+    data.rtk_differential_age = 0.8;
+    data.velocity = options.speed;
+    data.confidence = 0.95;
+    data.steady_time = std::chrono::steady_clock::time_point(STEADY_START + itick * options.tick_period +
+                                                             std::chrono::milliseconds(5));
+    return data;
+}
+
+void write_calibration_file(const std::filesystem::path& path) {
+    cv::FileStorage fs(path.string(), cv::FileStorage::WRITE | cv::FileStorage::FORMAT_JSON);
+    if (!fs.isOpened()) throw std::runtime_error(fmt::format("Unable to open `{}`.", path.string()));
+    const cv::Mat camera_to_cam3d = (cv::Mat_<double>(3, 3) << 0.5, 0.0, 0.0, 0.0, 0.5, 0.0, 0.0, 0.0, 1.0);
+    fs << "camera_to_cam3d" << camera_to_cam3d;
+    fs << "cam3d_to_camera" << camera_to_cam3d.inv();
+}
+
+void write_offset_file(const std::filesystem::path& path) {
+    std::ofstream out(path);
+    out << "angle_offset_left: -60.0\nangle_offset_right: -20.0\ngps_offset_x: 0.0\ngps_offset_y: 0.0\n";
+    if (!out) throw std::runtime_error(fmt::format("Unable to write `{}`.", path.string()));
+}
+
+void write_recording(const FixtureOptions& options) {
+    if (options.ticks == 0 || options.ticks > MAX_STAMP + 1) {
+        throw std::invalid_argument(fmt::format("[RecordingFixture] Invalid tick count {}.", options.ticks));
+    }
+    if (options.tick_period.count() <= 0) {
+        throw std::invalid_argument(
+            fmt::format("[RecordingFixture] Invalid tick period {} ms.", options.tick_period.count()));
+    }
+    const auto& dir = options.output;
+    const YAML::Node& record = options.record;
+
+    // "meta.json" is written once every stream is complete, so a generation
+    // that fails leaves a folder that replay refuses, never one that looks
+    // finished (an earlier recording's file goes first).
+    std::filesystem::remove(dir / "meta.json");
+    {
+        JsonlRecorder<TickerData> ticker(record["ticker"], dir, "ticker.jsonl");
+        JsonlRecorder<SwitchesData> switches(record["switches"], dir, "switches.jsonl");
+        JsonlRecorder<GpsData> gps(record["gps"], dir, "gps.jsonl");
+        std::vector<std::unique_ptr<MultiVideoRecorder<CameraData>>> cameras;
+        for (const auto position : AREA_CAMERAS) {
+            cameras.push_back(std::make_unique<MultiVideoRecorder<CameraData>>(record["camera"], dir,
+                                                                               format("camera_{}.mkv", position)));
+        }
+        std::vector<std::unique_ptr<Cam3dRecorder>> depth;
+        for (const auto position : DEPTH_CAMERAS) {
+            depth.push_back(std::make_unique<Cam3dRecorder>(record["cam3d"], dir, format("cam3d_{}", position)));
+        }
+
+        const auto start = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+        for (std::uint32_t i = 0; i < options.ticks; ++i) {
+            const TickerData tick = make_tick(i, options, start);
+            const CameraMode mode = options.night_from && i >= *options.night_from ? CameraMode::NIGHT : CameraMode::DAY;
+            ticker(tick);
+            switches(SwitchesData{tick, mode});
+            GpsData gps_data = reading(i, options);
+            gps_data.tick = tick;
+            gps(gps_data);
+            for (std::size_t c = 0; c < AREA_CAMERAS.size(); ++c) {
+                (*cameras[c])(CameraData{AREA_CAMERAS[c], area_frame(AREA_CAMERAS[c], i, options.camera_size), tick});
+            }
+            for (std::size_t c = 0; c < DEPTH_CAMERAS.size(); ++c) {
+                (*depth[c])(Cam3dData{DEPTH_CAMERAS[c], depth_frame(i, options.cam3d_size, 0),
+                                      depth_frame(i, options.cam3d_size, 1), depth_frame(i, options.cam3d_size, 2),
+                                      tick});
+            }
+        }
+    }
+    copy_side_files(options);
+    const MetaRecorder meta(record["meta"], dir, "meta.json");
+}
+
+}  // namespace car::fixture

@@ -1,0 +1,63 @@
+#pragma once
+// Generator of recording folders for replay: a drive of a chosen number of
+// ticks with every stream the car records, written by the system's own
+// recorders, so that `car --replay` reads it exactly like a recording of the
+// car.
+//
+// The folder holds "meta.json" (finished, written last), "ticker.jsonl" (every tick
+// confirmed, numbered from 0, one tick period apart), "switches.jsonl",
+// "gps.jsonl" (a drive through the fixture road network, see fixture_route.h),
+// the three area-camera videos and the two depth-camera folders, each frame
+// stamped with its tick number (frame_stamp.h), and the copies of the
+// calibration and offset files of both sides. Runs on the calling thread; the
+// recorders write on threads of their own and are finished when it returns.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "car/gps_base.h"
+#include "data_types.h"
+
+namespace car::fixture {
+
+struct FixtureOptions {
+    // The recording folder; created, and files of an earlier recording in it replaced.
+    std::filesystem::path output;
+    std::uint32_t ticks = 100;
+    std::chrono::milliseconds tick_period{100};
+    // Speed along the route, metres per second.
+    double speed = 8.0;
+    // Ticks from this number on are in night mode; none: all in day mode.
+    std::optional<std::uint32_t> night_from;
+    // The general configuration's "record" section ("camera", "cam3d", ...).
+    YAML::Node record;
+    // Frame sizes of the area and depth cameras.
+    cv::Size camera_size{640, 480};
+    cv::Size cam3d_size{320, 240};
+    // The per-vehicle calibration and offset files, with "@SIDE@" for the side.
+    std::string calibration_file;
+    std::string offset_file;
+};
+
+// Writes the recording. Throws std::invalid_argument for a tick count of 0 or
+// above the stamp's range, or a tick period of zero or less; the recorders'
+// errors and a missing calibration or offset file pass through.
+void write_recording(const FixtureOptions& options);
+
+// The stamped frames and the reading of one tick, as write_recording makes them.
+cv::Mat area_frame(RoofPosition position, std::uint32_t itick, const cv::Size& size);
+cv::Mat depth_frame(std::uint32_t itick, const cv::Size& size, int kind);
+GpsData reading(std::uint32_t itick, const FixtureOptions& options);
+
+// Writes a calibration file (two 3 × 3 homographies) and an offset file with
+// the given names, for examples and tests.
+void write_calibration_file(const std::filesystem::path& path);
+void write_offset_file(const std::filesystem::path& path);
+
+}  // namespace car::fixture
