@@ -1,0 +1,109 @@
+#include "e2e_support.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "car/video_recorder.h"
+#include "cv_utils.h"
+#include "misc.h"
+#include "recording_fixture/frame_stamp.h"
+#include "support/test_env.h"
+
+namespace car::test {
+
+namespace {
+
+const std::filesystem::path SOURCE_DIR = CAR_TEST_SOURCE_DIR;
+
+std::vector<std::optional<std::uint32_t>> video_stamps(const std::filesystem::path& path, bool depth) {
+    std::vector<std::optional<std::uint32_t>> stamps;
+    cv::VideoCapture reader(path.string());
+    if (!reader.isOpened()) {
+        ADD_FAILURE() << "cannot read " << path;
+        return stamps;
+    }
+    for (cv::Mat frame; reader.read(frame) && !frame.empty();) {
+        stamps.push_back(fixture::read_stamp(depth ? cv_8uc3_to_16uc1(frame) : frame));
+    }
+    return stamps;
+}
+
+}  // namespace
+
+ReplayConfiguration::ReplayConfiguration() {
+    system_config["position"]["calibration_file"] = (SOURCE_DIR / "config/calibration-@SIDE@.json").string();
+    system_config["position"]["offset_file"] = (SOURCE_DIR / "config/offsets-@SIDE@.yaml").string();
+    config["replay"]["ticker"]["real_time"] = false;
+    write();
+}
+
+std::filesystem::path ReplayConfiguration::recording() const {
+    std::vector<std::filesystem::path> found;
+    const std::filesystem::path root = system_config["paths"]["recordings"].as<std::string>();
+    if (std::filesystem::exists(root)) {
+        for (const auto& id : std::filesystem::directory_iterator(root)) {
+            for (const auto& run : std::filesystem::directory_iterator(id.path())) found.push_back(run.path());
+        }
+    }
+    EXPECT_EQ(found.size(), 1U) << "recordings under " << root;
+    return found.empty() ? root : found.front();
+}
+
+void generate_recording(const std::filesystem::path& dir, std::uint32_t ticks) {
+    const YAML::Node config = YAML::LoadFile((SOURCE_DIR / "config/config.yaml").string());
+    fixture::FixtureOptions options;
+    options.output = dir;
+    options.ticks = ticks;
+    options.record = config["record"];
+    options.camera_size = {config["record"]["camera"]["width"].as<int>(), config["record"]["camera"]["height"].as<int>()};
+    options.cam3d_size = {config["record"]["cam3d"]["width"].as<int>(), config["record"]["cam3d"]["height"].as<int>()};
+    options.calibration_file = (SOURCE_DIR / "config/calibration-@SIDE@.json").string();
+    options.offset_file = (SOURCE_DIR / "config/offsets-@SIDE@.yaml").string();
+    fixture::write_recording(options);
+}
+
+ChildResult replay_and_record(const ReplayConfiguration& config, const std::filesystem::path& replay) {
+    const DatabaseFunctionsTurn turn;
+    return run_child({CAR_PROGRAM_PATH, "--replay", replay.string(), "--record", "--mock-tpu", "--config",
+                      config.config_path(), "--system-config", config.system_config_path()});
+}
+
+RecordingContent read_recording(const std::filesystem::path& dir) {
+    RecordingContent content;
+    for (const auto& line : read_lines(dir / "ticker.jsonl")) {
+        content.ticks.push_back(nlohmann::json::parse(line).at("itick").get<std::uint64_t>());
+    }
+    content.switches = read_lines(dir / "switches.jsonl").size();
+    content.gps = read_lines(dir / "gps.jsonl");
+    for (const char* side : {"FL", "FC", "FR"}) {
+        content.frames[std::string("camera_") + side] =
+            video_stamps(dir / (std::string("camera_") + side + ".mkv"), false);
+    }
+    for (const char* side : {"FL", "FR"}) {
+        for (const char* kind : {"range", "intensity", "confidence"}) {
+            content.frames[std::string("cam3d_") + side + "/" + kind] =
+                video_stamps(dir / (std::string("cam3d_") + side) / (std::string(kind) + ".mkv"), true);
+        }
+    }
+    return content;
+}
+
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const auto relative = std::filesystem::relative(entry.path(), dir).string();
+        if (entry.is_regular_file()) {
+            const auto bytes = read_binary_file(entry.path());
+            files[relative] = std::to_string(bytes.size()) + " " + sha256sum(bytes);
+        } else {
+            files[relative] = "folder";
+        }
+    }
+    return files;
+}
+
+}  // namespace car::test

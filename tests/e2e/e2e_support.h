@@ -1,0 +1,48 @@
+#pragma once
+// Helpers of the end-to-end tests: generated recordings, runs of `car` on the
+// example configuration, and what a recording folder holds.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "application_test_support.h"
+#include "recording_fixture/recording_fixture.h"
+#include "support/child_process.h"
+
+namespace car::test {
+
+// The example configuration for a replay run: the example calibration and
+// offset files, replay as fast as the tickets allow.
+class ReplayConfiguration : public ExampleConfiguration {
+public:
+    ReplayConfiguration();
+    // The recording folder that a run with "record" wrote (the only one).
+    std::filesystem::path recording() const;
+};
+
+// A recording of ticks ticks written by the fixture generator with the
+// example configuration's recorder settings.
+void generate_recording(const std::filesystem::path& dir, std::uint32_t ticks);
+
+// Runs `car --replay <replay> --record --mock-tpu` on config.
+ChildResult replay_and_record(const ReplayConfiguration& config, const std::filesystem::path& replay);
+
+// What a recording folder holds, stream by stream.
+struct RecordingContent {
+    std::vector<std::uint64_t> ticks;   // itick of each line of "ticker.jsonl"
+    std::size_t switches = 0;           // lines of "switches.jsonl"
+    std::vector<std::string> gps;       // lines of "gps.jsonl"
+    // Stamped number of each frame (nothing where no stamp could be read), by
+    // video: "camera_FL", ..., "cam3d_FL/range", ...
+    std::map<std::string, std::vector<std::optional<std::uint32_t>>> frames;
+};
+RecordingContent read_recording(const std::filesystem::path& dir);
+
+// Every regular file under dir with its size and SHA-256, by relative path.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
+
+}  // namespace car::test

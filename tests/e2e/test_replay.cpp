@@ -1,0 +1,116 @@
+// `car --replay` of generated recordings: a run to the end that records what
+// it replays, the replay of that recording, and broken recordings that fail
+// before they are changed.
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+#include "support/test_env.h"
+
+namespace car::test {
+namespace {
+
+constexpr std::uint32_t kTicks = 24;
+
+void expect_no_sanitizer_report(const std::string& err) {
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+}
+
+// Every stream holds one record per tick, numbered 0..n-1, and every frame
+// carries the number of its own tick.
+void expect_complete_and_paired(const RecordingContent& content, std::uint32_t ticks) {
+    std::vector<std::uint64_t> expected(ticks);
+    for (std::uint32_t i = 0; i < ticks; ++i) expected[i] = i;
+    EXPECT_EQ(content.ticks, expected);
+    EXPECT_EQ(content.switches, ticks);
+    EXPECT_EQ(content.gps.size(), ticks);
+    for (const auto& [video, stamps] : content.frames) {
+        ASSERT_EQ(stamps.size(), ticks) << video;
+        for (std::uint32_t i = 0; i < ticks; ++i) EXPECT_EQ(stamps[i], std::optional<std::uint32_t>(i)) << video;
+    }
+}
+
+TEST(ReplayEndToEnd, RunsToItsEndAndItsRecordingReplaysTheSame) {
+    TempDir source;
+    generate_recording(source.path(), kTicks);
+    const auto before = snapshot(source.path());
+    expect_complete_and_paired(read_recording(source.path()), kTicks);
+
+    const ReplayConfiguration first;
+    const auto result = replay_and_record(first, source.path());
+    ASSERT_EQ(exit_code(result.status), 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\"message\":\"Terminating.\""), std::string::npos) << result.out;
+    expect_no_sanitizer_report(result.err);
+    EXPECT_EQ(snapshot(source.path()), before) << "the replay wrote into its source";
+
+    const auto recorded = first.recording();
+    const auto content = read_recording(recorded);
+    expect_complete_and_paired(content, kTicks);
+    // Ticks, modes and readings come back exactly as they were recorded.
+    for (const char* file : {"ticker.jsonl", "switches.jsonl", "gps.jsonl"}) {
+        EXPECT_EQ(read_file(recorded / file), read_file(source.path() / file)) << file;
+    }
+    for (const char* copy : {"calibration-FL.json", "calibration-FR.json", "offsets-FL.yaml", "offsets-FR.yaml"}) {
+        EXPECT_EQ(read_file(recorded / copy), read_file(source.path() / copy)) << copy;
+    }
+
+    // The recording that the run wrote replays again to the same streams.
+    const ReplayConfiguration second;
+    const auto again = replay_and_record(second, recorded);
+    ASSERT_EQ(exit_code(again.status), 0) << again.out << again.err;
+    const auto content_again = read_recording(second.recording());
+    expect_complete_and_paired(content_again, kTicks);
+    EXPECT_EQ(content_again.gps, content.gps);
+}
+
+struct Breakage {
+    const char* name;
+    void (*apply)(const std::filesystem::path& dir);
+    const char* message;
+};
+
+TEST(ReplayEndToEnd, BrokenRecordingFailsClearlyAndStaysUntouched) {
+    const std::vector<Breakage> cases = {
+        {"missing camera file", [](const auto& dir) { std::filesystem::remove(dir / "camera_FC.mkv"); },
+         "[MultiVideoReplay] No video files found."},
+        {"unfinished meta.json",
+         [](const auto& dir) {
+             std::ofstream(dir / "meta.json") << "{\n  \"started_at\": \"2026-12-15T10:00:00.000000000+00:00\",\n"
+                                                 "  \"version\": \"0.14\"\n}\n";
+         },
+         "The recording has not terminated gracefully."},
+        {"corrupt gps.jsonl",
+         [](const auto& dir) {
+             auto lines = read_lines(dir / "gps.jsonl");
+             lines[kTicks / 2] = "{\"accuracy\": 0.03, \"cno_mean\": ";
+             std::ofstream out(dir / "gps.jsonl");
+             for (const auto& line : lines) out << line << "\n";
+         },
+         "gps.jsonl"},
+    };
+    TempDir pristine;
+    generate_recording(pristine.path(), kTicks);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir source;
+        std::filesystem::copy(pristine.path(), source.path(), std::filesystem::copy_options::recursive);
+        c.apply(source.path());
+        const auto before = snapshot(source.path());
+
+        const ReplayConfiguration run;
+        const auto result = replay_and_record(run, source.path());
+        EXPECT_NE(exit_code(result.status), 0);
+        const auto log = result.out + result.err;
+        EXPECT_NE(log.find("Unexpected event: "), std::string::npos) << log;
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_EQ(snapshot(source.path()), before) << "the failed replay wrote into its source";
+    }
+}
+
+}  // namespace
+}  // namespace car::test
