@@ -1,0 +1,61 @@
+#include "application_test_support.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "support/loopback.h"
+
+namespace car::test {
+
+ExampleConfiguration::ExampleConfiguration()
+    : config(YAML::LoadFile(std::string(CAR_TEST_SOURCE_DIR) + "/config/config.yaml")),
+      system_config(YAML::LoadFile(std::string(CAR_TEST_SOURCE_DIR) + "/config/system-config.yaml")),
+      metrics_port(free_loopback_port()) {
+    config["database"]["connection_string"] = database_url();
+    config["prometheus"]["exposer_host_port"] = "127.0.0.1:" + std::to_string(metrics_port);
+    // Small log files, and directories inside the scratch folder.
+    for (const auto& entry : system_config["paths"]) {
+        const auto key = entry.first.as<std::string>();
+        system_config["paths"][key] = (dir_.path() / entry.second.as<std::string>()).string();
+    }
+}
+
+void ExampleConfiguration::write() const {
+    std::ofstream(config_path()) << config << "\n";
+    std::ofstream(system_config_path()) << system_config << "\n";
+}
+
+std::string scrape_metrics(int port) {
+    const auto response = http_get(port, "/metrics");
+    EXPECT_EQ(response.status, 200) << response.headers;
+    return response.body;
+}
+
+PromtoolResult promtool_check_metrics(const std::string& exposition, const std::filesystem::path& scratch) {
+    const auto input = scratch / "scrape.txt";
+    const auto output = scratch / "promtool.txt";
+    std::ofstream(input) << exposition;
+    const auto command = "promtool check metrics < '" + input.string() + "' > '" + output.string() + "' 2>&1";
+    const int rc = std::system(command.c_str());
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(output)};
+}
+
+std::string promtool_format_errors(const PromtoolResult& result) {
+    // Lint findings name a metric followed by the finding; anything else
+    // (a parse error) is a format error.
+    std::istringstream lines(result.output);
+    std::string errors;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        if (line.rfind("quarvel_", 0) == 0) continue;
+        errors += line + "\n";
+    }
+    return errors;
+}
+
+}  // namespace car::test

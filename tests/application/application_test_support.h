@@ -1,0 +1,48 @@
+#pragma once
+// The shipped example configuration, adapted for a test run: the test
+// database, a free loopback port for the metrics endpoint and every directory
+// inside a scratch folder. Keys can be removed or changed before writing.
+
+#include <filesystem>
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
+#include "support/test_env.h"
+
+namespace car::test {
+
+class ExampleConfiguration {
+public:
+    ExampleConfiguration();
+
+    YAML::Node config;         // config/config.yaml
+    YAML::Node system_config;  // config/system-config.yaml
+    int metrics_port = 0;
+
+    // Writes both files into the scratch folder (config.yaml, system-config.yaml).
+    void write() const;
+
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    std::string config_path() const { return (dir_.path() / "config.yaml").string(); }
+    std::string system_config_path() const { return (dir_.path() / "system-config.yaml").string(); }
+
+private:
+    TempDir dir_;
+};
+
+// Text of the metrics endpoint "/metrics" on the loopback port.
+std::string scrape_metrics(int port);
+
+// Result of `promtool check metrics` on an exposition text.
+struct PromtoolResult {
+    int status = -1;
+    std::string output;
+};
+PromtoolResult promtool_check_metrics(const std::string& exposition, const std::filesystem::path& scratch);
+
+// Lines of the output of `promtool check metrics` that report a format error
+// rather than a naming lint.
+std::string promtool_format_errors(const PromtoolResult& result);
+
+}  // namespace car::test
