@@ -19,13 +19,10 @@ namespace car::detail {
 [[noreturn]] void ensure_failed(const char* file, int line, const char* condition, const char* explanation);
 }  // namespace car::detail
 
-#define CAR_ENSURE_1(cond)                                                   \
-    do {                                                                     \
-        if (!(cond)) ::car::detail::ensure_failed(__FILE__, __LINE__, #cond); \
+// The condition is turned into text here, before any macro in it (CV_8UC3,
+// INT_MAX, ...) is expanded, so the message shows it as written.
+#define ENSURE(cond, ...) CAR_ENSURE_CHECK(cond, #cond __VA_OPT__(, ) __VA_ARGS__)
+#define CAR_ENSURE_CHECK(cond, ...)                                            \
+    do {                                                                       \
+        if (!(cond)) ::car::detail::ensure_failed(__FILE__, __LINE__, __VA_ARGS__); \
     } while (false)
-#define CAR_ENSURE_2(cond, explanation)                                                   \
-    do {                                                                                  \
-        if (!(cond)) ::car::detail::ensure_failed(__FILE__, __LINE__, #cond, explanation); \
-    } while (false)
-#define CAR_ENSURE_PICK(_1, _2, name, ...) name
-#define ENSURE(...) CAR_ENSURE_PICK(__VA_ARGS__, CAR_ENSURE_2, CAR_ENSURE_1, unused)(__VA_ARGS__)

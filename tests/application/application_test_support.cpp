@@ -30,6 +30,12 @@ void ExampleConfiguration::write() const {
     std::ofstream(system_config_path()) << system_config << "\n";
 }
 
+int exit_code(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return -1;
+}
+
 std::string scrape_metrics(int port) {
     const auto response = http_get(port, "/metrics");
     EXPECT_EQ(response.status, 200) << response.headers;

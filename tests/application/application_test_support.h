@@ -31,6 +31,9 @@ private:
     TempDir dir_;
 };
 
+// The exit status of a wait status, or 128 + the signal that ended the child.
+int exit_code(int wait_status);
+
 // Text of the metrics endpoint "/metrics" on the loopback port.
 std::string scrape_metrics(int port);
 

@@ -17,17 +17,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string wait_for_metrics(int port, ChildProcess& child) {
+std::string wait_for_metrics(int port) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
         try {
             return scrape_metrics(port);
         } catch (const std::exception&) {
-            if (child.wait(0ms)) return {};
             std::this_thread::sleep_for(100ms);
         }
     }
     return {};
+}
+
+// The test program with its script in the environment, and the arguments.
+std::vector<std::string> command(const std::vector<std::string>& env, const std::string& program,
+                                 const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
 }
 
 std::optional<double> metric_value(const std::string& text, const std::string& series) {
@@ -63,9 +72,12 @@ protected:
 
 TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
     // 20 raw ticks a second, every fifth one skipped: 16 confirmed ticks a second.
-    ChildProcess child(CAR_TEST_APPLICATION_PATH, args(), example_.dir(),
-                       {{"CAR_TEST_TICK_PERIOD_MS", "50"}, {"CAR_TEST_SKIP_EVERY", "5"}});
-    ASSERT_FALSE(wait_for_metrics(example_.metrics_port, child).empty()) << child.err() << child.out();
+    ChildProcess child(
+        command({"CAR_TEST_TICK_PERIOD_MS=50", "CAR_TEST_SKIP_EVERY=5"}, CAR_TEST_APPLICATION_PATH, args()));
+    if (wait_for_metrics(example_.metrics_port).empty()) {
+        const auto result = child.finish(1s);
+        FAIL() << "no metrics endpoint\n" << result.out << result.err;
+    }
 
     std::this_thread::sleep_for(2500ms);
     const auto text = scrape_metrics(example_.metrics_port);
@@ -79,19 +91,18 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
     EXPECT_NEAR(*started, now, 60.0);
     EXPECT_TRUE(std::regex_search(text, std::regex("quarvel_git_info\\{build_date=\"[0-9T:Z-]{20}\",sha=\"[0-9a-f]{40}\"\\} 1")))
         << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex("quarvel_database_snapshot_info\\{overrides_hash=\"[^\"]*\",version=\"[^\"]+\"\\} 1")))
+    EXPECT_TRUE(std::regex_search(text, std::regex("quarvel_database_snapshot_info\\{overrides_hash=\"f1x7ure\",version=\"2026.12-fixture\"\\} 1")))
         << text;
 
     const auto check = promtool_check_metrics(text, example_.dir());
     EXPECT_NE(check.status, 1) << check.output;
     EXPECT_EQ(promtool_format_errors(check), "") << check.output;
 
-    child.signal(SIGTERM);
-    const auto status = child.wait(60s);
-    ASSERT_TRUE(status) << "still running after SIGTERM";
-    EXPECT_EQ(*status, 0) << child.err();
+    ::kill(child.pid(), SIGTERM);
+    const auto result = child.finish(60s);
+    EXPECT_EQ(exit_code(result.status), 0) << result.err;
 
-    const auto log = child.out() + child.err();
+    const auto log = result.out + result.err;
     const auto requested = log.find("Requested termination from thread ");
     const auto terminating = log.find("\"message\":\"Terminating.\"");
     EXPECT_NE(requested, std::string::npos) << log;
@@ -100,33 +111,31 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
     EXPECT_NE(log.find("Fps recomputation routine finished"), std::string::npos);
 
     // Every confirmed tick reached the RAM manager: ticks 0, 3, 6, ... trimmed.
-    const auto confirmed = number_after(child.out(), "scripted ticks: ");
+    const auto confirmed = number_after(result.out, "scripted ticks: ");
     EXPECT_GT(confirmed, 20U);
-    EXPECT_GT(number_after(child.out(), "confirmed, "), 0U);
-    EXPECT_EQ(number_after(child.out(), "malloc_trim calls: "), (confirmed + 2) / 3);
-    expect_no_sanitizer_report(child.err());
+    EXPECT_GT(number_after(result.out, "confirmed, "), 0U);
+    EXPECT_EQ(number_after(result.out, "malloc_trim calls: "), (confirmed + 2) / 3);
+    expect_no_sanitizer_report(result.err);
 }
 
 TEST_F(ApplicationRun, EndsByItselfWhenTheTickSourceStops) {
-    ChildProcess child(CAR_TEST_APPLICATION_PATH, args(), example_.dir(),
-                       {{"CAR_TEST_TICK_PERIOD_MS", "10"}, {"CAR_TEST_CONFIRMED_LIMIT", "10"}});
-    const auto status = child.wait(60s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0) << child.err();
-    const auto log = child.out() + child.err();
+    const auto result =
+        run_child(command({"CAR_TEST_TICK_PERIOD_MS=10", "CAR_TEST_CONFIRMED_LIMIT=10"}, CAR_TEST_APPLICATION_PATH, args()));
+    EXPECT_EQ(exit_code(result.status), 0) << result.err;
+    const auto log = result.out + result.err;
     EXPECT_EQ(log.find("Requested termination"), std::string::npos);
     EXPECT_NE(log.find("\"message\":\"Terminating.\""), std::string::npos) << log;
-    EXPECT_EQ(number_after(child.out(), "scripted ticks: "), 10U);
-    EXPECT_EQ(number_after(child.out(), "malloc_trim calls: "), 4U);  // ticks 0, 3, 6, 9
-    expect_no_sanitizer_report(child.err());
+    EXPECT_EQ(number_after(result.out, "scripted ticks: "), 10U);
+    EXPECT_EQ(number_after(result.out, "malloc_trim calls: "), 4U);  // ticks 0, 3, 6, 9
+    expect_no_sanitizer_report(result.err);
 }
 
 TEST_F(ApplicationRun, CarWithoutTickSourceEndsWithAClearError) {
-    ChildProcess child(CAR_PROGRAM_PATH, args(), example_.dir());
-    const auto status = child.wait(60s);
-    ASSERT_TRUE(status);
-    EXPECT_NE(*status, 0);
-    const auto log = child.out() + child.err();
+    auto argv = args();
+    argv.insert(argv.begin(), CAR_PROGRAM_PATH);
+    const auto result = run_child(argv);
+    EXPECT_NE(exit_code(result.status), 0);
+    const auto log = result.out + result.err;
     EXPECT_NE(log.find("Unexpected event: Condition failed at "), std::string::npos) << log;
     EXPECT_NE(log.find(": `ticker`"), std::string::npos) << log;
 }

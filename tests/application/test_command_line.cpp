@@ -4,8 +4,8 @@
 
 #include <regex>
 
+#include "application_test_support.h"
 #include "support/child_process.h"
-#include "support/test_env.h"
 
 namespace car::test {
 namespace {
@@ -31,10 +31,13 @@ const char* const HELP_TEXT =
     "  --pylon-root arg (=/opt/pylon7)       Pylon software suite directory.\n"
     "\n";
 
-// Runs `car` in an empty folder, so no configuration file exists.
-ProgramResult run_car(const std::vector<std::string>& args) {
-    static TempDir dir;
-    return run_program(CAR_PROGRAM_PATH, args, dir.path());
+// Runs `car` in the test's folder, which holds no configuration file.
+ChildResult run_car(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{CAR_PROGRAM_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto result = run_child(argv);
+    result.status = exit_code(result.status);
+    return result;
 }
 
 TEST(CarCommandLine, HelpPrintsTheOptionListingAndExitsZero) {

@@ -1,94 +1,157 @@
 #include "support/child_process.h"
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
 #include <fcntl.h>
-#include <signal.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <stdexcept>
-#include <thread>
-
-#include "support/test_env.h"
+extern char** environ;
 
 namespace car::test {
 
 namespace {
-int next_child_number() {
-    static int n = 0;
-    return ++n;
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
 }
+
+void make_pipe(int fds[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+}
+
+// Appends what is available on fd; closes it at its end. Returns false at the end.
+bool drain_into(int& fd, std::string& buffer) {
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    close_fd(fd);
+    return false;
+}
+
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::filesystem::path& work_dir,
-                           const std::vector<std::pair<std::string, std::string>>& env) {
-    const auto stem = "child-" + std::to_string(getpid()) + "-" + std::to_string(next_child_number());
-    out_path_ = work_dir / (stem + ".out");
-    err_path_ = work_dir / (stem + ".err");
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw std::invalid_argument("ChildProcess: no program");
+    int in[2], out[2], err[2];
+    make_pipe(in);
+    make_pipe(out);
+    make_pipe(err);
 
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
 
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        // Child: only async-signal-safe work from here on, as far as practical.
-        const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-        if (chdir(work_dir.c_str()) != 0) _exit(126);
-        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-        // The test runner may block signals; the child starts with none blocked.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        std::vector<char*> argv;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGABRT}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    if (rc != 0) {
+        pid_ = -1;
+        close_fd(in_);
+        close_fd(out_);
+        close_fd(err_);
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
     }
 }
 
 ChildProcess::~ChildProcess() {
+    close_fd(in_);
+    close_fd(out_);
+    close_fd(err_);
     if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
     }
 }
 
-void ChildProcess::signal(int signo) const {
-    if (pid_ > 0) kill(pid_, signo);
-}
-
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
-    if (pid_ <= 0) throw std::logic_error("the child was already waited for");
+std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-        int status = 0;
-        const pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            pid_ = -1;
-            if (WIFEXITED(status)) return WEXITSTATUS(status);
-            if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-            return -1;
+        if (const auto eol = out_buffer_.find('\n'); eol != std::string::npos) {
+            std::string line = out_buffer_.substr(0, eol);
+            out_buffer_.erase(0, eol + 1);
+            return line;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        if (out_ < 0) return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{out_, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n > 0) drain_into(out_, out_buffer_);
     }
 }
 
-std::string ChildProcess::out() const { return read_file(out_path_); }
+void ChildProcess::close_stdin() { close_fd(in_); }
 
-std::string ChildProcess::err() const { return read_file(err_path_); }
+ChildResult ChildProcess::finish(std::chrono::milliseconds timeout) {
+    close_stdin();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out_ >= 0 || err_ >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid_, SIGKILL);
+            break;
+        }
+        pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (::poll(p, 2, static_cast<int>(left.count())) <= 0) continue;
+        if (p[0].revents != 0) drain_into(out_, out_buffer_);
+        if (p[1].revents != 0) drain_into(err_, err_buffer_);
+    }
+    ChildResult result;
+    while (::waitpid(pid_, &result.status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    close_fd(out_);
+    close_fd(err_);
+    result.out = std::move(out_buffer_);
+    result.err = std::move(err_buffer_);
+    return result;
+}
 
-ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
-                          const std::filesystem::path& work_dir, std::chrono::milliseconds timeout) {
-    ChildProcess child(program, args, work_dir);
-    const auto status = child.wait(timeout);
-    if (!status) throw std::runtime_error(program + " did not end in time");
-    return {*status, child.out(), child.err()};
+ChildResult run_child(const std::vector<std::string>& argv) { return ChildProcess(argv).finish(); }
+
+std::vector<std::string> json_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.front() == '{') lines.push_back(line);
+    }
+    return lines;
 }
 
 }  // namespace car::test

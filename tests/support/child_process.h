@@ -1,51 +1,60 @@
 #pragma once
-// A child program run by a test: started with its arguments and extra
-// environment in a given working folder, its standard output and error
-// written to files, signalled and waited for with a time limit.
+// A child program run by a test, with its standard input, output and error on
+// pipes. The child starts with no blocked signals and default dispositions,
+// whatever the test process has blocked. Used from the test's own thread only.
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <sys/types.h>
 
 namespace car::test {
 
+struct ChildResult {
+    int status = 0;   // wait status (WIFEXITED, WIFSIGNALED, ...)
+    std::string out;  // everything the child wrote to standard output
+    std::string err;  // everything the child wrote to standard error
+};
+
 class ChildProcess {
 public:
-    ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                 const std::filesystem::path& work_dir,
-                 const std::vector<std::pair<std::string, std::string>>& env = {});
-    ~ChildProcess();  // kills the child if it still runs
+    // Starts argv[0] (a path) with the given arguments; throws on failure.
+    explicit ChildProcess(const std::vector<std::string>& argv);
+    // Kills a child that is still running and reaps it.
+    ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    void signal(int signo) const;
-    // The exit status, 128 + the signal number when a signal ended it, or
-    // nothing when it still runs after `timeout`.
-    std::optional<int> wait(std::chrono::milliseconds timeout);
+    pid_t pid() const { return pid_; }
 
-    std::string out() const;
-    std::string err() const;
+    // The next line of standard output without its line feed; nullopt at the end
+    // of the output or when no whole line came within the timeout.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+
+    // Ends the child's standard input.
+    void close_stdin();
+
+    // Reads standard output (what read_line has not taken) and standard error to
+    // their end and reaps the child. A child still running after the timeout is
+    // killed first.
+    ChildResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 private:
     pid_t pid_ = -1;
-    std::filesystem::path out_path_;
-    std::filesystem::path err_path_;
+    int in_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string out_buffer_;
+    std::string err_buffer_;
 };
 
-// Runs a program to its end (at most `timeout`) and returns its exit status,
-// standard output and standard error.
-struct ProgramResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
-                          const std::filesystem::path& work_dir,
-                          std::chrono::milliseconds timeout = std::chrono::seconds{60});
+// Runs a child program to its end with an empty standard input.
+ChildResult run_child(const std::vector<std::string>& argv);
+
+// The lines of a text that are JSON objects (start with '{'), leaving out what
+// else a child may print (for example a sanitizer's report).
+std::vector<std::string> json_lines(const std::string& text);
 
 }  // namespace car::test

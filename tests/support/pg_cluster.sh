@@ -5,13 +5,15 @@
 #                             loopback port, creates the database "car_test"
 #                             with PostGIS, loads tests/fixtures/db/*.sql in
 #                             order and prints the connection string
+#   pg_cluster.sh restart DIR restarts the server of DIR on the same port
+#                             (its clients' connections break)
 #   pg_cluster.sh stop DIR    stops the server and removes DIR
 #
 # initdb refuses root, so the cluster runs as the postgres user.
 set -euo pipefail
 
-cmd=${1:?usage: pg_cluster.sh start|stop DIR}
-dir=${2:?usage: pg_cluster.sh start|stop DIR}
+cmd=${1:?usage: pg_cluster.sh start|restart|stop DIR}
+dir=${2:?usage: pg_cluster.sh start|restart|stop DIR}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 fixtures="$here/../fixtures/db"
 bin=/usr/lib/postgresql/15/bin
@@ -43,6 +45,11 @@ case "$cmd" in
     fi
     echo "host=127.0.0.1 port=$port user=postgres dbname=car_test"
     ;;
+  restart)
+    # pg_ctl keeps the start options in postmaster.opts and reuses them.
+    as_postgres "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -m fast -w -t 60 restart >/dev/null \
+      || { cat "$dir/server.log" >&2; exit 1; }
+    ;;
   stop)
     if [ -f "$dir/data/postmaster.pid" ]; then
       as_postgres "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null || true
@@ -50,7 +57,7 @@ case "$cmd" in
     rm -rf "$dir"
     ;;
   *)
-    echo "usage: pg_cluster.sh start|stop DIR" >&2
+    echo "usage: pg_cluster.sh start|restart|stop DIR" >&2
     exit 2
     ;;
 esac
