@@ -12,13 +12,13 @@
 
 namespace car::test {
 
-ExampleConfiguration::ExampleConfiguration()
+ExampleConfiguration::ExampleConfiguration(bool known_metrics_port)
     : config(YAML::LoadFile(std::string(CAR_TEST_SOURCE_DIR) + "/config/config.yaml")),
       system_config(YAML::LoadFile(std::string(CAR_TEST_SOURCE_DIR) + "/config/system-config.yaml")),
-      metrics_port(free_loopback_port()) {
+      metrics_port(known_metrics_port ? free_loopback_port() : 0) {
     config["database"]["connection_string"] = database_url();
     config["prometheus"]["exposer_host_port"] = "127.0.0.1:" + std::to_string(metrics_port);
-    // Small log files, and directories inside the scratch folder.
+    // Directories inside the scratch folder.
     for (const auto& entry : system_config["paths"]) {
         const auto key = entry.first.as<std::string>();
         system_config["paths"][key] = (dir_.path() / entry.second.as<std::string>()).string();

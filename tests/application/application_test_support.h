@@ -1,7 +1,9 @@
 #pragma once
 // The shipped example configuration, adapted for a test run: the test
-// database, a free loopback port for the metrics endpoint and every directory
-// inside a scratch folder. Keys can be removed or changed before writing.
+// database, a loopback port for the metrics endpoint (any free one chosen by
+// the system, or with `known_metrics_port` one chosen here, to be scraped)
+// and every directory inside a scratch folder. Keys can be removed or changed
+// before writing.
 
 #include <filesystem>
 #include <string>
@@ -14,11 +16,11 @@ namespace car::test {
 
 class ExampleConfiguration {
 public:
-    ExampleConfiguration();
+    explicit ExampleConfiguration(bool known_metrics_port = false);
 
     YAML::Node config;         // config/config.yaml
     YAML::Node system_config;  // config/system-config.yaml
-    int metrics_port = 0;
+    int metrics_port = 0;  // 0 unless known_metrics_port
 
     // Writes both files into the scratch folder (config.yaml, system-config.yaml).
     void write() const;

@@ -58,7 +58,7 @@ void expect_no_sanitizer_report(const std::string& err) {
 
 class ApplicationRun : public ::testing::Test {
 protected:
-    ApplicationRun() {
+    ApplicationRun() : example_(true) {
         example_.config["ram_manager"]["tick_frequency"] = 3;
         example_.config["fps_monitor"]["period_ms"] = 1000;
         example_.config["fps_monitor"]["frequency_ms"] = 100;
