@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <pqxx/pqxx>
 
 #include "support/loopback.h"
 
@@ -28,6 +29,49 @@ ExampleConfiguration::ExampleConfiguration(bool known_metrics_port)
 void ExampleConfiguration::write() const {
     std::ofstream(config_path()) << config << "\n";
     std::ofstream(system_config_path()) << system_config << "\n";
+}
+
+namespace {
+constexpr int DATABASE_FUNCTIONS_LOCK = 640110;
+}  // namespace
+
+struct DatabaseFunctionsTurn::Connection {
+    pqxx::connection connection{database_url()};
+};
+
+DatabaseFunctionsTurn::DatabaseFunctionsTurn() : connection_(std::make_unique<Connection>()) {
+    pqxx::nontransaction(connection_->connection).exec("SELECT pg_advisory_lock(" + std::to_string(DATABASE_FUNCTIONS_LOCK) + ")");
+}
+
+DatabaseFunctionsTurn::~DatabaseFunctionsTurn() { release(); }
+
+void DatabaseFunctionsTurn::release() {
+    if (!connection_) return;
+    pqxx::nontransaction(connection_->connection)
+        .exec("SELECT pg_advisory_unlock(" + std::to_string(DATABASE_FUNCTIONS_LOCK) + ")");
+    connection_.reset();
+}
+
+bool has_form(const std::string& text, const std::string& shape) {
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool digit = c >= '0' && c <= '9';
+        switch (shape[i]) {
+            case '9':
+                if (!digit) return false;
+                break;
+            case 'x':
+                if (!digit && !(c >= 'a' && c <= 'f')) return false;
+                break;
+            case 's':
+                if (c != '+' && c != '-') return false;
+                break;
+            default:
+                if (c != shape[i]) return false;
+        }
+    }
+    return true;
 }
 
 int exit_code(int wait_status) {

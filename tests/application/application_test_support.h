@@ -6,6 +6,7 @@
 // before writing.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <yaml-cpp/yaml.h>
@@ -33,8 +34,30 @@ private:
     TempDir dir_;
 };
 
+// Whether `text` has the form `shape`: '9' stands for a digit, 'x' for a
+// lower-case hexadecimal digit, 's' for '+' or '-'; every other character
+// stands for itself.
+bool has_form(const std::string& text, const std::string& shape);
+
 // The exit status of a wait status, or 128 + the signal that ended the child.
 int exit_code(int wait_status);
+
+// Holds the test database's advisory lock that the database tests take
+// around creating the road-network SQL function: test processes that start
+// the application at the same time take turns, since concurrent replacements
+// of one function conflict in the server.
+class DatabaseFunctionsTurn {
+public:
+    DatabaseFunctionsTurn();
+    ~DatabaseFunctionsTurn();
+    DatabaseFunctionsTurn(const DatabaseFunctionsTurn&) = delete;
+    DatabaseFunctionsTurn& operator=(const DatabaseFunctionsTurn&) = delete;
+    void release();
+
+private:
+    struct Connection;
+    std::unique_ptr<Connection> connection_;
+};
 
 // Text of the metrics endpoint "/metrics" on the loopback port.
 std::string scrape_metrics(int port);

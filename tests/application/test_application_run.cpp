@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 #include <thread>
 
 #include "application_test_support.h"
@@ -72,9 +71,13 @@ protected:
 
 TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
     // 20 raw ticks a second, every fifth one skipped: 16 confirmed ticks a second.
+    DatabaseFunctionsTurn turn;
     ChildProcess child(
         command({"CAR_TEST_TICK_PERIOD_MS=50", "CAR_TEST_SKIP_EVERY=5"}, CAR_TEST_APPLICATION_PATH, args()));
-    if (wait_for_metrics(example_.metrics_port).empty()) {
+    // The endpoint answers once the start-up has created the SQL function.
+    const bool serving = !wait_for_metrics(example_.metrics_port).empty();
+    turn.release();
+    if (!serving) {
         const auto result = child.finish(1s);
         FAIL() << "no metrics endpoint\n" << result.out << result.err;
     }
@@ -89,9 +92,13 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
     ASSERT_TRUE(started) << text;
     const auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(*started, now, 60.0);
-    EXPECT_TRUE(std::regex_search(text, std::regex("quarvel_git_info\\{build_date=\"[0-9T:Z-]{20}\",sha=\"[0-9a-f]{40}\"\\} 1")))
+    const auto git_info = text.find("\nquarvel_git_info{");
+    ASSERT_NE(git_info, std::string::npos) << text;
+    EXPECT_TRUE(has_form(text.substr(git_info + 1, text.find('\n', git_info + 1) - git_info - 1),
+                         "quarvel_git_info{build_date=\"9999-99-99T99:99:99Z\",sha=\"" + std::string(40, 'x') + "\"} 1"))
         << text;
-    EXPECT_TRUE(std::regex_search(text, std::regex("quarvel_database_snapshot_info\\{overrides_hash=\"f1x7ure\",version=\"2026.12-fixture\"\\} 1")))
+    EXPECT_NE(text.find("\nquarvel_database_snapshot_info{overrides_hash=\"f1x7ure\",version=\"2026.12-fixture\"} 1\n"),
+              std::string::npos)
         << text;
 
     const auto check = promtool_check_metrics(text, example_.dir());
@@ -119,6 +126,7 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
 }
 
 TEST_F(ApplicationRun, EndsByItselfWhenTheTickSourceStops) {
+    const DatabaseFunctionsTurn turn;
     const auto result =
         run_child(command({"CAR_TEST_TICK_PERIOD_MS=10", "CAR_TEST_CONFIRMED_LIMIT=10"}, CAR_TEST_APPLICATION_PATH, args()));
     EXPECT_EQ(exit_code(result.status), 0) << result.err;
@@ -133,6 +141,7 @@ TEST_F(ApplicationRun, EndsByItselfWhenTheTickSourceStops) {
 TEST_F(ApplicationRun, CarWithoutTickSourceEndsWithAClearError) {
     auto argv = args();
     argv.insert(argv.begin(), CAR_PROGRAM_PATH);
+    const DatabaseFunctionsTurn turn;
     const auto result = run_child(argv);
     EXPECT_NE(exit_code(result.status), 0);
     const auto log = result.out + result.err;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "application_test_support.h"
 #include "support/child_process.h"
 
@@ -52,8 +50,7 @@ TEST(CarCommandLine, HelpPrintsTheOptionListingAndExitsZero) {
 TEST(CarCommandLine, VersionPrintsCommitAndBuildDateAndExitsZero) {
     const auto result = run_car({"--version"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(std::regex_match(result.out, std::regex("[0-9a-f]{40}\n[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\n")))
-        << result.out;
+    EXPECT_TRUE(has_form(result.out, std::string(40, 'x') + "\n9999-99-99T99:99:99Z\n")) << result.out;
     EXPECT_EQ(result.err, "");
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "application_test_support.h"
 #include "car/application.h"
 #include "car/configuration.h"
@@ -29,6 +27,7 @@ std::string start_up_error(const ExampleConfiguration& example, std::vector<std:
     std::vector<std::string> args{"car", "--config", example.config_path(), "--system-config",
                                   example.system_config_path()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
+    const DatabaseFunctionsTurn turn;
     try {
         StartUpProbe probe;
         probe.start_up(args);
@@ -196,9 +195,7 @@ TEST_F(LoadConfiguration, FormsTheDirectoriesOfTheRun) {
     example_.system_config["paths"]["recordings"] = "/data/rec";
     const auto run = load({"--debug-video", "--record", "--replay", "/data/replay"});
     const auto& dirs = run.dirs;
-    const std::string stamp = "[0-9]{8}T[0-9]{15}[+-][0-9]{4}";
-    EXPECT_TRUE(std::regex_match(dirs.vehicle_evidence, std::regex("/data/ev/car7/" + stamp + "/")))
-        << dirs.vehicle_evidence;
+    EXPECT_TRUE(has_form(dirs.vehicle_evidence, "/data/ev/car7/99999999T999999999999999s9999/")) << dirs.vehicle_evidence;
     EXPECT_EQ(dirs.tessaro, "/data/t/@ID@/@TIME@/");
     EXPECT_EQ(dirs.log, "/var/log/car7");
     EXPECT_EQ(dirs.debug_video_dir, "/data/debug/@ID@");
