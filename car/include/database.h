@@ -27,6 +27,7 @@
 #include <pqxx/connection>
 #include <pqxx/transaction>
 
+#include "data_types.h"
 #include "geo_types.h"
 #include "logger.h"
 

@@ -1,10 +1,36 @@
 #pragma once
-// Time, file and text utilities: the system's text forms of time points.
+// Time, file and text utilities: the system's text forms of time points, its
+// file-name stamps and directory patterns, streams that throw on failure, JSON
+// files, file synchronisation, SHA-256 digests, plate edit distance, small
+// numeric helpers, model inputs from images, and the JSON forms of time
+// points, tick confirmations and geographic shapes.
+//
+// Local times are always those of the zone "Europe/Prague", whatever the
+// machine's zone is; the zone database (the system's tzdata) is loaded on
+// first use. Nothing here keeps state of its own: every function may run on
+// any thread at the same time.
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "geo_types.h"
+#include "nuvex/tensor.h"
+
+namespace cv {
+class Mat;
+}
 
 namespace car {
+
+// ---- time ---------------------------------------------------------------
 
 // UTC text "%FT%T%Ez" of tp rounded to Duration (halves to even), for example
 // 2024-03-05T14:07:09.123456789+00:00. Instantiated for nanoseconds and milliseconds.
@@ -13,6 +39,180 @@ std::string to_iso(std::chrono::system_clock::time_point tp);
 
 extern template std::string to_iso<std::chrono::nanoseconds>(std::chrono::system_clock::time_point);
 extern template std::string to_iso<std::chrono::milliseconds>(std::chrono::system_clock::time_point);
+
+// The same, rounded to Duration, as the local time of "Europe/Prague":
+// 2024-03-05T15:07:09.123+01:00. Instantiated for milliseconds and nanoseconds.
+template <typename Duration = std::chrono::nanoseconds>
+std::string to_iso_local_tz(std::chrono::system_clock::time_point tp);
+
+extern template std::string to_iso_local_tz<std::chrono::nanoseconds>(std::chrono::system_clock::time_point);
+extern template std::string to_iso_local_tz<std::chrono::milliseconds>(std::chrono::system_clock::time_point);
+
+// File-name stamp of tp in "Europe/Prague": 20240305T150709123456789+0100,
+// always 29 characters (ensure_error otherwise).
+std::string to_iso_filename(std::chrono::system_clock::time_point tp);
+
+// Reads "%FT%T%Ez" (fraction of up to nine digits optional; offset as sign and
+// hours, optionally ":" and minutes) into UTC. Text that does not match gives
+// the clock's epoch; nothing is raised. Text after a match is ignored.
+std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds> to_sys_time(const std::string& iso_time);
+
+// The steady-clock time point seconds_since_epoch seconds after the clock's
+// epoch, truncated to whole nanoseconds.
+std::chrono::steady_clock::time_point to_steady_time(double seconds_since_epoch);
+
+// A duration in seconds. Instantiated for milliseconds and nanoseconds.
+template <typename Duration>
+double to_seconds(Duration d);
+
+extern template double to_seconds<std::chrono::milliseconds>(std::chrono::milliseconds);
+extern template double to_seconds<std::chrono::nanoseconds>(std::chrono::nanoseconds);
+
+// Seconds since the clock's epoch. Instantiated for the system and steady
+// clocks at nanoseconds.
+template <typename Clock, typename Duration>
+double to_seconds_since_epoch(std::chrono::time_point<Clock, Duration> tp);
+
+extern template double to_seconds_since_epoch<std::chrono::system_clock, std::chrono::nanoseconds>(
+    std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>);
+extern template double to_seconds_since_epoch<std::chrono::steady_clock, std::chrono::nanoseconds>(
+    std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>);
+
+// ---- directory patterns -------------------------------------------------
+
+// fname with every "@TIME@" replaced by to_iso_filename(tp), then every "@ID@"
+// by id; both inserted literally.
+std::string filename_pattern(std::string fname, const std::string& id, std::chrono::system_clock::time_point tp);
+
+// ---- files --------------------------------------------------------------
+
+// A file stream opened on path (output: created or truncated), with exceptions
+// on for its fail and bad states. Throws std::runtime_error
+// "Unable to open `<path>`." when it cannot be opened.
+template <typename Stream>
+Stream make_exc_iostream(const std::filesystem::path& path);
+
+extern template std::ofstream make_exc_iostream<std::ofstream>(const std::filesystem::path&);
+extern template std::ifstream make_exc_iostream<std::ifstream>(const std::filesystem::path&);
+
+std::ofstream make_exc_ofstream(const std::filesystem::path& path);
+std::ifstream make_exc_ifstream(const std::filesystem::path& path);
+
+// The file's bytes. A missing file raises std::filesystem::filesystem_error;
+// a file that cannot be opened or read to its end raises std::runtime_error.
+std::string read_binary_file(const std::filesystem::path& path);
+
+// Writes j to filepath (replacing it in place), pretty-printed with indent
+// spaces when indent > 0, compact otherwise, then a line feed. The text is
+// formed before the file is opened, so a value that cannot be written (invalid
+// UTF-8) raises the JSON library's type error and leaves the file untouched.
+// Open and write failures raise as make_exc_ofstream. Not atomic: callers that
+// need that write a temporary name, fsync it and rename it.
+void json_to_file(const nlohmann::json& j, const std::filesystem::path& filepath, std::optional<int> indent = {});
+
+// Parses one JSON value from the file (text after it is not examined).
+nlohmann::json json_from_file(const std::filesystem::path& filepath);
+
+// Makes the content of one existing, writable regular file durable. Throws
+// std::runtime_error "Fsync open failed for `{}`.", "Fsync call failed for
+// `{}`." or "Fsync close failed for `{}`.". The folder is not synchronised.
+void fsync(const std::filesystem::path& filepath);
+
+// Makes a folder's entries durable (after a file was renamed into it), with
+// the same messages as fsync.
+void fsync_directory(const std::filesystem::path& dirpath);
+
+// ---- text and numbers ---------------------------------------------------
+
+// SHA-256 of the bytes of str as 64 lower-case hexadecimal digits.
+std::string sha256sum(const std::string& str);
+
+// Levenshtein distance of two byte strings (each edit costs 1).
+int edit_distance(const std::string& s1, const std::string& s2);
+
+// The calling thread's identifier as text, for log messages.
+std::string this_thread_id();
+
+// fmod(fmod(i, n) + n, n): in [0, n) for positive n.
+double non_negative_modulo(double i, double n);
+// Angles reduced to [0, 2π) and [0, 360).
+double degrees_to_radians(double degrees);
+double radians_to_degrees(double radians);
+// x limited to [0, 1]; NaN comes back unchanged.
+double clamp_0_1(double x);
+// Exact equality of both coordinates.
+bool points_equal(const point_t& lhs, const point_t& rhs);
+// b with its bit order reversed.
+std::uint8_t reverse(std::uint8_t b);
+
+// ---- model inputs -------------------------------------------------------
+
+// The image's own elements row after row, channels interleaved (rows × cols ×
+// channels values); pixels outside a view are never copied. Instantiated for
+// std::uint8_t; ensure_error when the image's element size is not sizeof(T).
+template <typename T>
+std::vector<T> img_to_vector(const cv::Mat& img);
+
+extern template std::vector<std::uint8_t> img_to_vector<std::uint8_t>(const cv::Mat&);
+
+// One model input: {input_name: 8-bit tensor of shape [1, rows, cols, channels]}.
+nuvex::tensor_dict_t img_to_tf_dict(const cv::Mat& img, const std::string& input_name);
+
+}  // namespace car
+
+// ---- JSON forms ---------------------------------------------------------
+// System time points: the to_iso text (read through to_sys_time). Steady time
+// points: seconds since the clock's epoch. A tick's confirmation: its boolean
+// (writing waits for the future; reading gives a deferred future). Points:
+// {"longitude", "latitude"}; polygons: the outer ring's points (inner rings are
+// not written); multi-polygons and lines: arrays of those.
+NLOHMANN_JSON_NAMESPACE_BEGIN
+
+template <>
+struct adl_serializer<std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>> {
+    static void to_json(json& j, const std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>& tp);
+    static void from_json(const json& j, std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>& tp);
+};
+
+template <>
+struct adl_serializer<std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>> {
+    static void to_json(json& j, const std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>& tp);
+    static void from_json(const json& j, std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>& tp);
+};
+
+template <>
+struct adl_serializer<std::shared_future<bool>> {
+    static void to_json(json& j, const std::shared_future<bool>& f);
+    static void from_json(const json& j, std::shared_future<bool>& f);
+};
+
+template <>
+struct adl_serializer<car::point_t> {
+    static void to_json(json& j, const car::point_t& p);
+    static void from_json(const json& j, car::point_t& p);
+};
+
+template <>
+struct adl_serializer<car::polygon_t> {
+    static void to_json(json& j, const car::polygon_t& p);
+    static void from_json(const json& j, car::polygon_t& p);
+};
+
+template <>
+struct adl_serializer<car::multi_polygon_t> {
+    static void to_json(json& j, const car::multi_polygon_t& mp);
+    static void from_json(const json& j, car::multi_polygon_t& mp);
+};
+
+template <>
+struct adl_serializer<car::linestring_t> {
+    static void to_json(json& j, const car::linestring_t& l);
+    static void from_json(const json& j, car::linestring_t& l);
+};
+
+NLOHMANN_JSON_NAMESPACE_END
+
+namespace car {
 
 // -- archiving and calls with a time limit: below --
 }  // namespace car

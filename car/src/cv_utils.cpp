@@ -17,6 +17,7 @@
 
 #include "data_types.h"
 #include "ensure.h"
+#include "misc.h"
 
 namespace car {
 
@@ -32,7 +33,6 @@ decltype(auto) isolated(F&& f) {
 }
 
 // x limited to [0, 1]; NaN comes back unchanged.
-double clamp_unit(double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); }
 
 }  // namespace
 
@@ -282,7 +282,7 @@ double cv_image_sharpness(const cv::Mat& img, double scale) {
     const cv::Mat grey = cv_cvt_color(img, cv::COLOR_BGR2GRAY);
     const cv::Mat laplacian = cv_laplacian(grey, grey.depth(), 1, 1.0, 0.0);
     const auto [mean, stddev] = cv_mean_std_dev(laplacian);
-    const double score = clamp_unit(stddev[0] * mean[0] / scale);
+    const double score = clamp_0_1(stddev[0] * mean[0] / scale);
     return score * score;
 }
 

@@ -1,5 +1,8 @@
 #include "database.h"
 
+#include "data_types.h"
+#include "misc.h"
+
 #include <poll.h>
 
 #include <stdexcept>
@@ -49,48 +52,6 @@ Geometry geometry_from_wkt(const pqxx::field& field) {
     Geometry geometry;
     boost::geometry::read_wkt(field.as<std::string>(), geometry);
     return geometry;
-}
-
-// JSON forms of the geographic shapes: points as {"longitude", "latitude"},
-// lines and rings as arrays of points, areas as arrays of outer rings.
-nlohmann::json point_to_json(const point_t& point) {
-    return {{"longitude", boost::geometry::get<0>(point)}, {"latitude", boost::geometry::get<1>(point)}};
-}
-
-point_t point_from_json(const nlohmann::json& j) {
-    return point_t(j.at("longitude").get<double>(), j.at("latitude").get<double>());
-}
-
-template <typename Points>
-nlohmann::json points_to_json(const Points& points) {
-    auto array = nlohmann::json::array();
-    for (const auto& point : points) array.push_back(point_to_json(point));
-    return array;
-}
-
-template <typename Points>
-Points points_from_json(const nlohmann::json& j) {
-    if (!j.is_array()) throw nlohmann::json::type_error::create(302, "type must be array, but is " + std::string(j.type_name()), &j);
-    Points points;
-    for (const auto& element : j) points.push_back(point_from_json(element));
-    return points;
-}
-
-nlohmann::json multi_polygon_to_json(const multi_polygon_t& multi_polygon) {
-    auto array = nlohmann::json::array();
-    for (const auto& polygon : multi_polygon) array.push_back(points_to_json(polygon.outer()));
-    return array;
-}
-
-multi_polygon_t multi_polygon_from_json(const nlohmann::json& j) {
-    if (!j.is_array()) throw nlohmann::json::type_error::create(302, "type must be array, but is " + std::string(j.type_name()), &j);
-    multi_polygon_t multi_polygon;
-    for (const auto& element : j) {
-        polygon_t polygon;
-        polygon.outer() = points_from_json<polygon_t::ring_type>(element);
-        multi_polygon.push_back(std::move(polygon));
-    }
-    return multi_polygon;
 }
 
 // An idle connection is usable while it is open and its server has sent
@@ -286,7 +247,7 @@ void to_json(nlohmann::json& j, const StreetSegment& segment) {
     j = nlohmann::json{{"street_segment_id", segment.street_segment_id},
                        {"source_node_id", segment.source_node_id},
                        {"destination_node_id", segment.destination_node_id},
-                       {"geom", {{"points", points_to_json(segment.geom)}}},
+                       {"geom", {{"points", nlohmann::json(segment.geom)}}},
                        {"is_bidirectional", segment.is_bidirectional},
                        {"street_name", segment.street_name},
                        {"length_m", segment.length_m},
@@ -297,7 +258,7 @@ void from_json(const nlohmann::json& j, StreetSegment& segment) {
     j.at("street_segment_id").get_to(segment.street_segment_id);
     j.at("source_node_id").get_to(segment.source_node_id);
     j.at("destination_node_id").get_to(segment.destination_node_id);
-    segment.geom = points_from_json<linestring_t>(j.at("geom").at("points"));
+    segment.geom = j.at("geom").at("points").get<linestring_t>();
     j.at("is_bidirectional").get_to(segment.is_bidirectional);
     j.at("street_name").get_to(segment.street_name);
     j.at("length_m").get_to(segment.length_m);
@@ -306,7 +267,7 @@ void from_json(const nlohmann::json& j, StreetSegment& segment) {
 
 void to_json(nlohmann::json& j, const TechnicalSegment& segment) {
     j = nlohmann::json{{"technical_segment_id", segment.technical_segment_id},
-                       {"geom", {{"points", multi_polygon_to_json(segment.geom)}}},
+                       {"geom", {{"points", nlohmann::json(segment.geom)}}},
                        {"street_name", segment.street_name},
                        {"code", segment.code},
                        {"parking_type", segment.parking_type},
@@ -315,7 +276,7 @@ void to_json(nlohmann::json& j, const TechnicalSegment& segment) {
 
 void from_json(const nlohmann::json& j, TechnicalSegment& segment) {
     j.at("technical_segment_id").get_to(segment.technical_segment_id);
-    segment.geom = multi_polygon_from_json(j.at("geom").at("points"));
+    segment.geom = j.at("geom").at("points").get<multi_polygon_t>();
     j.at("street_name").get_to(segment.street_name);
     j.at("code").get_to(segment.code);
     j.at("parking_type").get_to(segment.parking_type);
@@ -324,14 +285,14 @@ void from_json(const nlohmann::json& j, TechnicalSegment& segment) {
 
 void to_json(nlohmann::json& j, const SignPost& sign_post) {
     j = nlohmann::json{{"sign_post_id", sign_post.sign_post_id},
-                       {"geom", {{"position", point_to_json(sign_post.position)}}},
+                       {"geom", {{"position", nlohmann::json(sign_post.position)}}},
                        {"technical_segment_ids", sign_post.technical_segment_ids},
                        {"observation_azimuths", sign_post.azimuths}};
 }
 
 void from_json(const nlohmann::json& j, SignPost& sign_post) {
     j.at("sign_post_id").get_to(sign_post.sign_post_id);
-    sign_post.position = point_from_json(j.at("geom").at("position"));
+    sign_post.position = j.at("geom").at("position").get<point_t>();
     j.at("technical_segment_ids").get_to(sign_post.technical_segment_ids);
     j.at("observation_azimuths").get_to(sign_post.azimuths);
 }

@@ -144,16 +144,6 @@ void abandon_archiver(pid_t pid, const fs::path& tmp_path) {
     remove_quietly(tmp_path);
 }
 
-void sync_path(const fs::path& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error(fmt::format("Fsync open failed for `{}`.", path.string()));
-    if (::fsync(fd) != 0) {
-        ::close(fd);
-        throw std::runtime_error(fmt::format("Fsync call failed for `{}`.", path.string()));
-    }
-    if (::close(fd) != 0) throw std::runtime_error(fmt::format("Fsync close failed for `{}`.", path.string()));
-}
-
 std::runtime_error archive_failed(const fs::path& tmp_path) {
     return std::runtime_error(fmt::format("Could not create evidence archive at path `{}`.", tmp_path.string()));
 }
@@ -203,13 +193,13 @@ void dir_to_zip(const fs::path& dir_path, const fs::path& zip_path, std::chrono:
 
     // Durable under its final name before the package goes.
     try {
-        sync_path(tmp_path, O_RDWR);
+        fsync(tmp_path);
         fs::rename(tmp_path, zip_path);
     } catch (...) {
         remove_quietly(tmp_path);
         throw;
     }
-    sync_path(fs::absolute(zip_path).parent_path(), O_RDONLY | O_DIRECTORY);
+    fsync_directory(fs::absolute(zip_path).parent_path());
     ENSURE(fs::exists(zip_path));
 
     fs::remove_all(dir_path);

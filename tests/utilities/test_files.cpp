@@ -1,0 +1,156 @@
+// Streams that raise on failure, JSON files, whole-file reads and fsync.
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "misc.h"
+#include "support/test_env.h"
+
+namespace car {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ThrowsMessage;
+using ::testing::StrEq;
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::string unable_to_open(const fs::path& path) { return "Unable to open `" + path.string() + "`."; }
+
+// Targets that cannot be created, also for root: a folder that does not exist
+// and a "folder" that is a regular file.
+struct Unwritable {
+    std::string name;
+    fs::path path;
+    fs::path must_not_exist;
+};
+
+std::vector<Unwritable> unwritable_targets(const test::TempDir& dir) {
+    write_text(dir / "plain_file", "x");
+    return {{"missing folder", dir / "missing" / "out.json", dir / "missing"},
+            {"parent is a regular file", dir / "plain_file" / "out.json", dir / "plain_file" / "out.json"}};
+}
+
+TEST(ExceptionStreams, OpeningAnUnwritableTargetRaisesAndLeavesNothing) {
+    test::TempDir dir;
+    for (const auto& target : unwritable_targets(dir)) {
+        SCOPED_TRACE(target.name);
+        EXPECT_THAT([&] { make_exc_ofstream(target.path); },
+                    ThrowsMessage<std::runtime_error>(StrEq(unable_to_open(target.path))));
+        EXPECT_THAT([&] { json_to_file(nlohmann::json{{"a", 1}}, target.path, 4); },
+                    ThrowsMessage<std::runtime_error>(StrEq(unable_to_open(target.path))));
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(target.must_not_exist, ec));
+    }
+    EXPECT_EQ(test::read_file(dir / "plain_file"), "x");
+}
+
+TEST(ExceptionStreams, OpeningAMissingFileForReadingRaises) {
+    test::TempDir dir;
+    const auto path = dir / "absent.json";
+    EXPECT_THAT([&] { make_exc_ifstream(path); }, ThrowsMessage<std::runtime_error>(StrEq(unable_to_open(path))));
+    EXPECT_THAT([&] { json_from_file(path); }, ThrowsMessage<std::runtime_error>(StrEq(unable_to_open(path))));
+}
+
+TEST(ExceptionStreams, LaterFailuresRaiseTheStreamLibrarysFailure) {
+    // /dev/full accepts the open and fails every write, also for root.
+    auto out = make_exc_ofstream("/dev/full");
+    EXPECT_THROW(
+        {
+            out << std::string(1 << 16, 'x');
+            out.flush();
+        },
+        std::ios_base::failure);
+    EXPECT_THROW(json_to_file(nlohmann::json{{"a", std::string(1 << 16, 'x')}}, "/dev/full"), std::ios_base::failure);
+
+    test::TempDir dir;
+    write_text(dir / "text", "abc");
+    auto in = make_exc_ifstream(dir / "text");
+    int number = 0;
+    EXPECT_THROW(in >> number, std::ios_base::failure);
+
+    // End of file alone raises nothing.
+    auto whole = make_exc_ifstream(dir / "text");
+    std::string word;
+    EXPECT_NO_THROW(whole >> word);
+    EXPECT_EQ(word, "abc");
+    EXPECT_TRUE(whole.eof());
+}
+
+TEST(ExceptionStreams, OutputReplacesAnExistingFile) {
+    test::TempDir dir;
+    write_text(dir / "f", "old content that is longer");
+    make_exc_ofstream(dir / "f") << "new";
+    EXPECT_EQ(test::read_file(dir / "f"), "new");
+}
+
+TEST(JsonFiles, IndentationAndFinalLineFeed) {
+    test::TempDir dir;
+    const nlohmann::json j{{"b", {1, 2}}, {"a", "žluťoučký"}};
+    struct Case {
+        std::optional<int> indent;
+        std::string text;
+    };
+    for (const auto& c : std::vector<Case>{
+             {std::nullopt, "{\"a\":\"žluťoučký\",\"b\":[1,2]}\n"},
+             {0, "{\"a\":\"žluťoučký\",\"b\":[1,2]}\n"},
+             {-1, "{\"a\":\"žluťoučký\",\"b\":[1,2]}\n"},
+             {4, "{\n    \"a\": \"žluťoučký\",\n    \"b\": [\n        1,\n        2\n    ]\n}\n"}}) {
+        SCOPED_TRACE(c.indent.value_or(-100));
+        json_to_file(j, dir / "out.json", c.indent);
+        EXPECT_EQ(test::read_file(dir / "out.json"), c.text);
+        EXPECT_EQ(json_from_file(dir / "out.json"), j);
+    }
+}
+
+TEST(JsonFiles, UnwritableValueLeavesTheExistingFileIntact) {
+    test::TempDir dir;
+    const auto path = dir / "state.json";
+    json_to_file(nlohmann::json{{"kept", true}}, path);
+    const nlohmann::json invalid_utf8{{"text", std::string("\xff\xfe broken")}};
+    EXPECT_THROW(json_to_file(invalid_utf8, path, 2), nlohmann::json::type_error);
+    EXPECT_EQ(test::read_file(path), "{\"kept\":true}\n");
+}
+
+TEST(JsonFiles, ReadingParsesOneValue) {
+    test::TempDir dir;
+    write_text(dir / "trailing.json", "{\"a\": 1}\n{\"b\": 2} and text");
+    EXPECT_EQ(json_from_file(dir / "trailing.json"), (nlohmann::json{{"a", 1}}));
+    write_text(dir / "broken.json", "{\"a\": ");
+    EXPECT_THROW(json_from_file(dir / "broken.json"), nlohmann::json::parse_error);
+    write_text(dir / "empty.json", "");
+    EXPECT_THROW(json_from_file(dir / "empty.json"), nlohmann::json::parse_error);
+}
+
+TEST(BinaryFiles, ReadsEveryByteUnchanged) {
+    test::TempDir dir;
+    const std::string bytes("a\0b\r\n\xff\x00z", 8);
+    write_text(dir / "bin", bytes);
+    EXPECT_EQ(read_binary_file(dir / "bin"), bytes);
+    write_text(dir / "empty", "");
+    EXPECT_EQ(read_binary_file(dir / "empty"), "");
+    EXPECT_THROW(read_binary_file(dir / "absent"), fs::filesystem_error);
+}
+
+TEST(Fsync, SynchronisesARegularFileAndNamesThePathOnFailure) {
+    test::TempDir dir;
+    write_text(dir / "f", "data");
+    EXPECT_NO_THROW(fsync(dir / "f"));
+    for (const auto& path : {dir.path(), dir / "absent"}) {
+        SCOPED_TRACE(path.string());
+        EXPECT_THAT([&] { fsync(path); },
+                    ThrowsMessage<std::runtime_error>(StrEq("Fsync open failed for `" + path.string() + "`.")));
+    }
+}
+
+}  // namespace
+}  // namespace car
