@@ -58,13 +58,13 @@ bool has_form(const std::string& text, const std::string& shape) {
         const char c = text[i];
         const bool digit = c >= '0' && c <= '9';
         switch (shape[i]) {
-            case '9':
+            case '#':
                 if (!digit) return false;
                 break;
-            case 'x':
+            case '%':
                 if (!digit && !(c >= 'a' && c <= 'f')) return false;
                 break;
-            case 's':
+            case '~':
                 if (c != '+' && c != '-') return false;
                 break;
             default:

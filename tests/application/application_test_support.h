@@ -34,8 +34,8 @@ private:
     TempDir dir_;
 };
 
-// Whether `text` has the form `shape`: '9' stands for a digit, 'x' for a
-// lower-case hexadecimal digit, 's' for '+' or '-'; every other character
+// Whether `text` has the form `shape`: '#' stands for a digit, '%' for a
+// lower-case hexadecimal digit, '~' for '+' or '-'; every other character
 // stands for itself.
 bool has_form(const std::string& text, const std::string& shape);
 

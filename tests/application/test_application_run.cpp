@@ -95,7 +95,7 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
     const auto git_info = text.find("\nquarvel_git_info{");
     ASSERT_NE(git_info, std::string::npos) << text;
     EXPECT_TRUE(has_form(text.substr(git_info + 1, text.find('\n', git_info + 1) - git_info - 1),
-                         "quarvel_git_info{build_date=\"9999-99-99T99:99:99Z\",sha=\"" + std::string(40, 'x') + "\"} 1"))
+                         "quarvel_git_info{build_date=\"####-##-##T##:##:##Z\",sha=\"" + std::string(40, '%') + "\"} 1"))
         << text;
     EXPECT_NE(text.find("\nquarvel_database_snapshot_info{overrides_hash=\"f1x7ure\",version=\"2026.12-fixture\"} 1\n"),
               std::string::npos)

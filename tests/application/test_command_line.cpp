@@ -50,7 +50,7 @@ TEST(CarCommandLine, HelpPrintsTheOptionListingAndExitsZero) {
 TEST(CarCommandLine, VersionPrintsCommitAndBuildDateAndExitsZero) {
     const auto result = run_car({"--version"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(has_form(result.out, std::string(40, 'x') + "\n9999-99-99T99:99:99Z\n")) << result.out;
+    EXPECT_TRUE(has_form(result.out, std::string(40, '%') + "\n####-##-##T##:##:##Z\n")) << result.out;
     EXPECT_EQ(result.err, "");
 }
 

@@ -195,7 +195,7 @@ TEST_F(LoadConfiguration, FormsTheDirectoriesOfTheRun) {
     example_.system_config["paths"]["recordings"] = "/data/rec";
     const auto run = load({"--debug-video", "--record", "--replay", "/data/replay"});
     const auto& dirs = run.dirs;
-    EXPECT_TRUE(has_form(dirs.vehicle_evidence, "/data/ev/car7/99999999T999999999999999s9999/")) << dirs.vehicle_evidence;
+    EXPECT_TRUE(has_form(dirs.vehicle_evidence, "/data/ev/car7/########T###############~####/")) << dirs.vehicle_evidence;
     EXPECT_EQ(dirs.tessaro, "/data/t/@ID@/@TIME@/");
     EXPECT_EQ(dirs.log, "/var/log/car7");
     EXPECT_EQ(dirs.debug_video_dir, "/data/debug/@ID@");

@@ -11,11 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "car/ticker_data.h"
+#include "data_types.h"
 #include "logger.h"
 
 namespace YAML {
@@ -44,7 +44,7 @@ public:
 
     // Installs the rate callback; waits for a call of the previous one that is
     // running on the worker.
-    void set_on_fps(std::function<void(double)> callback);
+    void set_on_fps(gauge_fn_t callback);
 
 protected:
     void fps_recomputation_routine();
@@ -61,7 +61,7 @@ protected:
 
 public:
     // Called on the worker with each recomputed rate; does nothing by default.
-    std::function<void(double)> on_fps = [](double) {};
+    gauge_fn_t on_fps = [](double) {};
 };
 
 }  // namespace car

@@ -7,12 +7,12 @@
 // ScopedTicker, which starts the tick source and stops it at the end of its
 // scope. request_stop() may be called from any thread (the signal thread).
 
-#include <functional>
 #include <mutex>
 
 #include <oneapi/tbb/flow_graph.h>
 
 #include "car/ticker_data.h"
+#include "data_types.h"
 
 namespace car {
 
@@ -49,7 +49,7 @@ protected:
 
 public:
     // Called with the number of free tickets after every change of the pool.
-    std::function<void(double)> on_tickets_changed = [](double) {};
+    gauge_fn_t on_tickets_changed = [](double) {};
 };
 
 }  // namespace car

@@ -36,7 +36,7 @@ FpsMonitorData FpsMonitor::operator()(const TickerData& tick) {
     return FpsMonitorData{tick, fps_.load()};
 }
 
-void FpsMonitor::set_on_fps(std::function<void(double)> callback) {
+void FpsMonitor::set_on_fps(gauge_fn_t callback) {
     std::lock_guard lock(on_fps_mutex_);
     on_fps = std::move(callback);
 }
