@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "car/ticker_data.h"
+#include "car/ticker_base.h"
 #include "data_types.h"
 #include "logger.h"
 

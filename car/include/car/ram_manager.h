@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "car/ticker_data.h"
+#include "car/ticker_base.h"
 #include "logger.h"
 
 namespace YAML {

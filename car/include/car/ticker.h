@@ -11,7 +11,7 @@
 
 #include <oneapi/tbb/flow_graph.h>
 
-#include "car/ticker_data.h"
+#include "car/ticker_base.h"
 #include "data_types.h"
 
 namespace car {
