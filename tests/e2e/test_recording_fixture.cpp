@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/core/persistence.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <yaml-cpp/yaml.h>
 
 #include "e2e_support.h"
 #include "misc.h"
@@ -74,6 +76,24 @@ TEST(RecordingFixture, WritesAFinishedRecordingOfEveryStream) {
     EXPECT_NEAR(last.at("position").at("longitude").get<double>(), 14.4200 + 11 * 0.8 / 71'420.0, 1e-9);
     for (const char* copy : {"calibration-FL.json", "calibration-FR.json", "offsets-FL.yaml", "offsets-FR.yaml"}) {
         EXPECT_TRUE(std::filesystem::exists(dir / copy)) << copy;
+    }
+}
+
+TEST(ExampleConfiguration, CalibrationAndOffsetFilesOfBothSidesAreReadable) {
+    for (const char* side : {"FL", "FR"}) {
+        const std::string dir = std::string(CAR_TEST_SOURCE_DIR) + "/config/";
+        cv::FileStorage fs(dir + "calibration-" + side + ".json", cv::FileStorage::READ);
+        ASSERT_TRUE(fs.isOpened()) << side;
+        cv::Mat to_cam3d;
+        cv::Mat to_camera;
+        fs["camera_to_cam3d"] >> to_cam3d;
+        fs["cam3d_to_camera"] >> to_camera;
+        ASSERT_EQ(to_cam3d.type(), CV_64FC1);
+        EXPECT_LT(cv::norm(to_cam3d * to_camera, cv::Mat::eye(3, 3, CV_64F)), 1e-12) << side;
+        const auto offsets = YAML::LoadFile(dir + "offsets-" + side + ".yaml");
+        for (const char* key : {"angle_offset_left", "angle_offset_right", "gps_offset_x", "gps_offset_y"}) {
+            EXPECT_NO_THROW((void)offsets[key].as<double>()) << side << " " << key;
+        }
     }
 }
 

@@ -2,14 +2,12 @@
 
 #include <array>
 #include <cmath>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
-#include <opencv2/core/persistence.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "car/cam3d_recorder.h"
@@ -112,20 +110,6 @@ GpsData reading(std::uint32_t itick, const FixtureOptions& options) {
     data.steady_time = std::chrono::steady_clock::time_point(STEADY_START + itick * options.tick_period +
                                                              std::chrono::milliseconds(5));
     return data;
-}
-
-void write_calibration_file(const std::filesystem::path& path) {
-    cv::FileStorage fs(path.string(), cv::FileStorage::WRITE | cv::FileStorage::FORMAT_JSON);
-    if (!fs.isOpened()) throw std::runtime_error(fmt::format("Unable to open `{}`.", path.string()));
-    const cv::Mat camera_to_cam3d = (cv::Mat_<double>(3, 3) << 0.5, 0.0, 0.0, 0.0, 0.5, 0.0, 0.0, 0.0, 1.0);
-    fs << "camera_to_cam3d" << camera_to_cam3d;
-    fs << "cam3d_to_camera" << camera_to_cam3d.inv();
-}
-
-void write_offset_file(const std::filesystem::path& path) {
-    std::ofstream out(path);
-    out << "angle_offset_left: -60.0\nangle_offset_right: -20.0\ngps_offset_x: 0.0\ngps_offset_y: 0.0\n";
-    if (!out) throw std::runtime_error(fmt::format("Unable to write `{}`.", path.string()));
 }
 
 void write_recording(const FixtureOptions& options) {

@@ -55,9 +55,4 @@ cv::Mat area_frame(RoofPosition position, std::uint32_t itick, const cv::Size& s
 cv::Mat depth_frame(std::uint32_t itick, const cv::Size& size, int kind);
 GpsData reading(std::uint32_t itick, const FixtureOptions& options);
 
-// Writes a calibration file (two 3 × 3 homographies) and an offset file with
-// the given names, for examples and tests.
-void write_calibration_file(const std::filesystem::path& path);
-void write_offset_file(const std::filesystem::path& path);
-
 }  // namespace car::fixture
