@@ -46,7 +46,9 @@ public:
         connect_ticker_metrics();
 
         construct_fps_monitor(*run_config);
-        build_graph();
+        // The frame's part of the graph only: no sensors stand behind the
+        // scripted tick source, so no limiter slot either.
+        graph.connect_limiters(*build_tick_entry());
         run_graph();
         return 0;
     }

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "application_test_support.h"
 #include "support/child_process.h"
@@ -138,15 +141,26 @@ TEST_F(ApplicationRun, EndsByItselfWhenTheTickSourceStops) {
     expect_no_sanitizer_report(result.err);
 }
 
-TEST_F(ApplicationRun, CarWithoutTickSourceEndsWithAClearError) {
-    auto argv = args();
-    argv.insert(argv.begin(), CAR_PROGRAM_PATH);
-    const DatabaseFunctionsTurn turn;
-    const auto result = run_child(argv);
-    EXPECT_NE(exit_code(result.status), 0);
-    const auto log = result.out + result.err;
-    EXPECT_NE(log.find("Unexpected event: Condition failed at "), std::string::npos) << log;
-    EXPECT_NE(log.find(": `ticker`"), std::string::npos) << log;
+TEST_F(ApplicationRun, CarWithoutAcceleratorsOrSensorsEndsWithAClearError) {
+    // No accelerator is on this machine; with mock accelerators the
+    // production run finds no sensors (they are not built yet).
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "Unexpected event: Not enough tpu devices. Required 3, found 0 tpus on system"},
+        {{"--mock-tpu"}, "Unexpected event: Condition failed at "},
+    };
+    for (const auto& [extra, message] : cases) {
+        auto argv = args();
+        argv.insert(argv.begin(), CAR_PROGRAM_PATH);
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        const DatabaseFunctionsTurn turn;
+        const auto result = run_child(argv);
+        EXPECT_NE(exit_code(result.status), 0);
+        const auto log = result.out + result.err;
+        EXPECT_NE(log.find(message), std::string::npos) << log;
+        if (!extra.empty()) {
+            EXPECT_NE(log.find(": `switches`"), std::string::npos) << log;
+        }
+    }
 }
 
 }  // namespace

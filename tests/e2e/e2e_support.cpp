@@ -68,8 +68,13 @@ void generate_recording(const std::filesystem::path& dir, std::uint32_t ticks) {
 
 ChildResult replay_and_record(const ReplayConfiguration& config, const std::filesystem::path& replay) {
     const DatabaseFunctionsTurn turn;
-    return run_child({CAR_PROGRAM_PATH, "--replay", replay.string(), "--record", "--mock-tpu", "--config",
-                      config.config_path(), "--system-config", config.system_config_path()});
+    // In the sanitizer build the car program gets the test tree's
+    // suppressions (oneTBB's task casts, GLib's constructor block).
+    const auto ubsan = "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" +
+                       (SOURCE_DIR / "tests/support/ubsan.supp").string();
+    const auto lsan = "LSAN_OPTIONS=suppressions=" + (SOURCE_DIR / "tests/e2e/lsan.supp").string();
+    return run_child({"/usr/bin/env", ubsan, lsan, CAR_PROGRAM_PATH, "--replay", replay.string(), "--record",
+                      "--mock-tpu", "--config", config.config_path(), "--system-config", config.system_config_path()});
 }
 
 RecordingContent read_recording(const std::filesystem::path& dir) {

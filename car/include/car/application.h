@@ -17,14 +17,28 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include <oneapi/tbb/flow_graph.h>
 
+#include "car/cam3d_base.h"
+#include "car/cam3d_recorder.h"
+#include "car/camera_base.h"
+#include "car/camera_enhancer.h"
+#include "car/camera_grabber_base.h"
+#include "car/camera_time_window.h"
 #include "car/configuration.h"
 #include "car/fps_monitor.h"
+#include "car/gps_base.h"
+#include "car/jsonl_recorder.h"
+#include "car/meta_recorder.h"
+#include "car/meta_replay.h"
+#include "car/multi_video_recorder.h"
 #include "car/prometheus.h"
 #include "car/ram_manager.h"
-#include "car/ticker.h"
+#include "car/switches_base.h"
+#include "car/ticker_base.h"
+#include "car/tpu_registry.h"
 #include "flow_graph.h"
 #include "logger.h"
 
@@ -51,27 +65,83 @@ protected:
     // RAM manager, road-network SQL function and snapshot version, metrics
     // exporter and its start-up gauges.
     void construct_services(const RunConfiguration& run_config);
+    // The replay sources reading the replay folder, in their order; then the
+    // per-vehicle calibration and offset files point into that folder.
+    void construct_replay_sources(RunConfiguration& run_config);
+    // Copies the per-vehicle calibration and offset file patterns into the
+    // general "position" and "parking_sign_module" sections.
+    void copy_position_files(RunConfiguration& run_config);
     // Connects the tick source's ticket count to its gauge.
     void connect_ticker_metrics();
+    // The seven camera time windows.
+    void construct_time_windows(const RunConfiguration& run_config);
+    // Record mode: the stream recorders and the copies of the calibration and
+    // offset files in the recordings directory.
+    void construct_stream_recorders(const RunConfiguration& run_config);
+    // The three camera enhancers, each with its quality metrics.
+    void construct_camera_enhancers(const RunConfiguration& run_config, const TpuRegistry& tpu_registry);
     // The FPS monitor and its rate callback.
     void construct_fps_monitor(const RunConfiguration& run_config);
 
     void build_graph();
     int run_graph();
 
+    using TicketSink = tbb::flow::function_node<tbb::flow::continue_msg, int, tbb::flow::queueing>;
+    // The first steps of build_graph: the ticket sink (no input edge yet), the
+    // raw and confirmed tick nodes, the FPS monitor and the RAM manager nodes.
+    std::shared_ptr<TicketSink> build_tick_entry();
+
+    using CameraNode = tbb::flow::function_node<CameraGrabberData, CameraData, tbb::flow::queueing>;
+    using Cam3dNode = tbb::flow::function_node<CameraGrabberData, Cam3dData, tbb::flow::queueing>;
+    using CameraEnhancerNode =
+        tbb::flow::function_node<std::tuple<CameraData, SwitchesData>, CameraEnhancerData, tbb::flow::queueing>;
+    using TimeWindowNode = tbb::flow::multifunction_node<CameraEnhancerData, std::tuple<CameraTimeWindowData>,
+                                                         tbb::flow::queueing>;
+
+    // One camera pipeline: the grabber fed by every raw tick with its switch
+    // state, then the frame stage behind a sequenced edge.
+    template <typename CameraNodeT, typename Camera>
+    std::shared_ptr<CameraNodeT> make_camera_node(CameraGrabberBase& camera_grabber, Camera& camera);
+    // The enhancer stage behind an area camera: each frame paired with the
+    // confirmed switch state of its tick; the node runs its own copy of the
+    // enhancer.
+    std::shared_ptr<CameraEnhancerNode> make_camera_enhancer_node(CameraEnhancer& camera_enhancer,
+                                                                  CameraNode& camera_node);
+    // A serial time-window node fed in tick order by an enhancer node.
+    std::shared_ptr<TimeWindowNode> make_time_window_node(CameraTimeWindow& time_window,
+                                                          CameraEnhancerNode& enhancer_node);
+    // Record mode: the stream recorders' nodes, each a limiter slot.
+    void build_stream_recorders(CameraNode& camera_front_left_node, CameraNode& camera_front_center_node,
+                                CameraNode& camera_front_right_node, Cam3dNode& cam3d_left_node,
+                                Cam3dNode& cam3d_right_node,
+                                tbb::flow::async_node<TickerData, GpsData, tbb::flow::lightweight>& gps_node);
+
     Logger logger_;
     std::atomic<bool> terminate_request_{false};
     std::optional<Prometheus> prometheus_exporter;
     std::unique_ptr<TickerBase> ticker;
-    // Sensors, in this order: switches, gps, gps_raw_recorder,
-    // camera_grabber_front_center, camera_grabber_front_left,
-    // camera_grabber_front_right, camera_front_center, camera_front_left,
-    // camera_front_right, cam3d_grabber_left, cam3d_grabber_right, cam3d_left,
-    // cam3d_right.
+    // Sensors (live or replay).
+    std::unique_ptr<SwitchesBase> switches;
+    std::unique_ptr<GpsBase> gps;
+    // The raw receiver recorder ("log-gps-raw") goes here.
+    std::unique_ptr<CameraGrabberBase> camera_grabber_front_center;
+    std::unique_ptr<CameraGrabberBase> camera_grabber_front_left;
+    std::unique_ptr<CameraGrabberBase> camera_grabber_front_right;
+    std::unique_ptr<CameraBase> camera_front_center;
+    std::unique_ptr<CameraBase> camera_front_left;
+    std::unique_ptr<CameraBase> camera_front_right;
+    std::unique_ptr<CameraGrabberBase> cam3d_grabber_left;
+    std::unique_ptr<CameraGrabberBase> cam3d_grabber_right;
+    std::unique_ptr<Cam3dBase> cam3d_left;
+    std::unique_ptr<Cam3dBase> cam3d_right;
     std::optional<RAMManager> ram_manager;
-    // Time windows: camera_time_window_front_left/right,
-    // parking_sign_time_window_front_left/right,
-    // unexpected_event_time_window_front_left/center/right.
+    std::optional<CameraTimeWindow> camera_time_window_front_left;
+    std::optional<CameraTimeWindow> camera_time_window_front_right;
+    std::optional<CameraTimeWindow> parking_sign_time_window_front_left;
+    std::optional<CameraTimeWindow> parking_sign_time_window_front_right;
+    std::optional<CameraTimeWindow> unexpected_event_time_window_front_left;
+    std::optional<CameraTimeWindow> unexpected_event_time_window_front_center;
+    std::optional<CameraTimeWindow> unexpected_event_time_window_front_right;
     // Detection and tracking: detector_preprocessor, detector_left/right,
     // ocr_preprocessor, ocr_left/right, tracker_left/right.
     // Export and documentation: tessaro_preprocessor, tessaro, debug_video,
@@ -85,17 +155,28 @@ protected:
     // Submitters: communication_parking, communication_signpost,
     // communication_route, communication_status_preprocessor,
     // communication_status, communication_segment_skip.
-    // Stream recorders (option "record"): camera_front_left/center/right_recorder,
-    // cam3d_left/right_recorder, gps_recorder, ticker_recorder,
-    // switches_recorder, meta_recorder; meta_replay (replay only).
+    // Stream recorders (option "record").
+    std::optional<MultiVideoRecorder<CameraData>> camera_front_left_recorder;
+    std::optional<MultiVideoRecorder<CameraData>> camera_front_center_recorder;
+    std::optional<MultiVideoRecorder<CameraData>> camera_front_right_recorder;
+    std::optional<Cam3dRecorder> cam3d_left_recorder;
+    std::optional<Cam3dRecorder> cam3d_right_recorder;
+    std::optional<JsonlRecorder<GpsData>> gps_recorder;
+    std::optional<JsonlRecorder<TickerData>> ticker_recorder;
+    std::optional<JsonlRecorder<SwitchesData>> switches_recorder;
+    std::optional<MetaRecorder> meta_recorder;
+    // Replay only: the recording's metadata, checked before any stream is read.
+    std::optional<MetaReplay> meta_replay;
     // route_module, unexpected_event_writer, navigation_api.
     std::optional<FpsMonitor> fps_monitor;
-    // Enhancers: camera_enhancer_front_left/center/right.
+    std::optional<CameraEnhancer> camera_enhancer_front_left;
+    std::optional<CameraEnhancer> camera_enhancer_front_center;
+    std::optional<CameraEnhancer> camera_enhancer_front_right;
     FlowGraph graph;
     std::shared_ptr<tbb::flow::broadcast_node<TickerData>> ticker_node;
     std::shared_ptr<tbb::flow::broadcast_node<TickerData>> confirmed_ticker_node;
-    // Camera-mode nodes (with the switch module): switches_node,
-    // confirmed_switches_node.
+    std::shared_ptr<tbb::flow::function_node<TickerData, SwitchesData, tbb::flow::lightweight>> switches_node;
+    std::shared_ptr<tbb::flow::broadcast_node<SwitchesData>> confirmed_switches_node;
 };
 
 }  // namespace car

@@ -6,6 +6,12 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "car/cam3d_replay.h"
+#include "car/camera_grabber_replay.h"
+#include "car/camera_replay.h"
+#include "car/gps_replay.h"
+#include "car/switches_replay.h"
+#include "car/ticker_replay.h"
 #include "car/version.h"
 #include "database.h"
 #include "ensure.h"
@@ -15,6 +21,11 @@ namespace car {
 
 namespace {
 constexpr auto MAIN_LOOP_SLEEP = std::chrono::milliseconds{250};
+
+constexpr RoofPosition SIDES[] = {RoofPosition::FRONT_LEFT, RoofPosition::FRONT_RIGHT};
+
+// The projection of the switch stream's confirmable edge.
+std::shared_future<bool> switches_confirmed(const SwitchesData& switches) { return switches.tick.confirmed; }
 }  // namespace
 
 Application::Application() : logger_("Application") {}
@@ -24,6 +35,8 @@ Application::~Application() { logger_.info("Terminating."); }
 int Application::run(int argc, char** argv) {
     auto run_config = configure(argc, argv);
     if (!run_config) return 0;
+    const std::string& file = run_config->options.config;
+    const YAML::Node& config = run_config->config;
 
     // Steps 1 to 4: RAM manager, initialisation database, exporter, start-up gauges.
     construct_services(*run_config);
@@ -31,22 +44,39 @@ int Application::run(int argc, char** argv) {
     // Skipped-segment submitter, route module (started at once) and the
     // autostart wait go here, with the route and backend subsystems.
 
-    // Sensors go here: the replay sources with a replay folder (then the
-    // replay folder's calibration and offset files in "position"), otherwise
-    // the live tick source, switch, receiver, camera registry, grabbers,
-    // cameras and depth cameras; then the raw receiver recorder with
-    // "log-gps-raw" and the copy of the per-vehicle "position" files into
-    // "position" and "parking_sign_module".
+    if (run_config->replay_dir) {
+        construct_replay_sources(*run_config);
+    } else {
+        // The live tick source, switch, receiver, camera registry, grabbers,
+        // cameras and depth cameras go here.
+        logger_.info("Running production mode.");
+    }
+    // The raw receiver recorder ("log-gps-raw") goes here.
+    copy_position_files(*run_config);
 
     // The tick source's ticket gauge (with the receiver's metrics once it exists).
     if (ticker) connect_ticker_metrics();
 
-    // Processing modules go here, in this order: time windows, TPU registry,
-    // detection chain and trackers, debug video, parking-sign module, evidence
-    // builders, export and documentation chains, segment modules, submitters,
-    // stream recorders (with "record"), the switch's camera-mode gauges,
-    // unexpected-event writer, driver-display server, camera enhancers,
-    // control unit and camera restarter.
+    construct_time_windows(*run_config);
+    // Given to every module that runs a model while it is constructed;
+    // released when run returns, after the graph is idle.
+    std::optional<TpuRegistry> tpu_registry;
+    with_config_context(file, "tpu_registry", [&] {
+        tpu_registry.emplace(config["tpu_registry"], run_config->options.mock_tpu, run_config->options.tpu_offset);
+    });
+
+    // Processing modules go here, in this order: detection chain and
+    // trackers, debug video, parking-sign module, evidence builders, export
+    // and documentation chains, segment modules, submitters.
+
+    if (run_config->options.record) construct_stream_recorders(*run_config);
+
+    // The switch's camera-mode gauges, the unexpected-event writer and the
+    // driver-display server go here.
+
+    construct_camera_enhancers(*run_config, *tpu_registry);
+
+    // Control unit and camera restarter go here.
 
     construct_fps_monitor(*run_config);
 
@@ -118,17 +148,139 @@ void Application::construct_fps_monitor(const RunConfiguration& run_config) {
     });
 }
 
+void Application::construct_replay_sources(RunConfiguration& run_config) {
+    const std::filesystem::path replay_dir = *run_config.replay_dir;
+    const auto& file = run_config.options.config;
+    logger_.info("Running in replay mode with data in `{}`.", replay_dir.string());
+    with_config_context(file, "replay", [&] {
+        const YAML::Node& replay = run_config.config["replay"];
+        meta_replay.emplace(replay["meta"], replay_dir, "meta.json");
+        gps = std::make_unique<GpsReplay>(replay["gps"], replay_dir, "gps.jsonl");
+        ticker = std::make_unique<TickerReplay>(replay["ticker"], replay_dir, "ticker.jsonl");
+        switches = std::make_unique<SwitchesReplay>(replay["switches"], replay_dir, "switches.jsonl");
+
+        const auto area_camera = [&](RoofPosition position, std::unique_ptr<CameraGrabberBase>& grabber,
+                                     std::unique_ptr<CameraBase>& camera) {
+            grabber = std::make_unique<CameraGrabberReplay>(replay["camera"], position);
+            camera = std::make_unique<CameraReplay>(replay["camera"], replay_dir, format("camera_{}.mkv", position));
+        };
+        area_camera(RoofPosition::FRONT_LEFT, camera_grabber_front_left, camera_front_left);
+        area_camera(RoofPosition::FRONT_CENTER, camera_grabber_front_center, camera_front_center);
+        area_camera(RoofPosition::FRONT_RIGHT, camera_grabber_front_right, camera_front_right);
+
+        const auto depth_camera = [&](RoofPosition position, std::unique_ptr<CameraGrabberBase>& grabber,
+                                      std::unique_ptr<Cam3dBase>& camera) {
+            grabber = std::make_unique<CameraGrabberReplay>(replay["cam3d"], position);
+            camera = std::make_unique<Cam3dReplay>(replay["cam3d"], replay_dir, format("cam3d_{}", position));
+        };
+        depth_camera(RoofPosition::FRONT_LEFT, cam3d_grabber_left, cam3d_left);
+        depth_camera(RoofPosition::FRONT_RIGHT, cam3d_grabber_right, cam3d_right);
+    });
+    // The recording's own calibration and offset copies.
+    YAML::Node position = run_config.system_config["position"];
+    position["calibration_file"] = (replay_dir / "calibration-@SIDE@.json").string();
+    position["offset_file"] = (replay_dir / "offsets-@SIDE@.yaml").string();
+}
+
+void Application::copy_position_files(RunConfiguration& run_config) {
+    with_config_context(run_config.options.system_config, "position", [&] {
+        const YAML::Node& position = run_config.system_config["position"];
+        const auto offset_file = position["offset_file"].as<std::string>();
+        const auto calibration_file = position["calibration_file"].as<std::string>();
+        YAML::Node config = run_config.config;
+        config["position"]["offset_file"] = offset_file;
+        config["position"]["calibration_file"] = calibration_file;
+        config["parking_sign_module"]["offset_file"] = offset_file;
+        config["parking_sign_module"]["calibration_file"] = calibration_file;
+    });
+}
+
+void Application::construct_time_windows(const RunConfiguration& run_config) {
+    const auto& file = run_config.options.config;
+    const YAML::Node& config = run_config.config;
+    with_config_context(file, "camera_time_window", [&] {
+        camera_time_window_front_left.emplace(config["camera_time_window"]);
+        camera_time_window_front_right.emplace(config["camera_time_window"]);
+    });
+    with_config_context(file, "parking_sign_time_window", [&] {
+        parking_sign_time_window_front_left.emplace(config["parking_sign_time_window"]);
+        parking_sign_time_window_front_right.emplace(config["parking_sign_time_window"]);
+    });
+    with_config_context(file, "unexpected_event_time_window", [&] {
+        unexpected_event_time_window_front_left.emplace(config["unexpected_event_time_window"]);
+        unexpected_event_time_window_front_center.emplace(config["unexpected_event_time_window"]);
+        unexpected_event_time_window_front_right.emplace(config["unexpected_event_time_window"]);
+    });
+}
+
+void Application::construct_stream_recorders(const RunConfiguration& run_config) {
+    ENSURE(run_config.dirs.recordings);
+    const std::filesystem::path dir = *run_config.dirs.recordings;
+    logger_.info("Recording into directory `{}`.", dir.string());
+    with_config_context(run_config.options.config, "record", [&] {
+        const YAML::Node& record = run_config.config["record"];
+        camera_front_left_recorder.emplace(record["camera"], dir, format("camera_{}.mkv", RoofPosition::FRONT_LEFT));
+        camera_front_center_recorder.emplace(record["camera"], dir,
+                                             format("camera_{}.mkv", RoofPosition::FRONT_CENTER));
+        camera_front_right_recorder.emplace(record["camera"], dir,
+                                            format("camera_{}.mkv", RoofPosition::FRONT_RIGHT));
+        cam3d_left_recorder.emplace(record["cam3d"], dir, format("cam3d_{}", RoofPosition::FRONT_LEFT));
+        cam3d_right_recorder.emplace(record["cam3d"], dir, format("cam3d_{}", RoofPosition::FRONT_RIGHT));
+        gps_recorder.emplace(record["gps"], dir, "gps.jsonl");
+        ticker_recorder.emplace(record["ticker"], dir, "ticker.jsonl");
+        switches_recorder.emplace(record["switches"], dir, "switches.jsonl");
+        meta_recorder.emplace(record["meta"], dir, "meta.json");
+    });
+    // The recording keeps the calibration and offsets it was made with.
+    with_config_context(run_config.options.system_config, "position", [&] {
+        const YAML::Node& position = run_config.system_config["position"];
+        for (const auto side : SIDES) {
+            std::filesystem::copy_file(pattern(position["offset_file"].as<std::string>(), side),
+                                       dir / format("offsets-{}.yaml", side),
+                                       std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy_file(pattern(position["calibration_file"].as<std::string>(), side),
+                                       dir / format("calibration-{}.json", side),
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+    });
+}
+
+void Application::construct_camera_enhancers(const RunConfiguration& run_config, const TpuRegistry& tpu_registry) {
+    ENSURE(prometheus_exporter);
+    // The quality callback of one camera, with its position's text.
+    const auto quality_callback = [pe = &*prometheus_exporter](RoofPosition position) -> CameraEnhancer::QualityFn {
+        return [pe, p = format("{}", position)](double camera_quality, double blur_conf, double dark_conf,
+                                                 double ircut_conf) {
+            pe->set_gauge("camera_quality", camera_quality, {{"camera_quality", p}});
+            pe->set_gauge("blur_conf", blur_conf, {{"position", p}});
+            pe->set_gauge("dark_conf", dark_conf, {{"position", p}});
+            pe->set_gauge("ircut_conf", ircut_conf, {{"position", p}});
+        };
+    };
+    const std::filesystem::path resources = run_config.dirs.resources;
+    with_config_context(run_config.options.config, "camera_enhancer", [&] {
+        const YAML::Node& section = run_config.config["camera_enhancer"];
+        const auto make = [&](std::optional<CameraEnhancer>& enhancer, RoofPosition position) {
+            enhancer.emplace(section, resources, tpu_registry, position);
+            enhancer->on_quality = quality_callback(position);
+        };
+        make(camera_enhancer_front_left, RoofPosition::FRONT_LEFT);
+        make(camera_enhancer_front_center, RoofPosition::FRONT_CENTER);
+        make(camera_enhancer_front_right, RoofPosition::FRONT_RIGHT);
+    });
+}
+
 void Application::request_terminate() {
     logger_.info("Requested termination from thread {}.", this_thread_id());
     if (ticker) ticker->request_stop();
     terminate_request_.store(true);
 }
 
-void Application::build_graph() {
+std::shared_ptr<Application::TicketSink> Application::build_tick_entry() {
     using namespace tbb::flow;
 
     // Ticket sink: no input edge until the limiters are connected, last.
-    auto ticker_base_node = graph.node<function_node<continue_msg, int, queueing>>(
+    auto ticker_base_node = graph.node<TicketSink>(
         unlimited, [this](continue_msg msg) { return (*ticker)(msg); });
 
     ticker_node = graph.node<broadcast_node<TickerData>>();
@@ -144,17 +296,148 @@ void Application::build_graph() {
     auto ram_manager_node =
         graph.node<function_node<TickerData, int, queueing>>(ram_manager->concurrency(), std::ref(*ram_manager));
     graph.make_confirmable_edge(*ticker_node, *ram_manager_node);
+    return ticker_base_node;
+}
 
-    // The switch nodes, the camera and depth-camera pipelines, the enhancers,
-    // the tracker time windows and the receiver node go here with the
-    // sensors; then the processing chains (segments and drive state, raw
-    // receiver recorder, export, documentation, detection and tracking,
-    // parking signs, control unit, data collector, merger, evidence and
-    // submitters, route and status records, unexpected events, driver
-    // display), the debug video and the stream recorders, each chain followed
-    // by its limiter registrations.
+void Application::build_graph() {
+    using namespace tbb::flow;
+    auto ticker_base_node = build_tick_entry();
+
+    ENSURE(switches);
+    switches_node = graph.node<function_node<TickerData, SwitchesData, lightweight>>(
+        switches->concurrency(), std::ref(*switches), SENSOR_PRIORITY);
+    make_edge(*ticker_node, *switches_node);
+    confirmed_switches_node = graph.node<broadcast_node<SwitchesData>>();
+    graph.make_confirmable_edge(*switches_node, *confirmed_switches_node, switches_confirmed);
+
+    ENSURE(camera_grabber_front_left);
+    ENSURE(camera_front_left);
+    auto camera_front_left_node = make_camera_node<CameraNode>(*camera_grabber_front_left, *camera_front_left);
+    ENSURE(camera_grabber_front_center);
+    ENSURE(camera_front_center);
+    auto camera_front_center_node = make_camera_node<CameraNode>(*camera_grabber_front_center, *camera_front_center);
+    ENSURE(camera_grabber_front_right);
+    ENSURE(camera_front_right);
+    auto camera_front_right_node = make_camera_node<CameraNode>(*camera_grabber_front_right, *camera_front_right);
+
+    ENSURE(cam3d_grabber_left);
+    ENSURE(cam3d_left);
+    auto cam3d_left_node = make_camera_node<Cam3dNode>(*cam3d_grabber_left, *cam3d_left);
+    ENSURE(cam3d_grabber_right);
+    ENSURE(cam3d_right);
+    auto cam3d_right_node = make_camera_node<Cam3dNode>(*cam3d_grabber_right, *cam3d_right);
+
+    ENSURE(camera_enhancer_front_left);
+    ENSURE(camera_front_left);
+    auto camera_enhancer_front_left_node =
+        make_camera_enhancer_node(*camera_enhancer_front_left, *camera_front_left_node);
+    ENSURE(camera_enhancer_front_center);
+    ENSURE(camera_front_center);
+    auto camera_enhancer_front_center_node =
+        make_camera_enhancer_node(*camera_enhancer_front_center, *camera_front_center_node);
+    ENSURE(camera_enhancer_front_right);
+    ENSURE(camera_front_right);
+    auto camera_enhancer_front_right_node =
+        make_camera_enhancer_node(*camera_enhancer_front_right, *camera_front_right_node);
+
+    // The trackers' time windows; the other five come with the chains that use them.
+    ENSURE(camera_time_window_front_left);
+    ENSURE(camera_enhancer_front_left);
+    auto camera_time_window_front_left_node =
+        make_time_window_node(*camera_time_window_front_left, *camera_enhancer_front_left_node);
+    ENSURE(camera_time_window_front_right);
+    ENSURE(camera_enhancer_front_right);
+    auto camera_time_window_front_right_node =
+        make_time_window_node(*camera_time_window_front_right, *camera_enhancer_front_right_node);
+
+    ENSURE(gps);
+    auto gps_node =
+        graph.node<async_node<TickerData, GpsData, lightweight>>(1, std::ref(*gps), SENSOR_PRIORITY);
+    make_edge(*ticker_node, *gps_node);
+
+    // The processing chains go here (segments and drive state, raw receiver
+    // recorder, export, documentation, detection and tracking, parking signs,
+    // control unit, data collector, merger, evidence and submitters, route
+    // and status records, unexpected events, driver display), then the debug
+    // video, each followed by its limiter registrations.
+
+    if (camera_front_left_recorder) {
+        build_stream_recorders(*camera_front_left_node, *camera_front_center_node, *camera_front_right_node,
+                               *cam3d_left_node, *cam3d_right_node, *gps_node);
+    }
 
     graph.connect_limiters(*ticker_base_node);
+}
+
+template <typename CameraNodeT, typename Camera>
+std::shared_ptr<CameraNodeT> Application::make_camera_node(CameraGrabberBase& camera_grabber, Camera& camera) {
+    using namespace tbb::flow;
+    ENSURE(ticker_node);
+    ENSURE(switches_node);
+    auto join = graph.node<join_node<std::tuple<TickerData, SwitchesData>, queueing>>();
+    make_edge(*ticker_node, input_port<0>(*join));
+    make_edge(*switches_node, input_port<1>(*join));
+    auto grabber_node = graph.node<async_node<std::tuple<TickerData, SwitchesData>, CameraGrabberData, lightweight>>(
+        1, std::ref(camera_grabber), SENSOR_PRIORITY);
+    make_edge(*join, *grabber_node);
+    const std::size_t concurrency = camera.concurrency();
+    auto camera_node = graph.node<CameraNodeT>(concurrency, std::ref(camera));  // 0: unlimited
+    if (concurrency > 1) {
+        make_edge(output_port<0>(*grabber_node), *camera_node);
+    } else {
+        graph.make_seq_edge(*grabber_node, *camera_node, get_tick_itick<CameraGrabberData>);
+    }
+    return camera_node;
+}
+
+std::shared_ptr<Application::CameraEnhancerNode> Application::make_camera_enhancer_node(
+    CameraEnhancer& camera_enhancer, CameraNode& camera_node) {
+    using namespace tbb::flow;
+    ENSURE(confirmed_switches_node);
+    auto join = graph.node<join_node<std::tuple<CameraData, SwitchesData>, queueing>>();
+    graph.make_seq_edge(camera_node, input_port<0>(*join), get_tick_itick<CameraData>);
+    graph.make_seq_edge(*confirmed_switches_node, input_port<1>(*join), get_tick_itick<SwitchesData>);
+    // The node runs a copy taken now: later changes to the member do not reach it.
+    auto enhancer_node = graph.node<CameraEnhancerNode>(unlimited, CameraEnhancer(camera_enhancer));
+    make_edge(*join, *enhancer_node);
+    return enhancer_node;
+}
+
+std::shared_ptr<Application::TimeWindowNode> Application::make_time_window_node(CameraTimeWindow& time_window,
+                                                                                 CameraEnhancerNode& enhancer_node) {
+    auto node = graph.node<TimeWindowNode>(1, std::ref(time_window));
+    graph.make_seq_edge(enhancer_node, *node, get_tick_itick<CameraEnhancerData>);
+    return node;
+}
+
+void Application::build_stream_recorders(CameraNode& camera_front_left_node, CameraNode& camera_front_center_node,
+                                         CameraNode& camera_front_right_node, Cam3dNode& cam3d_left_node,
+                                         Cam3dNode& cam3d_right_node,
+                                         tbb::flow::async_node<TickerData, GpsData, tbb::flow::lightweight>& gps_node) {
+    using namespace tbb::flow;
+    // One serial node per recorder, fed in tick order, each a limiter slot.
+    const auto recorder = [this](auto& module, auto& source, auto key) {
+        using Input = car::detail::sender_record_t<0, std::decay_t<decltype(source)>>;
+        auto node = graph.node<function_node<Input, int, queueing>>(1, std::ref(module));
+        graph.make_seq_edge(source, *node, key);
+        graph.register_as_limiter(*node);
+    };
+    ENSURE(camera_front_left_recorder);
+    recorder(*camera_front_left_recorder, camera_front_left_node, get_tick_itick<CameraData>);
+    ENSURE(camera_front_center_recorder);
+    recorder(*camera_front_center_recorder, camera_front_center_node, get_tick_itick<CameraData>);
+    ENSURE(camera_front_right_recorder);
+    recorder(*camera_front_right_recorder, camera_front_right_node, get_tick_itick<CameraData>);
+    ENSURE(cam3d_left_recorder);
+    recorder(*cam3d_left_recorder, cam3d_left_node, get_tick_itick<Cam3dData>);
+    ENSURE(cam3d_right_recorder);
+    recorder(*cam3d_right_recorder, cam3d_right_node, get_tick_itick<Cam3dData>);
+    ENSURE(gps_recorder);
+    recorder(*gps_recorder, gps_node, get_tick_itick<GpsData>);
+    ENSURE(ticker_recorder);
+    recorder(*ticker_recorder, *confirmed_ticker_node, get_itick<TickerData>);
+    ENSURE(switches_recorder);
+    recorder(*switches_recorder, *confirmed_switches_node, get_tick_itick<SwitchesData>);
 }
 
 int Application::run_graph() {

@@ -1,0 +1,4 @@
+// The test process writes and reads videos through GStreamer as well; GLib's
+// block from its library constructor is not a leak of ours (see lsan.supp).
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
