@@ -183,6 +183,20 @@ TEST_F(EnhancerTest, ModelOutputOfOtherThanThreeValuesFails) {
     EXPECT_THROW((void)enhancer(frame(noise(1), 1000ms)), ensure_error);
 }
 
+TEST_F(EnhancerTest, InferenceOverTheTimeLimitFailsTheFrame) {
+    registry.emplace(YAML::Load("{inference_timeout_ms: 50, max_units_used: 3}"), false, 0);
+    nuvex.set_delay(300ms);
+    auto enhancer = make(enhancer_section());
+    try {
+        (void)enhancer(frame(noise(1), 1000ms));
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Tpu inference timeout");
+    }
+    EXPECT_TRUE(reports.empty());
+    nuvex.wait_idle();
+}
+
 TEST_F(EnhancerTest, CopyCarriesStateAndCallbackButGoesOnAlone) {
     auto enhancer = make(enhancer_section());
     (void)enhancer(frame(grey(25), 1000ms));
