@@ -198,6 +198,16 @@ TEST_F(TickerTest, EmptyPoolWarnsAtOnceAndAStopRequestWakesTheTicketWait) {
     EXPECT_TRUE(ticker.is_stopped());
 }
 
+TEST_F(TickerTest, AStopDuringTheCadencePauseEndsWithoutAnotherEmission) {
+    TickerSettings settings;
+    settings.duration_ms = 300;
+    Ticker ticker(settings.node(), callbacks_);
+    TickGraph graph(ticker, switches_);
+    graph.run([&] { return !graph.ticks().empty(); });
+    EXPECT_EQ(graph.raw_ticks().size(), 1u);
+    EXPECT_EQ(graph.ticks().size(), 1u);
+}
+
 TEST_F(TickerTest, RefusesAZeroCadenceAndMissingKeys) {
     TickerSettings settings;
     settings.duration_ms = 0;
