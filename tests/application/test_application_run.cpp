@@ -181,11 +181,13 @@ TEST_F(ApplicationRun, CarReplaysARecordingAndRecordsItAgain) {
     example_.write();
     const auto replay_dir = example_.dir() / "replay";
     write_recording(replay_dir, 40, true);
-    auto argv = args();
-    argv.insert(argv.begin(), CAR_PROGRAM_PATH);
-    argv.insert(argv.end(), {"--replay", replay_dir.string(), "--record"});
+    auto car_args = args();
+    car_args.insert(car_args.end(), {"--replay", replay_dir.string(), "--record"});
+    // `car` has no sanitizer defaults of its own: the oneTBB suppressions of the tests.
+    const std::string ubsan = "UBSAN_OPTIONS=suppressions=" + std::string(CAR_TEST_SOURCE_DIR) +
+                              "/tests/support/ubsan.supp:print_stacktrace=1:halt_on_error=1";
     const DatabaseFunctionsTurn turn;
-    const auto result = run_child(argv);
+    const auto result = run_child(command({ubsan}, CAR_PROGRAM_PATH, car_args));
     const auto log = result.out + result.err;
     EXPECT_EQ(exit_code(result.status), 0) << log;
     EXPECT_NE(log.find("Running in replay mode with data in `" + replay_dir.string() + "`."), std::string::npos) << log;
