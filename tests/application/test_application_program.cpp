@@ -18,6 +18,7 @@
 
 #include "car/application.h"
 #include "car/run.h"
+#include "car/switches.h"
 #include "support/scripted_ticker.h"
 
 namespace {
@@ -43,12 +44,14 @@ public:
         script.skip_every = env_number("CAR_TEST_SKIP_EVERY", 0);
         if (std::getenv("CAR_TEST_CONFIRMED_LIMIT")) script.confirmed_limit = env_number("CAR_TEST_CONFIRMED_LIMIT", 0);
         ticker = std::make_unique<car::test::ScriptedTicker>(script);
+        switches = std::make_unique<car::Switches>(run_config->config["switches"]);
         connect_ticker_metrics();
+        connect_switches_metrics();
 
         construct_fps_monitor(*run_config);
         // The frame's part of the graph only: no sensors stand behind the
         // scripted tick source, so no limiter slot either.
-        graph.connect_limiters(*build_tick_entry());
+        graph.connect_limiters(*build_graph_entry());
         run_graph();
         return 0;
     }

@@ -1,16 +1,26 @@
 // The application's real main loop, run as a child process: with a scripted
-// tick source in place of the sensors, and the real `car` program, which has
-// no tick source yet.
+// tick source in place of the sensors, and the real `car` program replaying a
+// recording folder.
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "application_test_support.h"
+#include "car/project_version.h"
+#include "car/switches_base.h"
+#include "car/ticker_base.h"
+#include "data_types.h"
+#include "misc.h"
+#include "support/test_env.h"
 #include "support/child_process.h"
 #include "support/loopback.h"
 
@@ -142,8 +152,8 @@ TEST_F(ApplicationRun, EndsByItselfWhenTheTickSourceStops) {
 }
 
 TEST_F(ApplicationRun, CarWithoutAcceleratorsOrSensorsEndsWithAClearError) {
-    // No accelerator is on this machine; with mock accelerators the
-    // production run finds no sensors (they are not built yet).
+    // No accelerator is on this machine; with mock accelerators the live run
+    // finds no cameras (they are not built yet).
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{}, "Unexpected event: Not enough tpu devices. Required 3, found 0 tpus on system"},
         {{"--mock-tpu"}, "Unexpected event: Condition failed at "},
@@ -158,9 +168,46 @@ TEST_F(ApplicationRun, CarWithoutAcceleratorsOrSensorsEndsWithAClearError) {
         const auto log = result.out + result.err;
         EXPECT_NE(log.find(message), std::string::npos) << log;
         if (!extra.empty()) {
-            EXPECT_NE(log.find(": `switches`"), std::string::npos) << log;
+            EXPECT_NE(log.find(": `camera_grabber_front_left`"), std::string::npos) << log;
         }
     }
+}
+
+// A recording folder of n confirmed ticks and their camera modes (night on
+// every third tick), finished in order by this version unless told otherwise.
+void write_recording(const std::filesystem::path& dir, std::uint64_t n, bool finished) {
+    std::filesystem::create_directories(dir);
+    nlohmann::json meta{{"started_at", "2024-05-02T08:15:30.250000000+00:00"}, {"version", PROJECT_VERSION}};
+    if (finished) meta["terminated_at"] = "2024-05-02T08:25:30.250000000+00:00";
+    std::ofstream(dir / "meta.json") << meta.dump(2) << "\n";
+    std::ofstream ticks(dir / "ticker.jsonl");
+    std::ofstream modes(dir / "switches.jsonl");
+    for (std::uint64_t i = 0; i < n; ++i) {
+        TickerData tick;
+        tick.sys_time += std::chrono::seconds(1'714'637'730) + std::chrono::milliseconds(100 * i);
+        tick.steady_time += std::chrono::seconds(5000) + std::chrono::milliseconds(100 * i);
+        tick.itick = i;
+        std::promise<bool> decision;
+        decision.set_value(true);
+        tick.confirmed = decision.get_future().share();
+        ticks << nlohmann::json(tick).dump() << "\n";
+        modes << nlohmann::json(SwitchesData{tick, i % 3 == 0 ? CameraMode::NIGHT : CameraMode::DAY}).dump() << "\n";
+    }
+}
+
+TEST_F(ApplicationRun, CarRefusesToReplayAnUnfinishedRecordingAndChangesNothing) {
+    const auto replay_dir = example_.dir() / "replay";
+    write_recording(replay_dir, 5, false);
+    const auto before = read_file(replay_dir / "meta.json") + read_file(replay_dir / "ticker.jsonl");
+    auto argv = args();
+    argv.insert(argv.begin(), CAR_PROGRAM_PATH);
+    argv.insert(argv.end(), {"--replay", replay_dir.string()});
+    const DatabaseFunctionsTurn turn;
+    const auto result = run_child(argv);
+    EXPECT_NE(exit_code(result.status), 0);
+    const auto log = result.out + result.err;
+    EXPECT_NE(log.find("Unexpected event: The recording has not terminated gracefully."), std::string::npos) << log;
+    EXPECT_EQ(read_file(replay_dir / "meta.json") + read_file(replay_dir / "ticker.jsonl"), before);
 }
 
 }  // namespace

@@ -65,9 +65,10 @@ protected:
     // RAM manager, road-network SQL function and snapshot version, metrics
     // exporter and its start-up gauges.
     void construct_services(const RunConfiguration& run_config);
-    // The replay sources reading the replay folder, in their order; then the
-    // per-vehicle calibration and offset files point into that folder.
-    void construct_replay_sources(RunConfiguration& run_config);
+    // The sensors: the replay sources of the replay folder in their order
+    // ("meta.json" checked first; then the per-vehicle calibration and offset
+    // files point into that folder), or the live ones.
+    void construct_sensors(RunConfiguration& run_config);
     // Copies the per-vehicle calibration and offset file patterns into the
     // general "position" and "parking_sign_module" sections.
     void copy_position_files(RunConfiguration& run_config);
@@ -78,6 +79,8 @@ protected:
     // Record mode: the stream recorders and the copies of the calibration and
     // offset files in the recordings directory.
     void construct_stream_recorders(const RunConfiguration& run_config);
+    // The camera-mode gauges of the switch.
+    void connect_switches_metrics();
     // The three camera enhancers, each with its quality metrics.
     void construct_camera_enhancers(const RunConfiguration& run_config, const TpuRegistry& tpu_registry);
     // The FPS monitor and its rate callback.
@@ -88,8 +91,9 @@ protected:
 
     using TicketSink = tbb::flow::function_node<tbb::flow::continue_msg, int, tbb::flow::queueing>;
     // The first steps of build_graph: the ticket sink (no input edge yet), the
-    // raw and confirmed tick nodes, the FPS monitor and the RAM manager nodes.
-    std::shared_ptr<TicketSink> build_tick_entry();
+    // raw and confirmed tick nodes, the FPS monitor, the RAM manager and the
+    // switch nodes.
+    std::shared_ptr<TicketSink> build_graph_entry();
 
     using CameraNode = tbb::flow::function_node<CameraGrabberData, CameraData, tbb::flow::queueing>;
     using Cam3dNode = tbb::flow::function_node<CameraGrabberData, Cam3dData, tbb::flow::queueing>;

@@ -10,9 +10,13 @@
 #include "car/camera_grabber_replay.h"
 #include "car/camera_replay.h"
 #include "car/gps_replay.h"
+#include "car/switches.h"
 #include "car/switches_replay.h"
+#include "car/ticker.h"
+#include "car/ticker_callbacks.h"
 #include "car/ticker_replay.h"
 #include "car/version.h"
+#include "data_types.h"
 #include "database.h"
 #include "ensure.h"
 #include "misc.h"
@@ -44,13 +48,7 @@ int Application::run(int argc, char** argv) {
     // Skipped-segment submitter, route module (started at once) and the
     // autostart wait go here, with the route and backend subsystems.
 
-    if (run_config->replay_dir) {
-        construct_replay_sources(*run_config);
-    } else {
-        // The live tick source, switch, receiver, camera registry, grabbers,
-        // cameras and depth cameras go here.
-        logger_.info("Running production mode.");
-    }
+    construct_sensors(*run_config);
     // The raw receiver recorder ("log-gps-raw") goes here.
     copy_position_files(*run_config);
 
@@ -69,10 +67,10 @@ int Application::run(int argc, char** argv) {
     // trackers, debug video, parking-sign module, evidence builders, export
     // and documentation chains, segment modules, submitters.
 
-    if (run_config->options.record) construct_stream_recorders(*run_config);
+    construct_stream_recorders(*run_config);
+    connect_switches_metrics();
 
-    // The switch's camera-mode gauges, the unexpected-event writer and the
-    // driver-display server go here.
+    // The unexpected-event writer and the driver-display server go here.
 
     construct_camera_enhancers(*run_config, *tpu_registry);
 
@@ -148,12 +146,24 @@ void Application::construct_fps_monitor(const RunConfiguration& run_config) {
     });
 }
 
-void Application::construct_replay_sources(RunConfiguration& run_config) {
-    const std::filesystem::path replay_dir = *run_config.replay_dir;
+void Application::construct_sensors(RunConfiguration& run_config) {
     const auto& file = run_config.options.config;
+    const YAML::Node& config = run_config.config;
+    if (!run_config.replay_dir) {
+        logger_.info("Running production mode.");
+        // Shared by the tick source and every live sensor (the receiver and
+        // the grabbers register in it when they are built here).
+        const auto ticker_callbacks = std::make_shared<TickerCallbacks>();
+        with_config_context(file, "ticker", [&] { ticker = std::make_unique<Ticker>(config["ticker"], ticker_callbacks); });
+        with_config_context(file, "switches", [&] { switches = std::make_unique<Switches>(config["switches"]); });
+        // The receiver, camera registry, grabbers, cameras and depth cameras follow here.
+        return;
+    }
+
+    const std::filesystem::path replay_dir = *run_config.replay_dir;
     logger_.info("Running in replay mode with data in `{}`.", replay_dir.string());
     with_config_context(file, "replay", [&] {
-        const YAML::Node& replay = run_config.config["replay"];
+        const YAML::Node replay = config["replay"];
         meta_replay.emplace(replay["meta"], replay_dir, "meta.json");
         gps = std::make_unique<GpsReplay>(replay["gps"], replay_dir, "gps.jsonl");
         ticker = std::make_unique<TickerReplay>(replay["ticker"], replay_dir, "ticker.jsonl");
@@ -214,7 +224,7 @@ void Application::construct_time_windows(const RunConfiguration& run_config) {
 }
 
 void Application::construct_stream_recorders(const RunConfiguration& run_config) {
-    ENSURE(run_config.dirs.recordings);
+    if (!run_config.dirs.recordings) return;
     const std::filesystem::path dir = *run_config.dirs.recordings;
     logger_.info("Recording into directory `{}`.", dir.string());
     with_config_context(run_config.options.config, "record", [&] {
@@ -243,6 +253,15 @@ void Application::construct_stream_recorders(const RunConfiguration& run_config)
                                        std::filesystem::copy_options::overwrite_existing);
         }
     });
+}
+
+void Application::connect_switches_metrics() {
+    ENSURE(switches);
+    ENSURE(prometheus_exporter);
+    switches->on_switches = [pe = &*prometheus_exporter](const SwitchesData& s) {
+        pe->set_gauge("is_camera_mode_day", s.camera_mode == CameraMode::DAY ? 1 : 0, {});
+        pe->set_gauge("is_camera_mode_night", s.camera_mode == CameraMode::NIGHT ? 1 : 0, {});
+    };
 }
 
 void Application::construct_camera_enhancers(const RunConfiguration& run_config, const TpuRegistry& tpu_registry) {
@@ -276,7 +295,7 @@ void Application::request_terminate() {
     terminate_request_.store(true);
 }
 
-std::shared_ptr<Application::TicketSink> Application::build_tick_entry() {
+std::shared_ptr<Application::TicketSink> Application::build_graph_entry() {
     using namespace tbb::flow;
 
     // Ticket sink: no input edge until the limiters are connected, last.
@@ -296,12 +315,6 @@ std::shared_ptr<Application::TicketSink> Application::build_tick_entry() {
     auto ram_manager_node =
         graph.node<function_node<TickerData, int, queueing>>(ram_manager->concurrency(), std::ref(*ram_manager));
     graph.make_confirmable_edge(*ticker_node, *ram_manager_node);
-    return ticker_base_node;
-}
-
-void Application::build_graph() {
-    using namespace tbb::flow;
-    auto ticker_base_node = build_tick_entry();
 
     ENSURE(switches);
     switches_node = graph.node<function_node<TickerData, SwitchesData, lightweight>>(
@@ -309,6 +322,12 @@ void Application::build_graph() {
     make_edge(*ticker_node, *switches_node);
     confirmed_switches_node = graph.node<broadcast_node<SwitchesData>>();
     graph.make_confirmable_edge(*switches_node, *confirmed_switches_node, switches_confirmed);
+    return ticker_base_node;
+}
+
+void Application::build_graph() {
+    using namespace tbb::flow;
+    auto ticker_base_node = build_graph_entry();
 
     ENSURE(camera_grabber_front_left);
     ENSURE(camera_front_left);
