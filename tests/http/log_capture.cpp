@@ -1,0 +1,48 @@
+#include "log_capture.h"
+
+#include <mutex>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace car::test {
+
+struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
+    std::vector<std::string> snapshot() {
+        const std::lock_guard lock(mutex_);
+        return lines;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override { lines.emplace_back(msg.payload.data(), msg.payload.size()); }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> lines;
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
+    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
+    logger->set_level(spdlog::level::debug);
+    spdlog::set_default_logger(std::move(logger));
+}
+
+LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
+
+std::vector<std::string> LogCapture::raw_lines() const { return sink_->snapshot(); }
+
+std::vector<nlohmann::json> LogCapture::lines() const {
+    std::vector<nlohmann::json> result;
+    for (const auto& line : raw_lines()) result.push_back(nlohmann::json::parse(line));
+    return result;
+}
+
+std::vector<nlohmann::json> LogCapture::at_level(const std::string& level) const {
+    std::vector<nlohmann::json> result;
+    for (auto& line : lines()) {
+        if (line.value("level", "") == level) result.push_back(std::move(line));
+    }
+    return result;
+}
+
+}  // namespace car::test
