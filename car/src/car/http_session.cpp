@@ -1,5 +1,7 @@
 #include "car/http_session.h"
 
+#include "base64.h"
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
@@ -36,12 +38,8 @@ namespace {
 // The user agent the peers know; written as text, not from Beast's version macro.
 constexpr const char* user_agent = "Boost.Beast/347";
 
-std::string base64(const std::string& text) {
-    std::string out(4 * ((text.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+std::string base64_of_text(const std::string& text) {
+    return base64_encode(std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
 bool is_ip_address(const std::string& host) {
@@ -85,7 +83,7 @@ std::shared_ptr<net::ssl::context> make_tls_client_context(bool verify_ssl, cons
 
 std::optional<std::string> auth_header(const std::optional<std::pair<std::string, std::string>>& username_password) {
     if (!username_password) return std::nullopt;
-    return "Basic " + base64(username_password->first + ":" + username_password->second);
+    return "Basic " + base64_of_text(username_password->first + ":" + username_password->second);
 }
 
 nlohmann::json headers_json(const HttpResponse& response) {

@@ -1,0 +1,165 @@
+#include "support/scripted_nuvex.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+
+namespace car::test {
+
+struct ScriptedNuvex::State {
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;  // a run began or ended
+    std::vector<std::string> tpu_paths;
+    nuvex::tensor_dict_t outputs;
+    std::map<std::string, nuvex::tensor_dict_t> outputs_by_model;
+    std::chrono::milliseconds delay{0};
+    std::string load_failure;
+    std::string run_failure;
+    int path_queries = 0;
+    int in_flight = 0;
+    std::size_t started = 0;
+    std::vector<Load> loads;
+    std::vector<Run> runs;
+};
+
+namespace {
+
+class ScriptedInterpreter final : public nuvex::interpreter {
+public:
+    ScriptedInterpreter(std::shared_ptr<ScriptedNuvex::State> state, nuvex::load_request request,
+                        nuvex::tensor_dict_t outputs)
+        : state_(std::move(state)), request_(std::move(request)), outputs_(std::move(outputs)) {}
+
+    std::set<std::string> output_names() const override {
+        std::set<std::string> names;
+        for (const auto& [name, tensor] : outputs_) names.insert(name);
+        return names;
+    }
+
+    nuvex::tensor_dict_t invoke(const nuvex::tensor_dict_t& inputs,
+                                const std::vector<std::string>& requested) override {
+        ScriptedNuvex::Run run{request_.model_path, request_.device_path, inputs, requested,
+                               std::chrono::steady_clock::now(), {}};
+        std::chrono::milliseconds delay;
+        std::string failure;
+        {
+            std::lock_guard lock(state_->mutex);
+            ++state_->in_flight;
+            ++state_->started;
+            delay = state_->delay;
+            failure = state_->run_failure;
+        }
+        state_->changed.notify_all();
+        std::this_thread::sleep_for(delay);
+        run.end = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->runs.push_back(std::move(run));
+            --state_->in_flight;
+        }
+        state_->changed.notify_all();
+        if (!failure.empty()) throw std::runtime_error(failure);
+        return outputs_;
+    }
+
+private:
+    std::shared_ptr<ScriptedNuvex::State> state_;
+    nuvex::load_request request_;
+    nuvex::tensor_dict_t outputs_;
+};
+
+class ScriptedBackend final : public nuvex::backend {
+public:
+    explicit ScriptedBackend(std::shared_ptr<ScriptedNuvex::State> state) : state_(std::move(state)) {}
+
+    std::vector<std::string> tpu_paths() override {
+        std::lock_guard lock(state_->mutex);
+        ++state_->path_queries;
+        return state_->tpu_paths;
+    }
+
+    std::unique_ptr<nuvex::interpreter> load(const nuvex::load_request& request) override {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->load_failure.empty()) throw std::runtime_error(state_->load_failure);
+        state_->loads.push_back(request);
+        const auto found = state_->outputs_by_model.find(request.model_path);
+        auto outputs = found != state_->outputs_by_model.end() ? found->second : state_->outputs;
+        return std::make_unique<ScriptedInterpreter>(state_, request, std::move(outputs));
+    }
+
+private:
+    std::shared_ptr<ScriptedNuvex::State> state_;
+};
+
+}  // namespace
+
+ScriptedNuvex::ScriptedNuvex(std::vector<std::string> tpu_paths) : state_(std::make_shared<State>()) {
+    state_->tpu_paths = std::move(tpu_paths);
+    previous_ = nuvex::set_backend(std::make_shared<ScriptedBackend>(state_));
+}
+
+ScriptedNuvex::~ScriptedNuvex() {
+    wait_idle();
+    nuvex::set_backend(std::move(previous_));
+}
+
+void ScriptedNuvex::set_outputs(nuvex::tensor_dict_t outputs) {
+    std::lock_guard lock(state_->mutex);
+    state_->outputs = std::move(outputs);
+}
+
+void ScriptedNuvex::set_outputs(const std::string& model_path, nuvex::tensor_dict_t outputs) {
+    std::lock_guard lock(state_->mutex);
+    state_->outputs_by_model.insert_or_assign(model_path, std::move(outputs));
+}
+
+void ScriptedNuvex::set_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(state_->mutex);
+    state_->delay = delay;
+}
+
+void ScriptedNuvex::fail_loading(std::string message) {
+    std::lock_guard lock(state_->mutex);
+    state_->load_failure = std::move(message);
+}
+
+void ScriptedNuvex::fail_runs(std::string message) {
+    std::lock_guard lock(state_->mutex);
+    state_->run_failure = std::move(message);
+}
+
+int ScriptedNuvex::path_queries() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->path_queries;
+}
+
+std::vector<ScriptedNuvex::Load> ScriptedNuvex::loads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->loads;
+}
+
+std::vector<ScriptedNuvex::Run> ScriptedNuvex::runs() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->runs;
+}
+
+void ScriptedNuvex::wait_idle() const {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [this] { return state_->in_flight == 0; });
+}
+
+void ScriptedNuvex::wait_for_starts(std::size_t count) const {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [this, count] { return state_->started >= count; });
+}
+
+void ScriptedNuvex::wait_for_runs(std::size_t count) const {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [this, count] { return state_->runs.size() >= count; });
+}
+
+}  // namespace car::test
