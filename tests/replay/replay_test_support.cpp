@@ -39,7 +39,7 @@ int frame_number(const cv::Mat& frame) {
 
 std::vector<cv::Mat> read_all_frames(const std::filesystem::path& path) {
     std::vector<cv::Mat> frames;
-    cv::VideoCapture reader(path.string());
+    cv::VideoCapture reader(path.string(), cv::CAP_FFMPEG);
     if (!reader.isOpened()) return frames;
     for (cv::Mat frame; reader.read(frame);) frames.push_back(frame.clone());
     return frames;

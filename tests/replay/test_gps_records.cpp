@@ -153,9 +153,9 @@ TEST(GpsRawData, ZeroRecordWritesZerosAndNoSatellites) {
 TEST(GpsRawData, SatellitesAreNamedAndLimitedToTheirCount) {
     GpsRawData raw;
     raw.gpsSat.numSats = 2;
-    raw.gpsSat.sat[0] = gps_sat_sv_t{2, 11, 40, -5, -120};
-    raw.gpsSat.sat[1] = gps_sat_sv_t{7, 3, 30, 45, 270};
-    raw.gpsSat.sat[2] = gps_sat_sv_t{0, 1, 20, 10, 10};
+    raw.gpsSat.sat[0] = gnss::gps_sat_sv_t{2, 11, 40, -5, -120};
+    raw.gpsSat.sat[1] = gnss::gps_sat_sv_t{7, 3, 30, 45, 270};
+    raw.gpsSat.sat[2] = gnss::gps_sat_sv_t{0, 1, 20, 10, 10};
     raw.ins1.uvw[0] = 3.0F;
     raw.ins1.uvw[1] = 4.0F;
     const auto j = nlohmann::json(raw);
@@ -166,7 +166,7 @@ TEST(GpsRawData, SatellitesAreNamedAndLimitedToTheirCount) {
     EXPECT_EQ(j["ins1"]["velocity"], 5.0);
 
     raw.gpsSat.numSats = 1000;  // never more than the structure holds
-    EXPECT_EQ(nlohmann::json(raw)["gpsSat"]["satelites"].size(), static_cast<std::size_t>(MAX_NUM_SATELLITES));
+    EXPECT_EQ(nlohmann::json(raw)["gpsSat"]["satelites"].size(), gnss::GPS_SAT_MAX);
 }
 
 TEST(GpsBase, FirstReadingIsAvailableAtOnceAndStopDoesNothing) {

@@ -3,7 +3,7 @@
 // reads the side's folder ("cam3d_FL", "cam3d_FR") of "range.mkv",
 // "intensity.mkv" and "confidence.mkv" one frame of each per tick and unpacks
 // them to 16-bit images (grey × 256; the recorded range is already in
-// millimetres). Serial, so the three videos advance together in tick order.
+// millimetres). Read through OpenCV's FFmpeg backend. Serial, so the three videos advance together in tick order.
 //
 // Key: "skip_tick" (int, required): frames skipped at the start of each video.
 

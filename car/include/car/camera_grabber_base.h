@@ -9,7 +9,7 @@
 
 #include <tuple>
 
-#include "camera/grab_result_fwd.h"
+#include "camera/grab_result.h"
 #include "car/receiver_gateway.h"
 #include "car/switches_base.h"
 #include "car/ticker_base.h"

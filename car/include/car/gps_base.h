@@ -34,24 +34,24 @@
 #include "car/receiver_gateway.h"
 #include "car/ticker_base.h"
 #include "data_types.h"
-#include "gnss/data_sets.h"
+#include "gnss/datasets.h"
 
 namespace car {
 
 // The receiver's raw data sets at the time of a reading; each member holds
 // the newest message of its data set, all zeros before the first one.
 struct GpsRawData {
-    ins_1_t ins1{};
-    imu_t imu{};
-    magnetometer_t mag{};
-    barometer_t baro{};
-    pimu_t pImu{};
-    gps_pos_t gpsPos{};
-    gps_vel_t gpsVel{};
-    gps_sat_t gpsSat{};
-    gps_rtk_rel_t gpsRtkRel{};
-    gps_rtk_misc_t gpsRtkMisc{};
-    inl2_ned_sigma_t inl2NedSigma{};
+    gnss::ins_1_t ins1{};
+    gnss::imu_t imu{};
+    gnss::magnetometer_t mag{};
+    gnss::barometer_t baro{};
+    gnss::pimu_t pImu{};
+    gnss::gps_pos_t gpsPos{};
+    gnss::gps_vel_t gpsVel{};
+    gnss::gps_sat_t gpsSat{};
+    gnss::gps_rtk_rel_t gpsRtkRel{};
+    gnss::gps_rtk_misc_t gpsRtkMisc{};
+    gnss::inl2_ned_sigma_t inl2NedSigma{};
 };
 
 struct GpsData {

@@ -3,7 +3,9 @@
 // the given name or its numbered parts ("<stem>.0<ext>", "<stem>.1<ext>", ...
 // up to the first missing number), in the recorder's turn order, so the
 // frames come back in the order they were recorded. The one file takes
-// precedence over parts.
+// precedence over parts. Files are read through OpenCV's FFmpeg backend,
+// which reads every file the recorders write (the catch-all search of
+// backends would also probe camera devices).
 //
 // Key: "skip_tick" (int, required): records skipped at the start. Used by one
 // serial node at a time; no lock.

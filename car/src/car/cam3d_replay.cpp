@@ -28,9 +28,9 @@ Cam3dReplay::Cam3dReplay(const YAML::Node& config, const std::filesystem::path& 
     if (!std::filesystem::is_directory(dir)) {
         throw std::runtime_error(fmt::format("[Cam3dReplay] Invalid cam3d replay directory `{}`.", dir.string()));
     }
-    reader_range_.open((dir / "range.mkv").string());
-    reader_intensity_.open((dir / "intensity.mkv").string());
-    reader_confidence_.open((dir / "confidence.mkv").string());
+    reader_range_.open((dir / "range.mkv").string(), cv::CAP_FFMPEG);
+    reader_intensity_.open((dir / "intensity.mkv").string(), cv::CAP_FFMPEG);
+    reader_confidence_.open((dir / "confidence.mkv").string(), cv::CAP_FFMPEG);
     if (!reader_range_.isOpened() || !reader_intensity_.isOpened() || !reader_confidence_.isOpened()) {
         throw std::runtime_error(
             fmt::format("[Cam3dReplay] Unable to read videos in replay drectory `{}`.", replay_dir.string()));

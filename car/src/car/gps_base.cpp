@@ -119,8 +119,8 @@ void to_json(nlohmann::json& j, const GpsRawData& raw) {
     const float velocity = std::sqrt(ins1.uvw[0] * ins1.uvw[0] + ins1.uvw[1] * ins1.uvw[1] + ins1.uvw[2] * ins1.uvw[2]);
     const auto& pos = raw.gpsPos;
     auto satellites = nlohmann::json::array();
-    const auto n_sats = std::min<std::uint32_t>(raw.gpsSat.numSats, MAX_NUM_SATELLITES);
-    for (std::uint32_t i = 0; i < n_sats; ++i) {
+    const auto n_sats = std::min<std::size_t>(raw.gpsSat.numSats, gnss::GPS_SAT_MAX);
+    for (std::size_t i = 0; i < n_sats; ++i) {
         const auto& sv = raw.gpsSat.sat[i];
         satellites.push_back({{"gnssId", gnss_name(sv.gnssId)},
                               {"svId", sv.svId},

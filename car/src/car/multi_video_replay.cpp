@@ -13,7 +13,7 @@ namespace car {
 namespace {
 
 cv::VideoCapture open_reader(const std::filesystem::path& path) {
-    cv::VideoCapture reader(path.string());
+    cv::VideoCapture reader(path.string(), cv::CAP_FFMPEG);
     if (!reader.isOpened()) {
         throw std::runtime_error(fmt::format("[MultiVideoReplay] Unable to read video `{}`.", path.string()));
     }
