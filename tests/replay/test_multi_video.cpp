@@ -123,6 +123,28 @@ INSTANTIATE_TEST_SUITE_P(Splits, MultiVideoRoundTrip,
                                          SplitCase{2, 5, {{0, 2, 4}, {1, 3}}},
                                          SplitCase{3, 7, {{0, 3, 6}, {1, 4}, {2, 5}}}));
 
+TEST(MultiVideoRecorder, PartWriteErrorIsRaisedAtTheStartOfTheNextCycle) {
+    TempDir dir;
+    run_with_timeout("multi-file recording timed out", test::VIDEO_TIMEOUT, [&] {
+        // Each part takes its size from its first frame.
+        MultiVideoRecorder<CameraData> recorder(video_section(-1, -1, test::CAMERA_PIPELINE, 2), dir.path(),
+                                                "camera_FL.mkv");
+        const auto frame = [](int k, int width) { return CameraData{RoofPosition::FRONT_LEFT, numbered_frame(k, width), {}}; };
+        recorder(frame(0, 64));
+        recorder(frame(1, 64));
+        // The camera's size changes: part 0 fails on its own graph ...
+        EXPECT_EQ(recorder(frame(2, 32)), 0);
+        EXPECT_EQ(recorder(frame(3, 64)), 0);
+        // ... and the failure comes out when the next cycle starts.
+        try {
+            recorder(frame(4, 64));
+            ADD_FAILURE() << "the write error was lost";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "[VideoRecorder] Invalid image size 32x48 vs 64x48.");
+        }
+    });
+}
+
 TEST(MultiVideoReplay, SkipTickStartsAtThatRecordAcrossParts) {
     TempDir dir;
     record(dir.path(), 2, 9, test::CAMERA_PIPELINE);

@@ -11,7 +11,8 @@
 // all channels). A "width" or "height" of -1 takes the size of the first
 // image. The file is complete once the recorder is destroyed.
 //
-// Keys: "gst_pipeline" (string, optional), "width", "height" (int), "fps"
+// Keys: "gst_pipeline" (string, optional; absent or null: the default
+// backend), "width", "height" (int), "fps"
 // (double). Errors are std::runtime_error "[VideoRecorder] ...", thrown to the
 // caller; nothing is logged. No lock: one thread at a time (a serial node fed
 // in tick order).

@@ -19,7 +19,8 @@ BasicVideoRecorder::BasicVideoRecorder(const YAML::Node& config, const std::file
     : logger_("VideoRecorder"),
       record_dir_(record_dir),
       file_name_(file_name),
-      gst_pipeline_(config["gst_pipeline"] ? config["gst_pipeline"].as<std::string>() : std::string()),
+      gst_pipeline_(config["gst_pipeline"] && !config["gst_pipeline"].IsNull() ? config["gst_pipeline"].as<std::string>()
+                                                                               : std::string()),
       frame_size_(config["width"].as<int>(), config["height"].as<int>()),
       fps_(config["fps"].as<double>()),
       type_(type) {
