@@ -7,6 +7,23 @@
 
 namespace car::test {
 
+namespace {
+std::string example_pipeline(const char* stream) {
+    const auto config = YAML::LoadFile(std::string(CAR_TEST_SOURCE_DIR) + "/config/config.yaml");
+    return config["record"][stream]["gst_pipeline"].as<std::string>();
+}
+}  // namespace
+
+const std::string& camera_pipeline() {
+    static const std::string pipeline = example_pipeline("camera");
+    return pipeline;
+}
+
+const std::string& depth_pipeline() {
+    static const std::string pipeline = example_pipeline("cam3d");
+    return pipeline;
+}
+
 YAML::Node video_section(int width, int height, const std::string& gst_pipeline, int n_files) {
     YAML::Node node;
     node["width"] = width;

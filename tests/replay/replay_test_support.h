@@ -13,10 +13,10 @@
 
 namespace car::test {
 
-// The encoder parts shipped in the example configuration.
-inline const std::string CAMERA_PIPELINE =
-    "videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast ! matroskamux";
-inline const std::string DEPTH_PIPELINE = "videoconvert ! avenc_ffv1 ! matroskamux";
+// The encoder parts shipped in the example configuration ("record" →
+// "camera" and "record" → "cam3d" of config/config.yaml).
+const std::string& camera_pipeline();
+const std::string& depth_pipeline();
 
 // Limit of one video test step.
 inline constexpr std::chrono::seconds VIDEO_TIMEOUT{60};

@@ -46,7 +46,7 @@ bool equal(const cv::Mat& a, const cv::Mat& b) {
 
 void record_depth(const std::filesystem::path& dir, const std::vector<Cam3dData>& frames) {
     run_with_timeout("depth recording timed out", test::VIDEO_TIMEOUT, [&] {
-        Cam3dRecorder recorder(video_section(W, H, test::DEPTH_PIPELINE), dir, "cam3d_FR");
+        Cam3dRecorder recorder(video_section(W, H, test::depth_pipeline()), dir, "cam3d_FR");
         for (const auto& f : frames) EXPECT_EQ(recorder(f), 0);
     });
 }
@@ -116,7 +116,7 @@ TEST(Cam3dReplay, SkipTickSkipsThatManyFramesOfEachVideo) {
 TEST(Cam3dReplay, RangeVideoEndingFirstIsNamed) {
     TempDir dir;
     run_with_timeout("depth recording timed out", test::VIDEO_TIMEOUT, [&] {
-        const auto section = video_section(W, H, test::DEPTH_PIPELINE);
+        const auto section = video_section(W, H, test::depth_pipeline());
         VideoRecorder<cv::Mat> range(section, dir / "cam3d_FL", "range.mkv", CV_16UC1);
         VideoRecorder<cv::Mat> intensity(section, dir / "cam3d_FL", "intensity.mkv", CV_16UC1);
         VideoRecorder<cv::Mat> confidence(section, dir / "cam3d_FL", "confidence.mkv", CV_16UC1);
@@ -163,7 +163,7 @@ TEST(Cam3dReplay, MissingVideoNamesTheReplayFolder) {
 TEST(Cam3dRecorder, WrongImageSizeIsRefused) {
     TempDir dir;
     run_with_timeout("depth recording timed out", test::VIDEO_TIMEOUT, [&] {
-        Cam3dRecorder recorder(video_section(W, H, test::DEPTH_PIPELINE), dir.path(), "cam3d_FL");
+        Cam3dRecorder recorder(video_section(W, H, test::depth_pipeline()), dir.path(), "cam3d_FL");
         Cam3dData d = depth_frame(0);
         d.range = cv::Mat(H + 2, W, CV_16UC1, cv::Scalar(0));
         try {

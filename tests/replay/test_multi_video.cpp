@@ -57,7 +57,7 @@ TEST(SplitNumberFileName, OneFileHasOnlyPartZero) {
 
 TEST(MultiVideoRecorder, RefusesFewerThanOneFile) {
     TempDir dir;
-    EXPECT_THROW(MultiVideoRecorder<CameraData>(video_section(64, 48, test::CAMERA_PIPELINE, -1), dir.path(),
+    EXPECT_THROW(MultiVideoRecorder<CameraData>(video_section(64, 48, test::camera_pipeline(), -1), dir.path(),
                                                 "camera_FL.mkv"),
                  std::runtime_error);
 }
@@ -92,7 +92,7 @@ class MultiVideoRoundTrip : public testing::TestWithParam<SplitCase> {};
 TEST_P(MultiVideoRoundTrip, PartsHoldRecordsInTurnAndReplayRestoresTheOrder) {
     TempDir dir;
     const auto& c = GetParam();
-    record(dir.path(), c.n_files, c.n_records, test::CAMERA_PIPELINE);
+    record(dir.path(), c.n_files, c.n_records, test::camera_pipeline());
 
     for (int i = 0; i < c.n_files; ++i) {
         const auto frames = read_all_frames(dir / split_number_file_name(c.n_files, "camera_FL.mkv", i).string());
@@ -127,7 +127,7 @@ TEST(MultiVideoRecorder, PartWriteErrorIsRaisedAtTheStartOfTheNextCycle) {
     TempDir dir;
     run_with_timeout("multi-file recording timed out", test::VIDEO_TIMEOUT, [&] {
         // Each part takes its size from its first frame.
-        MultiVideoRecorder<CameraData> recorder(video_section(-1, -1, test::CAMERA_PIPELINE, 2), dir.path(),
+        MultiVideoRecorder<CameraData> recorder(video_section(-1, -1, test::camera_pipeline(), 2), dir.path(),
                                                 "camera_FL.mkv");
         const auto frame = [](int k, int width) { return CameraData{RoofPosition::FRONT_LEFT, numbered_frame(k, width), {}}; };
         recorder(frame(0, 64));
@@ -147,7 +147,7 @@ TEST(MultiVideoRecorder, PartWriteErrorIsRaisedAtTheStartOfTheNextCycle) {
 
 TEST(MultiVideoReplay, SkipTickStartsAtThatRecordAcrossParts) {
     TempDir dir;
-    record(dir.path(), 2, 9, test::CAMERA_PIPELINE);
+    record(dir.path(), 2, 9, test::camera_pipeline());
     // Part 1 starts at its frame 2 (record 5), part 0 at its frame 3 (record 6).
     EXPECT_EQ(replay_numbers(dir.path(), 5, 4), (std::vector<int>{5, 6, 7, 8}));
 }
@@ -201,7 +201,7 @@ TEST(MultiVideoReplay, UnreadableFileIsNamed) {
 
 TEST(CameraReplay, PairsTheNextFrameWithTheReplayedTickAndPosition) {
     TempDir dir;
-    record(dir.path(), 2, 6, test::CAMERA_PIPELINE);
+    record(dir.path(), 2, 6, test::camera_pipeline());
     run_with_timeout("replay timed out", test::VIDEO_TIMEOUT, [&] {
         CameraReplay replay(skip_section(3), dir.path(), "camera_FL.mkv");
         EXPECT_EQ(replay.concurrency(), 1U);

@@ -49,8 +49,8 @@ TEST_P(VideoRecorderEncoders, WrittenFramesReadBackWithCountAndSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pipelines, VideoRecorderEncoders,
-                         testing::Values(EncoderCase{"camera_pipeline", test::CAMERA_PIPELINE, "camera_FL.mkv"},
-                                         EncoderCase{"depth_pipeline", test::DEPTH_PIPELINE, "range.mkv"},
+                         testing::Values(EncoderCase{"camera_pipeline", test::camera_pipeline(), "camera_FL.mkv"},
+                                         EncoderCase{"depth_pipeline", test::depth_pipeline(), "range.mkv"},
                                          // The default backend writes MPEG-4 whatever the extension.
                                          EncoderCase{"default_backend", "", "camera_FC.mkv"}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -79,7 +79,7 @@ TEST(VideoRecorder, BrokenPipelineFailsAtConstructionNamingPathAndPipeline) {
 TEST(VideoRecorder, FirstImageFixesAnUnknownSizeAndLaterSizesMustMatch) {
     TempDir dir;
     run_with_timeout("video write timed out", test::VIDEO_TIMEOUT, [&] {
-        VideoRecorder<cv::Mat> recorder(video_section(-1, 48, test::CAMERA_PIPELINE), dir / "sub" / "dir",
+        VideoRecorder<cv::Mat> recorder(video_section(-1, 48, test::camera_pipeline()), dir / "sub" / "dir",
                                         "video.mkv");
         EXPECT_TRUE(recorder.unknown_frame_size());
         // The folder exists before the writer opens.
@@ -108,7 +108,7 @@ TEST_P(VideoRecorderTypes, ImageOfAnotherTypeIsRefused) {
     TempDir dir;
     const auto& c = GetParam();
     run_with_timeout("video write timed out", test::VIDEO_TIMEOUT, [&] {
-        VideoRecorder<cv::Mat> recorder(video_section(64, 48, test::DEPTH_PIPELINE), dir.path(), "v.mkv",
+        VideoRecorder<cv::Mat> recorder(video_section(64, 48, test::depth_pipeline()), dir.path(), "v.mkv",
                                         c.recorder_type);
         try {
             recorder(cv::Mat(48, 64, c.image_type, cv::Scalar::all(0)));
