@@ -6,7 +6,7 @@
 //                  [--system-config config/system-config.yaml]
 //
 // The general configuration gives the recorders' settings (section "record":
-// video pipelines and frame sizes), the per-vehicle configuration the
+// video pipelines) and the frame sizes, the per-vehicle configuration the
 // calibration and offset files that the folder gets copies of ("position"),
 // relative to the current folder as the car reads them.
 #include <cstdint>
@@ -21,16 +21,6 @@
 #include "recording_fixture/recording_fixture.h"
 
 namespace po = boost::program_options;
-
-namespace {
-
-cv::Size frame_size(const YAML::Node& section, cv::Size fallback) {
-    const int width = section["width"].as<int>();
-    const int height = section["height"].as<int>();
-    return width > 0 && height > 0 ? cv::Size(width, height) : fallback;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     try {
@@ -65,17 +55,12 @@ int main(int argc, char** argv) {
 
         const YAML::Node config = YAML::LoadFile(config_file);
         const YAML::Node system_config = YAML::LoadFile(system_config_file);
-        car::fixture::FixtureOptions fixture;
+        auto fixture = car::fixture::fixture_options(config, system_config);
         fixture.output = output;
         fixture.ticks = static_cast<std::uint32_t>(ticks);
         fixture.tick_period = std::chrono::milliseconds(tick_ms);
         fixture.speed = speed;
         if (night_from >= 0) fixture.night_from = static_cast<std::uint32_t>(night_from);
-        fixture.record = config["record"];
-        fixture.camera_size = frame_size(config["record"]["camera"], fixture.camera_size);
-        fixture.cam3d_size = frame_size(config["record"]["cam3d"], fixture.cam3d_size);
-        fixture.calibration_file = system_config["position"]["calibration_file"].as<std::string>();
-        fixture.offset_file = system_config["position"]["offset_file"].as<std::string>();
         car::fixture::write_recording(fixture);
         std::cout << fmt::format("Wrote {} ticks into `{}`.", ticks, output) << "\n";
         return 0;

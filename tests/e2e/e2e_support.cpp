@@ -20,6 +20,21 @@ namespace {
 const std::filesystem::path SOURCE_DIR = CAR_TEST_SOURCE_DIR;
 
 std::vector<std::optional<std::uint32_t>> video_stamps(const std::filesystem::path& path, bool depth) {
+    // A video written in numbered parts holds frame k in part k mod n.
+    if (!std::filesystem::exists(path)) {
+        std::vector<std::vector<std::optional<std::uint32_t>>> parts;
+        for (int i = 0;; ++i) {
+            const auto part = path.parent_path() / (path.stem().string() + "." + std::to_string(i) + path.extension().string());
+            if (!std::filesystem::exists(part)) break;
+            parts.push_back(video_stamps(part, depth));
+        }
+        std::vector<std::optional<std::uint32_t>> stamps;
+        for (std::size_t k = 0; !parts.empty() && k / parts.size() < parts[k % parts.size()].size(); ++k) {
+            stamps.push_back(parts[k % parts.size()][k / parts.size()]);
+        }
+        if (parts.empty()) ADD_FAILURE() << "no video " << path;
+        return stamps;
+    }
     std::vector<std::optional<std::uint32_t>> stamps;
     cv::VideoCapture reader(path.string());
     if (!reader.isOpened()) {
@@ -54,13 +69,10 @@ std::filesystem::path ReplayConfiguration::recording() const {
 }
 
 void generate_recording(const std::filesystem::path& dir, std::uint32_t ticks) {
-    const YAML::Node config = YAML::LoadFile((SOURCE_DIR / "config/config.yaml").string());
-    fixture::FixtureOptions options;
+    auto options = fixture::fixture_options(YAML::LoadFile((SOURCE_DIR / "config/config.yaml").string()),
+                                            YAML::LoadFile((SOURCE_DIR / "config/system-config.yaml").string()));
     options.output = dir;
     options.ticks = ticks;
-    options.record = config["record"];
-    options.camera_size = {config["record"]["camera"]["width"].as<int>(), config["record"]["camera"]["height"].as<int>()};
-    options.cam3d_size = {config["record"]["cam3d"]["width"].as<int>(), config["record"]["cam3d"]["height"].as<int>()};
     options.calibration_file = (SOURCE_DIR / "config/calibration-@SIDE@.json").string();
     options.offset_file = (SOURCE_DIR / "config/offsets-@SIDE@.yaml").string();
     fixture::write_recording(options);

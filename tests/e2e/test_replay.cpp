@@ -76,7 +76,12 @@ struct Breakage {
 
 TEST(ReplayEndToEnd, BrokenRecordingFailsClearlyAndStaysUntouched) {
     const std::vector<Breakage> cases = {
-        {"missing camera file", [](const auto& dir) { std::filesystem::remove(dir / "camera_FC.mkv"); },
+        {"missing camera file",
+         [](const auto& dir) {
+             for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+                 if (entry.path().filename().string().rfind("camera_FC", 0) == 0) std::filesystem::remove(entry.path());
+             }
+         },
          "[MultiVideoReplay] No video files found."},
         {"unfinished meta.json",
          [](const auto& dir) {

@@ -112,6 +112,21 @@ GpsData reading(std::uint32_t itick, const FixtureOptions& options) {
     return data;
 }
 
+FixtureOptions fixture_options(const YAML::Node& config, const YAML::Node& system_config) {
+    const auto frame_size = [&](const char* stream) {
+        const YAML::Node& record = config["record"][stream];
+        const YAML::Node& sensor = record["width"].as<int>() > 0 && record["height"].as<int>() > 0 ? record : config[stream];
+        return cv::Size(sensor["width"].as<int>(), sensor["height"].as<int>());
+    };
+    FixtureOptions options;
+    options.record = config["record"];
+    options.camera_size = frame_size("camera");
+    options.cam3d_size = frame_size("cam3d");
+    options.calibration_file = system_config["position"]["calibration_file"].as<std::string>();
+    options.offset_file = system_config["position"]["offset_file"].as<std::string>();
+    return options;
+}
+
 void write_recording(const FixtureOptions& options) {
     if (options.ticks == 0 || options.ticks > MAX_STAMP + 1) {
         throw std::invalid_argument(fmt::format("[RecordingFixture] Invalid tick count {}.", options.ticks));

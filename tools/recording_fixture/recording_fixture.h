@@ -45,6 +45,13 @@ struct FixtureOptions {
     std::string offset_file;
 };
 
+// Options from the car's configuration: the general configuration's
+// "record" section and frame sizes (those of "record" → "camera" and "cam3d"
+// when given, otherwise those of the "camera" and "cam3d" sections), and the
+// per-vehicle "position" file patterns. Throws the YAML library's exception
+// for a missing key.
+FixtureOptions fixture_options(const YAML::Node& config, const YAML::Node& system_config);
+
 // Writes the recording. Throws std::invalid_argument for a tick count of 0 or
 // above the stamp's range, or a tick period of zero or less; the recorders'
 // errors and a missing calibration or offset file pass through.
