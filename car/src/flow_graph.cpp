@@ -1,0 +1,43 @@
+#include "flow_graph.h"
+
+#include <algorithm>
+
+#include "ensure.h"
+
+namespace car {
+
+void LimiterAggregate::operator()(std::size_t i, OutputPortsType& ports) {
+    ENSURE(i < counts_.size());
+    ++counts_[i];
+    if (std::all_of(counts_.begin(), counts_.end(), [](std::size_t c) { return c > 0; })) {
+        for (auto& c : counts_) --c;
+        std::get<0>(ports).try_put(tbb::flow::continue_msg{});
+    }
+}
+
+FlowGraph::FlowGraph() : graph_(std::make_shared<tbb::flow::graph>()) {}
+
+FlowGraph::~FlowGraph() {
+    // Confirmable edges' threads use their node until they release the graph;
+    // no node may go before they have.
+    try {
+        graph_->wait_for_all();
+    } catch (...) {
+    }
+    limiter_nodes_.clear();
+    nodes_.clear();
+    graph_.reset();
+}
+
+void FlowGraph::wait_for_all() {
+    graph_->wait_for_all();
+}
+
+void FlowGraph::connect_limiters(ContinueNode& dst_node) {
+    LimiterAggregate limiter_agg(limiter_nodes_.size());
+    auto agg_node = node<LimiterAggregate::NodeType>(std::size_t{1}, std::move(limiter_agg));
+    for (const auto& converter_node : limiter_nodes_) tbb::flow::make_edge(*converter_node, *agg_node);
+    tbb::flow::make_edge(tbb::flow::output_port<0>(*agg_node), dst_node);
+}
+
+}  // namespace car
