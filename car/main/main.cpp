@@ -1,7 +1,5 @@
 // Entry of the in-vehicle program.
-#include <cstdio>
+#include "car/application.h"
+#include "car/run.h"
 
-int main() {
-    std::puts("car: the application frame is not built yet.");
-    return 1;
-}
+int main(int argc, char** argv) { return car::run<car::Application>(argc, argv); }

@@ -1,0 +1,101 @@
+#pragma once
+// The application class of `car`: owns every module of the program, builds
+// the processing graph and runs it until a termination request or the end of
+// a replay.
+//
+// Members are declared in a fixed order; construction follows it and
+// destruction runs in exactly the reverse order. The graph and its node
+// handles come last, so no node body can run once a module is being
+// destroyed; a module whose callback calls into another module is declared
+// after that module. The modules are added stage by stage, each at its own
+// position; the comments mark where the modules of the sensors, route,
+// detection, evidence, backend and documentation subsystems go.
+//
+// Threads: run() and the main loop run on the main thread; request_terminate()
+// is called from the signal thread.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include <oneapi/tbb/flow_graph.h>
+
+#include "car/configuration.h"
+#include "car/fps_monitor.h"
+#include "car/prometheus.h"
+#include "car/ram_manager.h"
+#include "car/ticker.h"
+#include "flow_graph.h"
+#include "logger.h"
+
+namespace car {
+
+class Application {
+public:
+    Application();
+    virtual int run(int argc, char** argv);
+    virtual void request_terminate();
+    virtual ~Application();
+
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+protected:
+    // Start-up steps of run(), in their order; a derived application composes
+    // them with its own modules.
+
+    // Parses the command line, answers "help" and "version" (then returns
+    // nothing), loads and merges both configuration files, sets up logging and
+    // makes this logger report an exception that ends the process.
+    std::optional<RunConfiguration> configure(int argc, char** argv);
+    // RAM manager, road-network SQL function and snapshot version, metrics
+    // exporter and its start-up gauges.
+    void construct_services(const RunConfiguration& run_config);
+    // Connects the tick source's ticket count to its gauge.
+    void connect_ticker_metrics();
+    // The FPS monitor and its rate callback.
+    void construct_fps_monitor(const RunConfiguration& run_config);
+
+    void build_graph();
+    int run_graph();
+
+    Logger logger_;
+    std::atomic<bool> terminate_request_{false};
+    std::optional<Prometheus> prometheus_exporter;
+    std::unique_ptr<TickerBase> ticker;
+    // Sensors, in this order: switches, gps, gps_raw_recorder,
+    // camera_grabber_front_center, camera_grabber_front_left,
+    // camera_grabber_front_right, camera_front_center, camera_front_left,
+    // camera_front_right, cam3d_grabber_left, cam3d_grabber_right, cam3d_left,
+    // cam3d_right.
+    std::optional<RAMManager> ram_manager;
+    // Time windows: camera_time_window_front_left/right,
+    // parking_sign_time_window_front_left/right,
+    // unexpected_event_time_window_front_left/center/right.
+    // Detection and tracking: detector_preprocessor, detector_left/right,
+    // ocr_preprocessor, ocr_left/right, tracker_left/right.
+    // Export and documentation: tessaro_preprocessor, tessaro, debug_video,
+    // documentation_preprocessor, documentation, documentation_debug,
+    // tessaro_recorder, tessaro_json_recorder, tessaro_acceleration_recorder,
+    // documentation_recorder, documentation_debug_recorder,
+    // documentation_json_recorder.
+    // Segments: segment_preprocessor, segment_module; data_collector,
+    // evidence_vehicle, control_unit, camera_restarter, evidence_signpost,
+    // tracker_merger, parking_sign_module.
+    // Submitters: communication_parking, communication_signpost,
+    // communication_route, communication_status_preprocessor,
+    // communication_status, communication_segment_skip.
+    // Stream recorders (option "record"): camera_front_left/center/right_recorder,
+    // cam3d_left/right_recorder, gps_recorder, ticker_recorder,
+    // switches_recorder, meta_recorder; meta_replay (replay only).
+    // route_module, unexpected_event_writer, navigation_api.
+    std::optional<FpsMonitor> fps_monitor;
+    // Enhancers: camera_enhancer_front_left/center/right.
+    FlowGraph graph;
+    std::shared_ptr<tbb::flow::broadcast_node<TickerData>> ticker_node;
+    std::shared_ptr<tbb::flow::broadcast_node<TickerData>> confirmed_ticker_node;
+    // Camera-mode nodes (with the switch module): switches_node,
+    // confirmed_switches_node.
+};
+
+}  // namespace car

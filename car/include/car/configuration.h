@@ -1,0 +1,104 @@
+#pragma once
+// Command line and configuration of `car`.
+//
+// parse_command_line() reads the options (long options only, no positional
+// arguments) and help_text() is the listing that "help" prints.
+// load_configuration() loads the per-vehicle file and the general file,
+// copies the per-vehicle values over the general ones (as copies, never
+// aliases), writes the vehicle identifier into the sections that carry it and
+// forms the directories of the run from the per-vehicle "paths" section.
+// with_config_context() puts the file and section into a configuration
+// error, so that a missing or mistyped key names file, section and key.
+//
+// All of it runs on the main thread during start-up.
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+namespace car {
+
+struct CommandLineOptions {
+    bool help = false;
+    bool version = false;
+    bool record = false;
+    bool log_gps = false;
+    bool log_gps_raw = false;
+    std::optional<std::string> replay;
+    bool debug_video = false;
+    bool documentation_debug = false;
+    std::string config = "config.yaml";
+    std::string system_config = "system-config.yaml";
+    bool mock_tpu = false;
+    int tpu_offset = 0;
+    std::optional<int> autostart_driver_id;
+    std::string pylon_root = "/opt/pylon7";
+};
+
+// Parses the command line of `car`. A command line the option library rejects
+// (an undeclared option, a missing or malformed value), a positional argument
+// or a negative "tpu-offset" fails with a std::runtime_error that says what
+// is wrong, before anything else happens.
+CommandLineOptions parse_command_line(int argc, const char* const* argv);
+
+// The option listing that "help" prints: caption "Allowed options", one entry
+// per option in declaration order, 80 columns, in the library's layout.
+std::string help_text();
+
+// The directories of one run, formed from the per-vehicle "paths" section.
+// Those of an option that is off stay empty.
+struct RunDirectories {
+    std::string resources;
+    std::optional<std::string> recordings;
+    std::string tessaro;        // a pattern: "@ID@" and "@TIME@" left in
+    std::string documentation;  // a pattern as well
+    std::string vehicle_evidence;
+    std::string vehicle_evidence_samples;
+    std::string signpost_evidence;
+    std::string signpost_evidence_samples;
+    std::string unexpected_events;
+    std::string data_collector;
+    std::string log;
+    std::string state;
+    std::optional<std::string> debug_video_dir;
+    std::optional<std::string> documentation_debug_dir;
+    std::optional<std::string> gps_log;
+    std::optional<std::string> gps_raw_data;
+};
+
+struct RunConfiguration {
+    CommandLineOptions options;
+    YAML::Node config;         // general configuration, per-vehicle values merged in
+    YAML::Node system_config;  // per-vehicle configuration
+    std::string vehicle_id;    // per-vehicle "communication"/"username"
+    std::optional<std::string> replay_dir;
+    std::chrono::system_clock::time_point start_time;
+    RunDirectories dirs;
+};
+
+// Loads and merges both files named by the options. Fails with
+// "System config file `{}` does not exist. ..." or "Config file `{}` does not
+// exist." when a file is missing (the per-vehicle file is tested first), with
+// the YAML library's error when a file does not parse, and with
+// with_config_context()'s error when a required key is missing.
+RunConfiguration load_configuration(const CommandLineOptions& options);
+
+// Runs `read` and turns a YAML error it raises into a std::runtime_error
+// "[Application] Configuration file `<file>`, section `<section>`: <error>";
+// the YAML library's error names the first missing key.
+template <typename Read>
+decltype(auto) with_config_context(const std::string& file, const std::string& section, Read&& read) {
+    try {
+        return std::forward<Read>(read)();
+    } catch (const YAML::Exception& e) {
+        throw std::runtime_error(
+            fmt::format("[Application] Configuration file `{}`, section `{}`: {}", file, section, e.what()));
+    }
+}
+
+}  // namespace car

@@ -1,0 +1,172 @@
+#include "car/configuration.h"
+
+#include <filesystem>
+#include <sstream>
+#include <vector>
+
+#include <boost/program_options.hpp>
+
+#include "misc.h"
+
+namespace po = boost::program_options;
+
+namespace car {
+
+namespace {
+
+po::options_description options_description(CommandLineOptions& o) {
+    po::options_description desc("Allowed options");
+    desc.add_options()
+        ("help", "Produce help message.")
+        ("version", po::bool_switch(&o.version), "Show program version.")
+        ("record", po::bool_switch(&o.record), "Enable recording.")
+        ("log-gps", po::bool_switch(&o.log_gps), "Enable gps logging.")
+        ("log-gps-raw", po::bool_switch(&o.log_gps_raw), "Enable raw gps logging.")
+        ("replay", po::value<std::string>(), "Replay folder.")
+        ("debug-video", po::bool_switch(&o.debug_video), "Generate debug video")
+        ("documentation-debug", po::bool_switch(&o.documentation_debug), "Generate documentation debug video")
+        ("config", po::value<std::string>(&o.config)->default_value("config.yaml"), "Config file.")
+        ("system-config", po::value<std::string>(&o.system_config)->default_value("system-config.yaml"),
+         "System config file (different for individual vehicles).")
+        ("mock-tpu", po::bool_switch(&o.mock_tpu), "Mock nodes that use TPU.")
+        ("tpu-offset", po::value<int>(&o.tpu_offset)->default_value(0), "First tpu index that will be used.")
+        ("autostart-driver-id", po::value<int>(), "Automatically start drive when fetched as a specific driver")
+        ("pylon-root", po::value<std::string>(&o.pylon_root)->default_value("/opt/pylon7"),
+         "Pylon software suite directory.");
+    return desc;
+}
+
+// The first argument that the parser took for a positional one.
+std::string first_positional(int argc, const char* const* argv, const po::options_description& desc) {
+    const auto parsed = po::command_line_parser(argc, argv).options(desc).run();
+    for (const auto& option : parsed.options) {
+        if (option.position_key >= 0 && !option.original_tokens.empty()) return option.original_tokens.front();
+    }
+    return {};
+}
+
+}  // namespace
+
+CommandLineOptions parse_command_line(int argc, const char* const* argv) {
+    CommandLineOptions options;
+    const auto desc = options_description(options);
+    // An empty positional description makes a stray argument an error; the
+    // library's plain parser would drop it silently.
+    const po::positional_options_description no_positional;
+    po::variables_map vm;
+    try {
+        po::store(po::command_line_parser(argc, argv).options(desc).positional(no_positional).run(), vm);
+        po::notify(vm);
+    } catch (const po::too_many_positional_options_error&) {
+        throw std::runtime_error(fmt::format(
+            "[Application] Unexpected argument `{}` on the command line: car takes options only (see --help).",
+            first_positional(argc, argv, desc)));
+    } catch (const po::error& e) {
+        throw std::runtime_error(fmt::format("[Application] Invalid command line: {} (see --help).", e.what()));
+    }
+    options.help = vm.count("help") > 0;
+    if (vm.count("replay")) options.replay = vm["replay"].as<std::string>();
+    if (vm.count("autostart-driver-id")) options.autostart_driver_id = vm["autostart-driver-id"].as<int>();
+    if (options.tpu_offset < 0) {
+        throw std::runtime_error(fmt::format(
+            "[Application] Invalid command line: the option '--tpu-offset' must not be negative (got {}).",
+            options.tpu_offset));
+    }
+    return options;
+}
+
+std::string help_text() {
+    CommandLineOptions options;
+    std::ostringstream out;
+    out << options_description(options);
+    return out.str();
+}
+
+namespace {
+
+// Replaces the general key by a copy of the per-vehicle node; a key missing
+// from the per-vehicle file removes the general key as well.
+void copy_value(YAML::Node& config, const YAML::Node& system_config, const std::string& section,
+                const std::string& key) {
+    const YAML::Node system_section = system_config[section];
+    const YAML::Node value = system_section.IsDefined() && system_section.IsMap() ? system_section[key] : YAML::Node(YAML::NodeType::Undefined);
+    if (value.IsDefined()) {
+        config[section][key] = YAML::Clone(value);
+    } else if (config[section].IsDefined() && config[section].IsMap()) {
+        config[section].remove(key);
+    }
+}
+
+}  // namespace
+
+RunConfiguration load_configuration(const CommandLineOptions& options) {
+    RunConfiguration run;
+    run.options = options;
+
+    const auto& system_file = options.system_config;
+    if (!std::filesystem::exists(system_file)) {
+        throw std::runtime_error(fmt::format(
+            "System config file `{}` does not exist. Make sure to read README.md in order to set the "
+            "system-config properly. Also don't forget to register the vehicle in the dashboard.",
+            system_file));
+    }
+    run.system_config = YAML::LoadFile(system_file);
+
+    const auto& config_file = options.config;
+    if (!std::filesystem::exists(config_file)) {
+        throw std::runtime_error(fmt::format("Config file `{}` does not exist.", config_file));
+    }
+    run.config = YAML::LoadFile(config_file);
+
+    const YAML::Node& system_config = run.system_config;
+    run.vehicle_id = with_config_context(system_file, "communication", [&] {
+        return system_config["communication"]["username"].as<std::string>();
+    });
+
+    copy_value(run.config, system_config, "gps", "dev");
+    copy_value(run.config, system_config, "gps", "rtcm_url");
+    copy_value(run.config, system_config, "gps", "antenna_offset");
+    copy_value(run.config, system_config, "camera", "rotate");
+    run.config["communication"]["username"] = run.vehicle_id;
+    copy_value(run.config, system_config, "communication", "password");
+    for (const char* section :
+         {"tessaro_preprocessor", "evidence", "documentation_preprocessor", "documentation", "documentation_json_recorder"}) {
+        run.config[section]["patrol_car_id"] = run.vehicle_id;
+    }
+
+    run.replay_dir = options.replay;
+
+    with_config_context(system_file, "paths", [&] {
+        const YAML::Node paths = system_config["paths"];
+        auto& dirs = run.dirs;
+        dirs.resources = paths["resources"].as<std::string>();
+        run.start_time = std::chrono::system_clock::now();
+
+        const auto read = [&](const char* key) { return paths[key].as<std::string>(); };
+        const auto expanded = [&](const std::string& value) {
+            return filename_pattern(value, run.vehicle_id, run.start_time);
+        };
+        const auto with_run_suffix = [](const std::string& value) { return value + "/@ID@/@TIME@/"; };
+
+        if (options.record) dirs.recordings = expanded(with_run_suffix(read("recordings")));
+        dirs.tessaro = with_run_suffix(read("tessaro"));
+        dirs.documentation = with_run_suffix(read("documentation"));
+        dirs.vehicle_evidence = expanded(with_run_suffix(read("vehicle_evidence")));
+        dirs.vehicle_evidence_samples = expanded(with_run_suffix(read("vehicle_evidence_samples")));
+        dirs.signpost_evidence = expanded(with_run_suffix(read("signpost_evidence")));
+        dirs.signpost_evidence_samples = expanded(with_run_suffix(read("signpost_evidence_samples")));
+        dirs.unexpected_events = expanded(with_run_suffix(read("unexpected_events")));
+        dirs.data_collector = expanded(with_run_suffix(read("data_collector")));
+        dirs.log = expanded(read("log"));
+        dirs.state = expanded(read("state"));
+        if (options.debug_video) dirs.debug_video_dir = read("debug_video_dir");
+        if (options.documentation_debug) {
+            dirs.documentation_debug_dir = expanded(with_run_suffix(read("documentation_debug_dir")));
+        }
+        if (options.log_gps) dirs.gps_log = expanded(with_run_suffix(read("gps_log")));
+        if (options.log_gps_raw) dirs.gps_raw_data = expanded(with_run_suffix(read("gps_raw_data")));
+    });
+    return run;
+}
+
+}  // namespace car

@@ -1,0 +1,76 @@
+#pragma once
+// The shipped example configuration, adapted for a test run: the test
+// database, a loopback port for the metrics endpoint (any free one chosen by
+// the system, or with `known_metrics_port` one chosen here, to be scraped)
+// and every directory inside a scratch folder. Keys can be removed or changed
+// before writing.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
+#include "support/test_env.h"
+
+namespace car::test {
+
+class ExampleConfiguration {
+public:
+    explicit ExampleConfiguration(bool known_metrics_port = false);
+
+    YAML::Node config;         // config/config.yaml
+    YAML::Node system_config;  // config/system-config.yaml
+    int metrics_port = 0;  // 0 unless known_metrics_port
+
+    // Writes both files into the scratch folder (config.yaml, system-config.yaml).
+    void write() const;
+
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    std::string config_path() const { return (dir_.path() / "config.yaml").string(); }
+    std::string system_config_path() const { return (dir_.path() / "system-config.yaml").string(); }
+
+private:
+    TempDir dir_;
+};
+
+// Whether `text` has the form `shape`: '#' stands for a digit, '%' for a
+// lower-case hexadecimal digit, '~' for '+' or '-'; every other character
+// stands for itself.
+bool has_form(const std::string& text, const std::string& shape);
+
+// The exit status of a wait status, or 128 + the signal that ended the child.
+int exit_code(int wait_status);
+
+// Holds the test database's advisory lock that the database tests take
+// around creating the road-network SQL function: test processes that start
+// the application at the same time take turns, since concurrent replacements
+// of one function conflict in the server.
+class DatabaseFunctionsTurn {
+public:
+    DatabaseFunctionsTurn();
+    ~DatabaseFunctionsTurn();
+    DatabaseFunctionsTurn(const DatabaseFunctionsTurn&) = delete;
+    DatabaseFunctionsTurn& operator=(const DatabaseFunctionsTurn&) = delete;
+    void release();
+
+private:
+    struct Connection;
+    std::unique_ptr<Connection> connection_;
+};
+
+// Text of the metrics endpoint "/metrics" on the loopback port.
+std::string scrape_metrics(int port);
+
+// Result of `promtool check metrics` on an exposition text.
+struct PromtoolResult {
+    int status = -1;
+    std::string output;
+};
+PromtoolResult promtool_check_metrics(const std::string& exposition, const std::filesystem::path& scratch);
+
+// Lines of the output of `promtool check metrics` that report a format error
+// rather than a naming lint.
+std::string promtool_format_errors(const PromtoolResult& result);
+
+}  // namespace car::test

@@ -1,0 +1,153 @@
+// The application's real main loop, run as a child process: with a scripted
+// tick source in place of the sensors, and the real `car` program, which has
+// no tick source yet.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "application_test_support.h"
+#include "support/child_process.h"
+#include "support/loopback.h"
+
+namespace car::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string wait_for_metrics(int port) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            return scrape_metrics(port);
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    return {};
+}
+
+// The test program with its script in the environment, and the arguments.
+std::vector<std::string> command(const std::vector<std::string>& env, const std::string& program,
+                                 const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::optional<double> metric_value(const std::string& text, const std::string& series) {
+    const auto pos = text.find("\n" + series + " ");
+    if (pos == std::string::npos) return std::nullopt;
+    return std::stod(text.substr(pos + series.size() + 2));
+}
+
+std::uint64_t number_after(const std::string& text, const std::string& prefix) {
+    const auto pos = text.find(prefix);
+    EXPECT_NE(pos, std::string::npos) << prefix << " in " << text;
+    return pos == std::string::npos ? 0 : std::stoull(text.substr(pos + prefix.size()));
+}
+
+void expect_no_sanitizer_report(const std::string& err) {
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+}
+
+class ApplicationRun : public ::testing::Test {
+protected:
+    ApplicationRun() : example_(true) {
+        example_.config["ram_manager"]["tick_frequency"] = 3;
+        example_.config["fps_monitor"]["period_ms"] = 1000;
+        example_.config["fps_monitor"]["frequency_ms"] = 100;
+        example_.write();
+    }
+    std::vector<std::string> args() const {
+        return {"--config", example_.config_path(), "--system-config", example_.system_config_path()};
+    }
+    ExampleConfiguration example_;
+};
+
+TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
+    // 20 raw ticks a second, every fifth one skipped: 16 confirmed ticks a second.
+    DatabaseFunctionsTurn turn;
+    ChildProcess child(
+        command({"CAR_TEST_TICK_PERIOD_MS=50", "CAR_TEST_SKIP_EVERY=5"}, CAR_TEST_APPLICATION_PATH, args()));
+    // The endpoint answers once the start-up has created the SQL function.
+    const bool serving = !wait_for_metrics(example_.metrics_port).empty();
+    turn.release();
+    if (!serving) {
+        const auto result = child.finish(1s);
+        FAIL() << "no metrics endpoint\n" << result.out << result.err;
+    }
+
+    std::this_thread::sleep_for(2500ms);
+    const auto text = scrape_metrics(example_.metrics_port);
+    const auto fps = metric_value(text, "quarvel_fps");
+    ASSERT_TRUE(fps) << text;
+    EXPECT_GT(*fps, 8.0);
+    EXPECT_LT(*fps, 20.0);
+    const auto started = metric_value(text, "quarvel_car_started_seconds_since_epoch");
+    ASSERT_TRUE(started) << text;
+    const auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_NEAR(*started, now, 60.0);
+    const auto git_info = text.find("\nquarvel_git_info{");
+    ASSERT_NE(git_info, std::string::npos) << text;
+    EXPECT_TRUE(has_form(text.substr(git_info + 1, text.find('\n', git_info + 1) - git_info - 1),
+                         "quarvel_git_info{build_date=\"####-##-##T##:##:##Z\",sha=\"" + std::string(40, '%') + "\"} 1"))
+        << text;
+    EXPECT_NE(text.find("\nquarvel_database_snapshot_info{overrides_hash=\"f1x7ure\",version=\"2026.12-fixture\"} 1\n"),
+              std::string::npos)
+        << text;
+
+    const auto check = promtool_check_metrics(text, example_.dir());
+    EXPECT_NE(check.status, 1) << check.output;
+    EXPECT_EQ(promtool_format_errors(check), "") << check.output;
+
+    ::kill(child.pid(), SIGTERM);
+    const auto result = child.finish(60s);
+    EXPECT_EQ(exit_code(result.status), 0) << result.err;
+
+    const auto log = result.out + result.err;
+    const auto requested = log.find("Requested termination from thread ");
+    const auto terminating = log.find("\"message\":\"Terminating.\"");
+    EXPECT_NE(requested, std::string::npos) << log;
+    EXPECT_NE(terminating, std::string::npos) << log;
+    EXPECT_LT(requested, terminating);
+    EXPECT_NE(log.find("Fps recomputation routine finished"), std::string::npos);
+
+    // Every confirmed tick reached the RAM manager: ticks 0, 3, 6, ... trimmed.
+    const auto confirmed = number_after(result.out, "scripted ticks: ");
+    EXPECT_GT(confirmed, 20U);
+    EXPECT_GT(number_after(result.out, "confirmed, "), 0U);
+    EXPECT_EQ(number_after(result.out, "malloc_trim calls: "), (confirmed + 2) / 3);
+    expect_no_sanitizer_report(result.err);
+}
+
+TEST_F(ApplicationRun, EndsByItselfWhenTheTickSourceStops) {
+    const DatabaseFunctionsTurn turn;
+    const auto result =
+        run_child(command({"CAR_TEST_TICK_PERIOD_MS=10", "CAR_TEST_CONFIRMED_LIMIT=10"}, CAR_TEST_APPLICATION_PATH, args()));
+    EXPECT_EQ(exit_code(result.status), 0) << result.err;
+    const auto log = result.out + result.err;
+    EXPECT_EQ(log.find("Requested termination"), std::string::npos);
+    EXPECT_NE(log.find("\"message\":\"Terminating.\""), std::string::npos) << log;
+    EXPECT_EQ(number_after(result.out, "scripted ticks: "), 10U);
+    EXPECT_EQ(number_after(result.out, "malloc_trim calls: "), 4U);  // ticks 0, 3, 6, 9
+    expect_no_sanitizer_report(result.err);
+}
+
+TEST_F(ApplicationRun, CarWithoutTickSourceEndsWithAClearError) {
+    auto argv = args();
+    argv.insert(argv.begin(), CAR_PROGRAM_PATH);
+    const DatabaseFunctionsTurn turn;
+    const auto result = run_child(argv);
+    EXPECT_NE(exit_code(result.status), 0);
+    const auto log = result.out + result.err;
+    EXPECT_NE(log.find("Unexpected event: Condition failed at "), std::string::npos) << log;
+    EXPECT_NE(log.find(": `ticker`"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace car::test

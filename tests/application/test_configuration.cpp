@@ -1,0 +1,224 @@
+// Loading and merging the configuration, and the start-up steps that read it.
+
+#include <gtest/gtest.h>
+
+#include "application_test_support.h"
+#include "car/application.h"
+#include "car/configuration.h"
+
+namespace car::test {
+namespace {
+
+// Runs the start-up steps of the application that exist without the sensors.
+class StartUpProbe : public Application {
+public:
+    void start_up(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        auto run_config = configure(static_cast<int>(args.size()), argv.data());
+        ASSERT_TRUE(run_config);
+        construct_services(*run_config);
+        construct_fps_monitor(*run_config);
+    }
+};
+
+std::string start_up_error(const ExampleConfiguration& example, std::vector<std::string> extra_args = {}) {
+    std::vector<std::string> args{"car", "--config", example.config_path(), "--system-config",
+                                  example.system_config_path()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    const DatabaseFunctionsTurn turn;
+    try {
+        StartUpProbe probe;
+        probe.start_up(args);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+TEST(Configuration, ShippedExampleStartsUp) {
+    ExampleConfiguration example;
+    example.write();
+    EXPECT_EQ(start_up_error(example, {"--record", "--debug-video", "--documentation-debug", "--log-gps",
+                                       "--log-gps-raw"}),
+              "");
+}
+
+TEST(Configuration, EachRequiredKeyOfTheExampleIsNamedWhenMissing) {
+    struct Case {
+        bool per_vehicle;
+        std::string section;
+        std::string key;
+    };
+    const std::vector<Case> cases{
+        {true, "communication", "username"},
+        {true, "paths", "resources"},
+        {true, "paths", "recordings"},
+        {true, "paths", "tessaro"},
+        {true, "paths", "documentation"},
+        {true, "paths", "vehicle_evidence"},
+        {true, "paths", "vehicle_evidence_samples"},
+        {true, "paths", "signpost_evidence"},
+        {true, "paths", "signpost_evidence_samples"},
+        {true, "paths", "unexpected_events"},
+        {true, "paths", "data_collector"},
+        {true, "paths", "log"},
+        {true, "paths", "state"},
+        {true, "paths", "debug_video_dir"},
+        {true, "paths", "documentation_debug_dir"},
+        {true, "paths", "gps_log"},
+        {true, "paths", "gps_raw_data"},
+        {false, "logger", "file_size"},
+        {false, "logger", "number_of_files"},
+        {false, "ram_manager", "tick_frequency"},
+        {false, "ram_manager", "pad_b"},
+        {false, "database", "connection_string"},
+        {false, "database", "schema"},
+        {false, "prometheus", "exposer_host_port"},
+        {false, "fps_monitor", "period_ms"},
+        {false, "fps_monitor", "frequency_ms"},
+        // A whole section missing names the section.
+        {true, "paths", ""},
+        {false, "ram_manager", ""},
+        {false, "prometheus", ""},
+        {false, "fps_monitor", ""},
+    };
+    for (const auto& c : cases) {
+        ExampleConfiguration example;
+        auto& doc = c.per_vehicle ? example.system_config : example.config;
+        if (c.key.empty()) {
+            ASSERT_TRUE(doc.remove(c.section)) << c.section;
+        } else {
+            ASSERT_TRUE(doc[c.section].remove(c.key)) << c.section << "/" << c.key;
+        }
+        example.write();
+        const auto error = start_up_error(
+            example, {"--record", "--debug-video", "--documentation-debug", "--log-gps", "--log-gps-raw"});
+        const auto file = c.per_vehicle ? example.system_config_path() : example.config_path();
+        const auto named = c.key.empty() ? c.section : c.key;
+        EXPECT_NE(error.find("`" + file + "`"), std::string::npos) << named << ": " << error;
+        EXPECT_NE(error.find("section `" + c.section + "`"), std::string::npos) << named << ": " << error;
+        EXPECT_NE(error.find("\"" + named + "\""), std::string::npos) << named << ": " << error;
+    }
+}
+
+TEST(Configuration, SettingsThatWouldDivideByZeroOrSpinAreRefused) {
+    struct Case {
+        std::string section;
+        std::string key;
+        int value;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"ram_manager", "tick_frequency", 0, "[RAMManager] The key `tick_frequency` must be at least 1 (got 0)."},
+        {"ram_manager", "tick_frequency", -3, "[RAMManager] The key `tick_frequency` must be at least 1 (got -3)."},
+        {"ram_manager", "pad_b", -1, "[RAMManager] The key `pad_b` must not be negative (got -1)."},
+        {"fps_monitor", "period_ms", 0, "[FpsMonitor] The key `period_ms` must be greater than 0 (got 0)."},
+        {"fps_monitor", "frequency_ms", 0, "[FpsMonitor] The key `frequency_ms` must be greater than 0 (got 0)."},
+        {"fps_monitor", "frequency_ms", -5, "[FpsMonitor] The key `frequency_ms` must be greater than 0 (got -5)."},
+    };
+    for (const auto& c : cases) {
+        ExampleConfiguration example;
+        example.config[c.section][c.key] = c.value;
+        example.write();
+        EXPECT_EQ(start_up_error(example), c.message);
+    }
+}
+
+class LoadConfiguration : public ::testing::Test {
+protected:
+    RunConfiguration load(const std::vector<std::string>& extra_args = {}) {
+        example_.write();
+        std::vector<std::string> args{"car", "--config", example_.config_path(), "--system-config",
+                                      example_.system_config_path()};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        std::vector<const char*> argv;
+        for (const auto& a : args) argv.push_back(a.c_str());
+        return load_configuration(parse_command_line(static_cast<int>(argv.size()), argv.data()));
+    }
+    ExampleConfiguration example_;
+};
+
+TEST_F(LoadConfiguration, CopiesPerVehicleValuesAsCopiesNotAliases) {
+    example_.config["gps"]["dev"] = "/dev/general";
+    example_.system_config["gps"]["antenna_offset"] = YAML::Load("[0.5, -0.25, 1.5]");
+    example_.system_config["camera"]["rotate"] = 180;
+    example_.config["communication"]["password"] = "general-password";
+    auto run = load();
+    const YAML::Node& config = run.config;
+    EXPECT_EQ(config["gps"]["dev"].as<std::string>(), "/dev/ttyUSB0");
+    EXPECT_EQ(config["gps"]["rtcm_url"].as<std::string>(), "tcp://127.0.0.1:2101");
+    EXPECT_EQ(config["gps"]["antenna_offset"].as<std::vector<double>>(), (std::vector<double>{0.5, -0.25, 1.5}));
+    EXPECT_EQ(config["camera"]["rotate"].as<int>(), 180);
+    EXPECT_EQ(config["communication"]["username"].as<std::string>(), "example-car");
+    EXPECT_EQ(config["communication"]["password"].as<std::string>(), "example-password");
+    EXPECT_EQ(run.vehicle_id, "example-car");
+
+    // Changing the merged value leaves the per-vehicle document alone.
+    run.config["gps"]["antenna_offset"][0] = 9.0;
+    run.config["gps"]["dev"] = "/dev/changed";
+    const YAML::Node& system_config = run.system_config;
+    EXPECT_EQ(system_config["gps"]["antenna_offset"][0].as<double>(), 0.5);
+    EXPECT_EQ(system_config["gps"]["dev"].as<std::string>(), "/dev/ttyUSB0");
+}
+
+TEST_F(LoadConfiguration, APerVehicleKeyThatIsMissingDropsTheGeneralOne) {
+    example_.config["gps"]["rtcm_url"] = "tcp://general";
+    example_.config["gps"]["update_period_ms"] = 100;
+    example_.system_config["gps"].remove("rtcm_url");
+    example_.system_config.remove("camera");
+    example_.config["camera"]["rotate"] = 90;
+    const auto run = load();
+    const YAML::Node& config = run.config;
+    EXPECT_FALSE(config["gps"]["rtcm_url"].IsDefined());
+    EXPECT_EQ(config["gps"]["update_period_ms"].as<int>(), 100);
+    EXPECT_FALSE(config["camera"]["rotate"].IsDefined());
+}
+
+TEST_F(LoadConfiguration, WritesTheVehicleIdentifierIntoTheSectionsThatCarryIt) {
+    example_.system_config["communication"]["username"] = "car7";
+    const auto run = load();
+    const YAML::Node& config = run.config;
+    for (const char* section :
+         {"tessaro_preprocessor", "evidence", "documentation_preprocessor", "documentation", "documentation_json_recorder"}) {
+        EXPECT_EQ(config[section]["patrol_car_id"].as<std::string>(), "car7") << section;
+    }
+}
+
+TEST_F(LoadConfiguration, FormsTheDirectoriesOfTheRun) {
+    example_.system_config["communication"]["username"] = "car7";
+    example_.system_config["paths"]["vehicle_evidence"] = "/data/ev";
+    example_.system_config["paths"]["tessaro"] = "/data/t";
+    example_.system_config["paths"]["log"] = "/var/log/@ID@";
+    example_.system_config["paths"]["debug_video_dir"] = "/data/debug/@ID@";
+    example_.system_config["paths"]["recordings"] = "/data/rec";
+    const auto run = load({"--debug-video", "--record", "--replay", "/data/replay"});
+    const auto& dirs = run.dirs;
+    EXPECT_TRUE(has_form(dirs.vehicle_evidence, "/data/ev/car7/########T###############~####/")) << dirs.vehicle_evidence;
+    EXPECT_EQ(dirs.tessaro, "/data/t/@ID@/@TIME@/");
+    EXPECT_EQ(dirs.log, "/var/log/car7");
+    EXPECT_EQ(dirs.debug_video_dir, "/data/debug/@ID@");
+    ASSERT_TRUE(dirs.recordings);
+    // All directories of one run share one start time.
+    EXPECT_EQ(dirs.recordings->substr(dirs.recordings->size() - 31),
+              dirs.vehicle_evidence.substr(dirs.vehicle_evidence.size() - 31));
+    EXPECT_EQ(run.replay_dir, "/data/replay");
+    EXPECT_FALSE(dirs.gps_log);
+    EXPECT_FALSE(dirs.documentation_debug_dir);
+}
+
+TEST_F(LoadConfiguration, MissingGeneralFileIsNamed) {
+    example_.write();
+    const auto system_config = example_.system_config_path();
+    const std::vector<const char*> args{"car", "--config", "no-such.yaml", "--system-config", system_config.c_str()};
+    try {
+        load_configuration(parse_command_line(static_cast<int>(args.size()), args.data()));
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Config file `no-such.yaml` does not exist.");
+    }
+}
+
+}  // namespace
+}  // namespace car::test
