@@ -45,6 +45,7 @@ public:
         ticker = std::make_unique<car::test::ScriptedTicker>(script);
         connect_ticker_metrics();
 
+        construct_camera_restarter(*run_config);
         construct_fps_monitor(*run_config);
         build_graph();
         run_graph();

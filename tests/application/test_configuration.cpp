@@ -19,6 +19,7 @@ public:
         auto run_config = configure(static_cast<int>(args.size()), argv.data());
         ASSERT_TRUE(run_config);
         construct_services(*run_config);
+        construct_camera_restarter(*run_config);
         construct_fps_monitor(*run_config);
     }
 };
@@ -78,6 +79,7 @@ TEST(Configuration, EachRequiredKeyOfTheExampleIsNamedWhenMissing) {
         {false, "prometheus", "exposer_host_port"},
         {false, "fps_monitor", "period_ms"},
         {false, "fps_monitor", "frequency_ms"},
+        {false, "camera_restarter", "too_low_fps"},
         // A whole section missing names the section.
         {true, "paths", ""},
         {false, "ram_manager", ""},

@@ -20,6 +20,7 @@
 
 #include <oneapi/tbb/flow_graph.h>
 
+#include "car/camera_restarter.h"
 #include "car/configuration.h"
 #include "car/fps_monitor.h"
 #include "car/prometheus.h"
@@ -53,7 +54,10 @@ protected:
     void construct_services(const RunConfiguration& run_config);
     // Connects the tick source's ticket count to its gauge.
     void connect_ticker_metrics();
-    // The FPS monitor and its rate callback.
+    // The camera restarter on the state folder (production and replay alike).
+    void construct_camera_restarter(const RunConfiguration& run_config);
+    // The FPS monitor and its rate callback (the "fps" gauge and, when it
+    // exists, the camera restarter).
     void construct_fps_monitor(const RunConfiguration& run_config);
 
     void build_graph();
@@ -80,8 +84,9 @@ protected:
     // documentation_recorder, documentation_debug_recorder,
     // documentation_json_recorder.
     // Segments: segment_preprocessor, segment_module; data_collector,
-    // evidence_vehicle, control_unit, camera_restarter, evidence_signpost,
-    // tracker_merger, parking_sign_module.
+    // evidence_vehicle, control_unit.
+    std::optional<CameraRestarter> camera_restarter;
+    // evidence_signpost, tracker_merger, parking_sign_module.
     // Submitters: communication_parking, communication_signpost,
     // communication_route, communication_status_preprocessor,
     // communication_status, communication_segment_skip.

@@ -46,8 +46,9 @@ int Application::run(int argc, char** argv) {
     // builders, export and documentation chains, segment modules, submitters,
     // stream recorders (with "record"), the switch's camera-mode gauges,
     // unexpected-event writer, driver-display server, camera enhancers,
-    // control unit and camera restarter.
+    // control unit.
 
+    construct_camera_restarter(*run_config);
     construct_fps_monitor(*run_config);
 
     // The truck-image collector goes here.
@@ -107,14 +108,23 @@ void Application::connect_ticker_metrics() {
     };
 }
 
+void Application::construct_camera_restarter(const RunConfiguration& run_config) {
+    const YAML::Node& config = run_config.config;
+    with_config_context(run_config.options.config, "camera_restarter",
+                        [&] { camera_restarter.emplace(config["camera_restarter"], run_config.dirs.state); });
+    // on_restart_cameras goes to the control unit client's camera-restart
+    // request once that client exists.
+}
+
 void Application::construct_fps_monitor(const RunConfiguration& run_config) {
     const YAML::Node& config = run_config.config;
     with_config_context(run_config.options.config, "fps_monitor", [&] { fps_monitor.emplace(config["fps_monitor"]); });
     ENSURE(prometheus_exporter);
-    fps_monitor->set_on_fps([pe = &*prometheus_exporter](double fps) {
+    fps_monitor->set_on_fps([pe = &*prometheus_exporter, restarter = camera_restarter ? &*camera_restarter : nullptr](
+                                double fps) {
         pe->set_gauge("fps", fps, {});
-        // The driver-display server's set_fps and the camera restarter's
-        // maybe_restart_cameras follow here once those modules exist.
+        // The driver-display server's set_fps follows here once it exists.
+        if (restarter) restarter->maybe_restart_cameras(fps);
     });
 }
 
