@@ -18,6 +18,7 @@
 
 #include "car/application.h"
 #include "car/run.h"
+#include "car/switches.h"
 #include "support/scripted_ticker.h"
 
 namespace {
@@ -43,7 +44,9 @@ public:
         script.skip_every = env_number("CAR_TEST_SKIP_EVERY", 0);
         if (std::getenv("CAR_TEST_CONFIRMED_LIMIT")) script.confirmed_limit = env_number("CAR_TEST_CONFIRMED_LIMIT", 0);
         ticker = std::make_unique<car::test::ScriptedTicker>(script);
+        switches = std::make_unique<car::Switches>(run_config->config["switches"]);
         connect_ticker_metrics();
+        connect_switches_metrics();
 
         construct_camera_restarter(*run_config);
         construct_fps_monitor(*run_config);

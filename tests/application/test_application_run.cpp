@@ -1,13 +1,23 @@
 // The application's real main loop, run as a child process: with a scripted
-// tick source in place of the sensors, and the real `car` program, which has
-// no tick source yet.
+// tick source in place of the sensors, and the real `car` program replaying a
+// recording folder.
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <future>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "application_test_support.h"
+#include "car/project_version.h"
+#include "car/switches_base.h"
+#include "car/ticker_base.h"
+#include "data_types.h"
+#include "misc.h"
+#include "support/test_env.h"
 #include "support/child_process.h"
 #include "support/loopback.h"
 
@@ -138,15 +148,91 @@ TEST_F(ApplicationRun, EndsByItselfWhenTheTickSourceStops) {
     expect_no_sanitizer_report(result.err);
 }
 
-TEST_F(ApplicationRun, CarWithoutTickSourceEndsWithAClearError) {
+// A recording folder of n confirmed ticks and their camera modes (night on
+// every third tick), finished in order by this version unless told otherwise.
+void write_recording(const std::filesystem::path& dir, std::uint64_t n, bool finished) {
+    std::filesystem::create_directories(dir);
+    nlohmann::json meta{{"started_at", "2024-05-02T08:15:30.250000000+00:00"}, {"version", PROJECT_VERSION}};
+    if (finished) meta["terminated_at"] = "2024-05-02T08:25:30.250000000+00:00";
+    std::ofstream(dir / "meta.json") << meta.dump(2) << "\n";
+    std::ofstream ticks(dir / "ticker.jsonl");
+    std::ofstream modes(dir / "switches.jsonl");
+    for (std::uint64_t i = 0; i < n; ++i) {
+        TickerData tick;
+        tick.sys_time += std::chrono::seconds(1'714'637'730) + std::chrono::milliseconds(100 * i);
+        tick.steady_time += std::chrono::seconds(5000) + std::chrono::milliseconds(100 * i);
+        tick.itick = i;
+        std::promise<bool> decision;
+        decision.set_value(true);
+        tick.confirmed = decision.get_future().share();
+        ticks << nlohmann::json(tick).dump() << "\n";
+        modes << nlohmann::json(SwitchesData{tick, i % 3 == 0 ? CameraMode::NIGHT : CameraMode::DAY}).dump() << "\n";
+    }
+}
+
+std::vector<nlohmann::json> json_lines_of(const std::filesystem::path& file) {
+    std::vector<nlohmann::json> result;
+    for (const auto& line : read_lines(file)) result.push_back(nlohmann::json::parse(line));
+    return result;
+}
+
+TEST_F(ApplicationRun, CarReplaysARecordingAndRecordsItAgain) {
+    example_.config["replay"]["ticker"]["real_time"] = false;
+    example_.write();
+    const auto replay_dir = example_.dir() / "replay";
+    write_recording(replay_dir, 40, true);
+    auto car_args = args();
+    car_args.insert(car_args.end(), {"--replay", replay_dir.string(), "--record"});
+    // `car` has no sanitizer defaults of its own: the oneTBB suppressions of the tests.
+    const std::string ubsan = "UBSAN_OPTIONS=suppressions=" + std::string(CAR_TEST_SOURCE_DIR) +
+                              "/tests/support/ubsan.supp:print_stacktrace=1:halt_on_error=1";
+    const DatabaseFunctionsTurn turn;
+    const auto result = run_child(command({ubsan}, CAR_PROGRAM_PATH, car_args));
+    const auto log = result.out + result.err;
+    EXPECT_EQ(exit_code(result.status), 0) << log;
+    EXPECT_NE(log.find("Running in replay mode with data in `" + replay_dir.string() + "`."), std::string::npos) << log;
+    EXPECT_NE(log.find("\"message\":\"Terminating.\""), std::string::npos) << log;
+    expect_no_sanitizer_report(result.err);
+
+    std::vector<std::filesystem::path> recordings;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(example_.dir() / "data")) {
+        if (entry.path().filename() == "meta.json") recordings.push_back(entry.path().parent_path());
+    }
+    ASSERT_EQ(recordings.size(), 1u);
+    const auto& recording = recordings.front();
+    EXPECT_NE(log.find("Recording into directory `"), std::string::npos) << log;
+    EXPECT_TRUE(json_from_file(recording / "meta.json").contains("terminated_at"));
+
+    const auto replayed_ticks = json_lines_of(replay_dir / "ticker.jsonl");
+    const auto recorded_ticks = json_lines_of(recording / "ticker.jsonl");
+    ASSERT_EQ(recorded_ticks.size(), replayed_ticks.size());
+    const auto replayed_modes = json_lines_of(replay_dir / "switches.jsonl");
+    const auto recorded_modes = json_lines_of(recording / "switches.jsonl");
+    ASSERT_EQ(recorded_modes.size(), replayed_modes.size());
+    for (std::size_t i = 0; i < replayed_ticks.size(); ++i) {
+        SCOPED_TRACE(i);
+        for (const auto* key : {"confirmed", "itick", "sys_time"})
+            EXPECT_EQ(recorded_ticks[i].at(key), replayed_ticks[i].at(key)) << key;
+        EXPECT_NEAR(recorded_ticks[i].at("steady_time").get<double>(), replayed_ticks[i].at("steady_time").get<double>(),
+                    1e-6);
+        EXPECT_EQ(recorded_modes[i].at("camera_mode"), replayed_modes[i].at("camera_mode"));
+        EXPECT_EQ(recorded_modes[i].at("tick").at("itick"), i);
+    }
+}
+
+TEST_F(ApplicationRun, CarRefusesToReplayAnUnfinishedRecordingAndChangesNothing) {
+    const auto replay_dir = example_.dir() / "replay";
+    write_recording(replay_dir, 5, false);
+    const auto before = read_file(replay_dir / "meta.json") + read_file(replay_dir / "ticker.jsonl");
     auto argv = args();
     argv.insert(argv.begin(), CAR_PROGRAM_PATH);
+    argv.insert(argv.end(), {"--replay", replay_dir.string()});
     const DatabaseFunctionsTurn turn;
     const auto result = run_child(argv);
     EXPECT_NE(exit_code(result.status), 0);
     const auto log = result.out + result.err;
-    EXPECT_NE(log.find("Unexpected event: Condition failed at "), std::string::npos) << log;
-    EXPECT_NE(log.find(": `ticker`"), std::string::npos) << log;
+    EXPECT_NE(log.find("Unexpected event: The recording has not terminated gracefully."), std::string::npos) << log;
+    EXPECT_EQ(read_file(replay_dir / "meta.json") + read_file(replay_dir / "ticker.jsonl"), before);
 }
 
 }  // namespace

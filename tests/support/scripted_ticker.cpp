@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include <oneapi/tbb/flow_graph.h>
+
 #include "ensure.h"
 
 namespace car::test {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "car/ticker.h"
+#include "car/ticker_base.h"
 
 namespace car::test {
 

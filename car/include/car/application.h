@@ -23,9 +23,13 @@
 #include "car/camera_restarter.h"
 #include "car/configuration.h"
 #include "car/fps_monitor.h"
+#include "car/jsonl_recorder.h"
+#include "car/meta_recorder.h"
+#include "car/meta_replay.h"
 #include "car/prometheus.h"
 #include "car/ram_manager.h"
-#include "car/ticker.h"
+#include "car/switches_base.h"
+#include "car/ticker_base.h"
 #include "flow_graph.h"
 #include "logger.h"
 
@@ -52,8 +56,15 @@ protected:
     // RAM manager, road-network SQL function and snapshot version, metrics
     // exporter and its start-up gauges.
     void construct_services(const RunConfiguration& run_config);
+    // The tick source and the camera-mode switch: the replay sources of the
+    // replay folder (its "meta.json" checked first), or the live ones.
+    void construct_sensors(const RunConfiguration& run_config);
     // Connects the tick source's ticket count to its gauge.
     void connect_ticker_metrics();
+    // With "record": the tick and camera-mode recorders and "meta.json".
+    void construct_stream_recorders(const RunConfiguration& run_config);
+    // The camera-mode gauges of the switch.
+    void connect_switches_metrics();
     // The camera restarter on the state folder (production and replay alike).
     void construct_camera_restarter(const RunConfiguration& run_config);
     // The FPS monitor and its rate callback (the "fps" gauge and, when it
@@ -67,7 +78,8 @@ protected:
     std::atomic<bool> terminate_request_{false};
     std::optional<Prometheus> prometheus_exporter;
     std::unique_ptr<TickerBase> ticker;
-    // Sensors, in this order: switches, gps, gps_raw_recorder,
+    std::unique_ptr<SwitchesBase> switches;
+    // Sensors, in this order: gps, gps_raw_recorder,
     // camera_grabber_front_center, camera_grabber_front_left,
     // camera_grabber_front_right, camera_front_center, camera_front_left,
     // camera_front_right, cam3d_grabber_left, cam3d_grabber_right, cam3d_left,
@@ -91,16 +103,19 @@ protected:
     // communication_route, communication_status_preprocessor,
     // communication_status, communication_segment_skip.
     // Stream recorders (option "record"): camera_front_left/center/right_recorder,
-    // cam3d_left/right_recorder, gps_recorder, ticker_recorder,
-    // switches_recorder, meta_recorder; meta_replay (replay only).
+    // cam3d_left/right_recorder, gps_recorder, then:
+    std::optional<JsonlRecorder<TickerData>> ticker_recorder;
+    std::optional<JsonlRecorder<SwitchesData>> switches_recorder;
+    std::optional<MetaRecorder> meta_recorder;
+    std::optional<MetaReplay> meta_replay;  // replay only
     // route_module, unexpected_event_writer, navigation_api.
     std::optional<FpsMonitor> fps_monitor;
     // Enhancers: camera_enhancer_front_left/center/right.
     FlowGraph graph;
     std::shared_ptr<tbb::flow::broadcast_node<TickerData>> ticker_node;
     std::shared_ptr<tbb::flow::broadcast_node<TickerData>> confirmed_ticker_node;
-    // Camera-mode nodes (with the switch module): switches_node,
-    // confirmed_switches_node.
+    std::shared_ptr<tbb::flow::function_node<TickerData, SwitchesData, tbb::flow::lightweight>> switches_node;
+    std::shared_ptr<tbb::flow::broadcast_node<SwitchesData>> confirmed_switches_node;
 };
 
 }  // namespace car

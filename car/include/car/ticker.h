@@ -1,55 +1,77 @@
 #pragma once
-// Interface of the tick source.
+// The live tick source.
 //
-// A tick source emits TickerData into the graph's raw tick node from a thread
-// of its own while it holds a ticket; the graph's limiters give tickets back
-// through operator()(continue_msg). The application's main loop runs inside a
-// ScopedTicker, which starts the tick source and stops it at the end of its
-// scope. request_stop() may be called from any thread (the signal thread).
+// On a thread of its own the Ticker paces the processing graph: it takes a
+// ticket, emits one TickerData into the raw tick node, waits until every
+// registered sensor confirmed that step through the shared TickerCallbacks,
+// then decides it. A step that every sensor confirmed in time becomes the next
+// confirmed tick (itick advances, the next one starts no earlier than
+// "duration_ms" after it); a step with a failed sensor or with sensors more
+// than "max_desync_ms" apart is skipped and retried at once with the same
+// number; a sensor that does not answer within "sensor_wait_timeout_ms", or a
+// ticket that does not come back within "ticket_wait_timeout_ms", ends the
+// process. Tickets bound the steps in flight: a skipped step gives its ticket
+// back at once, a confirmed one when the limiter aggregate returns it
+// through operator()(continue_msg).
+//
+// Threads: the tick thread runs the loop; operator()(continue_msg) runs on a
+// graph worker; request_stop() on the thread that handles termination; stop()
+// and is_stopped() on the main thread and in the destructor.
 
-#include <mutex>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
 
-#include <oneapi/tbb/flow_graph.h>
+#include <oneapi/tbb/concurrent_queue.h>
 
 #include "car/ticker_base.h"
-#include "data_types.h"
+#include "car/ticker_callbacks.h"
+#include "logger.h"
+
+namespace YAML {
+class Node;
+}
 
 namespace car {
 
-class TickerBase;
-
-class ScopedTicker {
+class Ticker : public TickerBase {
 public:
-    ScopedTicker(TickerBase& ticker, tbb::flow::broadcast_node<TickerData>& ticker_node);
-    ~ScopedTicker();
-    ScopedTicker(const ScopedTicker&) = delete;
-    ScopedTicker& operator=(const ScopedTicker&) = delete;
+    // Section "ticker": "duration_ms", "desync_warn_threshold_ms",
+    // "max_desync_ms", "ticket_wait_timeout_ms", "sensor_wait_timeout_ms",
+    // "no_tickets_warn_interval_ms", "initial_tickets", all required integers.
+    // A "duration_ms" of 0 or less is refused ("[Ticker] ..." naming the key).
+    // Puts the initial tickets into the pool; starts no thread.
+    Ticker(const YAML::Node& config, std::shared_ptr<TickerCallbacks> ticker_callbacks);
+    ~Ticker() override;
+
+    void start(tbb::flow::broadcast_node<TickerData>& ticker_node) override;
+    void request_stop() override;
+    void stop() override;
+    bool is_stopped() override;
+    int operator()(tbb::flow::continue_msg) override;
 
 private:
-    TickerBase* ticker_;
-};
+    struct Ticket {};
 
-class TickerBase {
-public:
-    virtual ScopedTicker scoped(tbb::flow::broadcast_node<TickerData>& ticker_node);
-    // Starts the tick thread, which emits into `ticker_node`.
-    virtual void start(tbb::flow::broadcast_node<TickerData>& ticker_node) = 0;
-    // Asks the tick thread to end without waiting; wakes a thread waiting for a ticket.
-    virtual void request_stop() = 0;
-    // Asks the tick thread to end and joins it.
-    virtual void stop() = 0;
-    // True once a stop was asked and the tick thread has ended.
-    virtual bool is_stopped() = 0;
-    // Gives one ticket back; returns 0.
-    virtual int operator()(tbb::flow::continue_msg) = 0;
-    virtual ~TickerBase() = default;
+    void run_(tbb::flow::broadcast_node<TickerData>& ticker_node);
+    void push_ticket_();
+    void report_tickets_();
 
-protected:
-    std::mutex sensor_mutex_;
-
-public:
-    // Called with the number of free tickets after every change of the pool.
-    gauge_fn_t on_tickets_changed = [](double) {};
+    Logger logger_;
+    std::chrono::milliseconds duration_;
+    std::chrono::milliseconds desync_warn_threshold_;
+    std::chrono::milliseconds max_desync_;
+    std::chrono::milliseconds ticket_wait_timeout_;
+    std::chrono::milliseconds sensor_wait_timeout_;
+    std::chrono::steady_clock::time_point no_tickets_last_warn_{};
+    std::chrono::milliseconds no_tickets_warn_interval_;
+    std::shared_ptr<TickerCallbacks> ticker_callbacks_;
+    std::thread worker_;
+    std::atomic<bool> stop_request_{false};
+    tbb::concurrent_bounded_queue<Ticket> tickets_;
+    std::uint64_t itick_ = 0;
 };
 
 }  // namespace car

@@ -1,16 +1,155 @@
 #include "car/ticker.h"
 
+#include <algorithm>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <oneapi/tbb/flow_graph.h>
+#include <yaml-cpp/yaml.h>
+
+#include "ensure.h"
+#include "misc.h"
+
 namespace car {
 
-ScopedTicker::ScopedTicker(TickerBase& ticker, tbb::flow::broadcast_node<TickerData>& ticker_node)
-    : ticker_(&ticker) {
-    ticker_->start(ticker_node);
+namespace {
+
+std::chrono::milliseconds read_ms(const YAML::Node& config, const char* key) {
+    return std::chrono::milliseconds(config[key].as<std::int64_t>());
 }
 
-ScopedTicker::~ScopedTicker() { ticker_->stop(); }
+std::string joined(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ", ")); }
 
-ScopedTicker TickerBase::scoped(tbb::flow::broadcast_node<TickerData>& ticker_node) {
-    return ScopedTicker(*this, ticker_node);
+// The confirmations as one compact JSON array ("[]" when no sensor is registered).
+std::string wait_times(const TickerCallbacks& callbacks) {
+    try {
+        return nlohmann::json(callbacks.durations()).dump();
+    } catch (const ensure_error&) {
+        return "[]";
+    }
+}
+
+constexpr auto SENSOR_TIMEOUT_GRACE = std::chrono::seconds(10);
+
+}  // namespace
+
+Ticker::Ticker(const YAML::Node& config, std::shared_ptr<TickerCallbacks> ticker_callbacks)
+    : logger_("Ticker"),
+      duration_(read_ms(config, "duration_ms")),
+      desync_warn_threshold_(read_ms(config, "desync_warn_threshold_ms")),
+      max_desync_(read_ms(config, "max_desync_ms")),
+      ticket_wait_timeout_(read_ms(config, "ticket_wait_timeout_ms")),
+      sensor_wait_timeout_(read_ms(config, "sensor_wait_timeout_ms")),
+      no_tickets_warn_interval_(read_ms(config, "no_tickets_warn_interval_ms")),
+      ticker_callbacks_(std::move(ticker_callbacks)) {
+    if (duration_.count() <= 0)
+        throw std::runtime_error(fmt::format("[Ticker] \"duration_ms\" must be greater than 0, got {}.",
+                                             duration_.count()));
+    ENSURE(ticker_callbacks_);
+    const auto initial_tickets = config["initial_tickets"].as<std::int64_t>();
+    for (std::int64_t i = 0; i < initial_tickets; ++i) tickets_.push(Ticket{});
+    report_tickets_();
+}
+
+Ticker::~Ticker() { stop(); }
+
+void Ticker::start(tbb::flow::broadcast_node<TickerData>& ticker_node) {
+    ENSURE(!worker_.joinable());
+    worker_ = std::thread([this, &ticker_node] { run_(ticker_node); });
+}
+
+void Ticker::request_stop() {
+    stop_request_.store(true);
+    push_ticket_();
+}
+
+void Ticker::stop() {
+    std::lock_guard lock(sensor_mutex_);
+    stop_request_.store(true);
+    if (worker_.joinable()) worker_.join();
+}
+
+bool Ticker::is_stopped() {
+    if (stop_request_.load()) stop();
+    return stop_request_.load() && !worker_.joinable();
+}
+
+int Ticker::operator()(tbb::flow::continue_msg) {
+    push_ticket_();
+    return 0;
+}
+
+void Ticker::push_ticket_() {
+    tickets_.push(Ticket{});
+    report_tickets_();
+}
+
+void Ticker::report_tickets_() {
+    // A pending take counts as a negative size: there is then no free ticket.
+    on_tickets_changed(static_cast<double>(std::max<std::ptrdiff_t>(tickets_.size(), 0)));
+}
+
+void Ticker::run_(tbb::flow::broadcast_node<TickerData>& ticker_node) {
+    while (!stop_request_.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (tickets_.empty() && no_tickets_last_warn_ + no_tickets_warn_interval_ < now) {
+            no_tickets_last_warn_ = now;
+            logger_.warning("No free tickets, the performance may be degraded (itick={}).", itick_);
+        }
+        // An exception here (no ticket in time) leaves the tick thread and ends
+        // the process; the waiting take stays behind on its own thread.
+        run_with_timeout(fmt::format("Ticket wait timed out (itick={}).", itick_), ticket_wait_timeout_,
+                         [tickets = &tickets_] {
+                             Ticket ticket;
+                             tickets->pop(ticket);
+                         });
+        report_tickets_();
+
+        const auto start = std::chrono::steady_clock::now();
+        std::promise<bool> decision;
+        ticker_callbacks_->reset();
+        ticker_node.try_put(TickerData{std::chrono::system_clock::now(), start, itick_, decision.get_future().share()});
+
+        const auto status = ticker_callbacks_->wait_for_all(sensor_wait_timeout_);
+        if (stop_request_.load()) {
+            decision.set_value(false);
+            break;
+        }
+        const auto end = std::chrono::steady_clock::now();
+
+        if (!status.timeout_sensors.empty()) {
+            logger_.error("Sensor timeout on [{}], expecting immediate exception (itick={}).",
+                          joined(status.timeout_sensors), itick_);
+            decision.set_value(false);
+            std::this_thread::sleep_for(SENSOR_TIMEOUT_GRACE);
+            throw std::runtime_error("[Ticker] Sensor timeout without exception.");
+        }
+        if (!status.failed_sensors.empty()) {
+            logger_.warning("Sensor failure on [{}], skipping itick={}.", joined(status.failed_sensors), itick_);
+            decision.set_value(false);
+            push_ticket_();
+            continue;
+        }
+        const double elapsed = std::chrono::duration<double>(end - start).count();
+        if (end > start + max_desync_) {
+            logger_.warning("Sensor processing took longer than max desync ({} s), skipping itick={}. Wait times: {}.",
+                            elapsed, itick_, wait_times(*ticker_callbacks_));
+            decision.set_value(false);
+            push_ticket_();
+            continue;
+        }
+        if (!ticker_callbacks_->graceful_period() && end > start + desync_warn_threshold_) {
+            logger_.warning("Sensor processing took longer than expected ({} s, itick={}). Wait times: {}.", elapsed,
+                            itick_, wait_times(*ticker_callbacks_));
+        }
+        decision.set_value(true);
+        ++itick_;
+        std::this_thread::sleep_until(start + duration_);
+    }
 }
 
 }  // namespace car

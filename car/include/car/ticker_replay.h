@@ -1,0 +1,62 @@
+#pragma once
+// The replay tick source: the ticks of a recording folder's "ticker.jsonl".
+//
+// On a thread of its own it takes a ticket, reads the next recorded tick and,
+// when it was recorded as confirmed, emits it into the raw tick node with its
+// recorded times and decision, numbered from 0 (the recorded number minus
+// "skip_tick", which must be the next number: otherwise "[TickerReplay]
+// Loaded itick {} is unsequenced." ends the process). A tick recorded as
+// skipped gives its ticket back and emits nothing. With "real_time" it sleeps
+// the recorded gap between consecutive ticks; otherwise it runs as fast as the
+// tickets come back. When the file is exhausted it stops by itself. It takes
+// no part in the sensors' rendezvous.
+//
+// Threads: the replay thread reads the file and emits; operator()(continue_msg)
+// runs on a graph worker; request_stop() on the thread that handles
+// termination; stop() and is_stopped() on the main thread. A read error leaves
+// the replay thread and ends the process.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include <oneapi/tbb/concurrent_queue.h>
+
+#include "car/jsonl_replay.h"
+#include "car/ticker_base.h"
+
+namespace car {
+
+class TickerReplay : public TickerBase, public JsonlReplay<TickerData> {
+public:
+    // Section "replay" → "ticker": "skip_tick", "real_time", "initial_tickets",
+    // all required.
+    TickerReplay(const YAML::Node& config, const std::filesystem::path& replay_dir,
+                 const std::filesystem::path& file_name);
+    ~TickerReplay() override;
+
+    void start(tbb::flow::broadcast_node<TickerData>& ticker_node) override;
+    void request_stop() override;
+    void stop() override;
+    bool is_stopped() override;
+    int operator()(tbb::flow::continue_msg) override;
+
+private:
+    struct Ticket {};
+
+    void run_(tbb::flow::broadcast_node<TickerData>& ticker_node);
+    void push_ticket_();
+    void report_tickets_();
+
+    std::uint64_t itick_ = 0;
+    std::uint64_t skip_tick_;
+    bool real_time_;
+    std::optional<TickerData> last_tick_;
+    std::thread worker_;
+    std::atomic<bool> stop_request_{false};
+    tbb::concurrent_bounded_queue<Ticket> tickets_;
+};
+
+}  // namespace car

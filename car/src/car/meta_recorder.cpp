@@ -1,0 +1,38 @@
+#include "car/meta_recorder.h"
+
+#include <chrono>
+
+#include "car/project_version.h"
+#include "misc.h"
+
+namespace car {
+
+namespace {
+
+std::string now_iso() {
+    return to_iso(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
+
+}  // namespace
+
+MetaRecorder::MetaRecorder(const YAML::Node&, const std::filesystem::path& record_dir,
+                           const std::filesystem::path& file_name)
+    : replay_dir_(record_dir), file_name_(file_name) {
+    std::filesystem::create_directories(replay_dir_);
+    meta_["version"] = PROJECT_VERSION;
+    meta_["started_at"] = now_iso();
+    write_meta();
+}
+
+MetaRecorder::~MetaRecorder() {
+    meta_["terminated_at"] = now_iso();
+    write_meta();
+}
+
+void MetaRecorder::write_meta() {
+    auto fout = make_exc_ofstream(replay_dir_ / file_name_);
+    fout << meta_.dump(2) << '\n';
+    fout.flush();
+}
+
+}  // namespace car

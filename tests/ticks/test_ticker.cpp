@@ -1,0 +1,261 @@
+// The live tick source with scripted sensors.
+#include <algorithm>
+#include <atomic>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "car/switches.h"
+#include "car/ticker.h"
+#include "ensure.h"
+#include "tick_test_support.h"
+
+namespace car::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Contains;
+using testing::HasSubstr;
+using testing::Not;
+
+struct TickerSettings {
+    int duration_ms = 20;
+    int desync_warn_threshold_ms = 200;
+    int max_desync_ms = 1000;
+    int ticket_wait_timeout_ms = 5000;
+    int sensor_wait_timeout_ms = 5000;
+    int no_tickets_warn_interval_ms = 1000;
+    int initial_tickets = 4;
+
+    YAML::Node node() const {
+        YAML::Node n;
+        n["duration_ms"] = duration_ms;
+        n["desync_warn_threshold_ms"] = desync_warn_threshold_ms;
+        n["max_desync_ms"] = max_desync_ms;
+        n["ticket_wait_timeout_ms"] = ticket_wait_timeout_ms;
+        n["sensor_wait_timeout_ms"] = sensor_wait_timeout_ms;
+        n["no_tickets_warn_interval_ms"] = no_tickets_warn_interval_ms;
+        n["initial_tickets"] = initial_tickets;
+        return n;
+    }
+};
+
+const YAML::Node kSwitches = YAML::Load("{default_camera_mode: day}");
+
+std::vector<std::uint64_t> numbers(const std::vector<TickerData>& ticks) {
+    std::vector<std::uint64_t> result;
+    for (const auto& t : ticks) result.push_back(t.itick);
+    return result;
+}
+
+std::vector<std::uint64_t> iota(std::uint64_t n) {
+    std::vector<std::uint64_t> result(n);
+    for (std::uint64_t i = 0; i < n; ++i) result[i] = i;
+    return result;
+}
+
+class TickerTest : public testing::Test {
+protected:
+    LogCapture log_;
+    std::shared_ptr<TickerCallbacks> callbacks_ = std::make_shared<TickerCallbacks>();
+    Switches switches_{kSwitches};
+};
+
+TEST_F(TickerTest, ConfirmsATickOnlyWhenEverySensorDidAndRetriesItsNumberAtOnce) {
+    TickerSettings settings;
+    settings.duration_ms = 60;
+    Ticker ticker(settings.node(), callbacks_);
+    // The depth camera fails emissions 3 and 4, the camera emission 7.
+    ScriptedSensor camera("Camera_FL", callbacks_, [](std::uint64_t e, const TickerData&) {
+        return ScriptedSensor::Step{e != 7};
+    });
+    ScriptedSensor depth("Cam3d_FR", callbacks_, [](std::uint64_t e, const TickerData&) {
+        return ScriptedSensor::Step{e != 3 && e != 4};
+    });
+    TickGraph graph(ticker, switches_);
+    graph.add_sensor(camera);
+    graph.add_sensor(depth);
+    graph.run([&] { return graph.ticks().size() >= 8; });
+
+    // Raw stream: 0 1 2 3 3 3 4 5 5 6 7 ...; the confirmed stream has each number once.
+    const auto raw = graph.raw_ticks();
+    ASSERT_GE(raw.size(), 11u);
+    const std::vector<std::uint64_t> expected_raw{0, 1, 2, 3, 3, 3, 4, 5, 5, 6, 7};
+    const auto raw_numbers = numbers(raw);
+    EXPECT_EQ(std::vector<std::uint64_t>(raw_numbers.begin(), raw_numbers.begin() + 11), expected_raw);
+    const auto ticks = graph.ticks();
+    EXPECT_EQ(numbers(ticks), iota(ticks.size()));
+    std::vector<TickerData> switch_ticks;
+    for (const auto& s : graph.switches()) switch_ticks.push_back(s.tick);
+    EXPECT_EQ(switch_ticks, std::vector<TickerData>(ticks.begin(), ticks.begin() + switch_ticks.size()));
+
+    // Each sensor saw every emission and its decision: true only when both confirmed.
+    const auto seen_camera = camera.seen();
+    const auto seen_depth = depth.seen();
+    ASSERT_EQ(seen_camera.size(), raw.size());
+    ASSERT_EQ(seen_depth.size(), raw.size());
+    for (std::size_t e = 0; e < raw.size() - 1; ++e) {  // the last one may be the stop's
+        const bool both = e != 7 && e != 3 && e != 4;
+        EXPECT_EQ(seen_camera[e].decision, both) << e;
+        EXPECT_EQ(seen_depth[e].decision, both) << e;
+    }
+    // The confirmed ticks are exactly the emissions decided true, with their times.
+    std::vector<TickerData> decided_true;
+    for (const auto& s : seen_camera)
+        if (s.decision) decided_true.push_back(s.tick);
+    ASSERT_GE(decided_true.size(), ticks.size());
+    for (std::size_t i = 0; i < ticks.size(); ++i) EXPECT_EQ(ticks[i], decided_true[i]) << i;
+
+    // A retry follows its failed emission without the cadence pause; confirmed
+    // ticks start at least the cadence apart.
+    EXPECT_LT(raw[4].steady_time - raw[3].steady_time, 40ms);
+    for (std::size_t i = 1; i < ticks.size(); ++i) EXPECT_GE(ticks[i].steady_time - ticks[i - 1].steady_time, 60ms);
+
+    const auto warnings = log_.messages("warning");
+    EXPECT_THAT(warnings, Contains("Sensor failure on [Cam3d_FR], skipping itick=3."));
+    EXPECT_THAT(warnings, Contains("Sensor failure on [Camera_FL], skipping itick=5."));
+}
+
+TEST_F(TickerTest, NeverHasMoreTicksInFlightThanTickets) {
+    TickerSettings settings;
+    settings.duration_ms = 1;
+    settings.initial_tickets = 3;
+    settings.no_tickets_warn_interval_ms = 100000;
+    Ticker ticker(settings.node(), callbacks_);
+    std::atomic<std::uint64_t> finished{0};
+    std::atomic<std::uint64_t> max_in_flight{0};
+    std::atomic<bool> stopping{false};  // the stop's ticket lets one more step out
+    ScriptedSensor gps("Gps", callbacks_, [&](std::uint64_t, const TickerData& tick) {
+        // In flight at this emission: every earlier confirmed tick not yet finished, and this one.
+        const auto in_flight = tick.itick + 1 - finished.load();
+        auto seen = max_in_flight.load();
+        while (!stopping && in_flight > seen && !max_in_flight.compare_exchange_weak(seen, in_flight)) {
+        }
+        return ScriptedSensor::Step{};
+    });
+    TickGraph graph(ticker, switches_);
+    graph.add_sensor(gps);
+    graph.on_collected = [&](const TickerData&) {
+        std::this_thread::sleep_for(15ms);  // a slow limiter
+        ++finished;
+    };
+    std::vector<double> pool_sizes;
+    std::mutex pool_mutex;
+    ticker.on_tickets_changed = [&](double n) {
+        std::lock_guard lock(pool_mutex);
+        pool_sizes.push_back(n);
+    };
+    graph.run([&] { return stopping = graph.ticks().size() >= 20; });
+
+    EXPECT_EQ(max_in_flight.load(), 3u);
+    std::lock_guard lock(pool_mutex);
+    EXPECT_FALSE(pool_sizes.empty());
+    EXPECT_LE(*std::max_element(pool_sizes.begin(), pool_sizes.end()), 4.0);  // 3 and the stop's ticket
+    EXPECT_GE(*std::min_element(pool_sizes.begin(), pool_sizes.end()), 0.0);
+    EXPECT_THAT(log_.messages("warning"), Contains(HasSubstr("No free tickets, the performance may be degraded (itick=")));
+}
+
+TEST_F(TickerTest, SkipsASlowStepAndWarnsOnlyAfterTheGracefulFirstTick) {
+    TickerSettings settings;
+    settings.duration_ms = 5;
+    settings.desync_warn_threshold_ms = 30;
+    settings.max_desync_ms = 150;
+    Ticker ticker(settings.node(), callbacks_);
+    // Emission 0 (graceful) and 1 are slow but within the limit; emission 2 is too slow.
+    ScriptedSensor camera("Camera_FC", callbacks_, [](std::uint64_t e, const TickerData&) {
+        const auto delay = e <= 1 ? 60ms : e == 2 ? 250ms : 0ms;
+        return ScriptedSensor::Step{true, delay};
+    });
+    TickGraph graph(ticker, switches_);
+    graph.add_sensor(camera);
+    graph.run([&] { return graph.ticks().size() >= 4; });
+
+    const auto raw = numbers(graph.raw_ticks());
+    ASSERT_GE(raw.size(), 4u);
+    EXPECT_EQ(std::vector<std::uint64_t>(raw.begin(), raw.begin() + 4), (std::vector<std::uint64_t>{0, 1, 2, 2}));
+    const auto warnings = log_.messages("warning");
+    EXPECT_THAT(warnings, Not(Contains(HasSubstr("itick=0"))));
+    EXPECT_THAT(warnings, Contains(testing::AllOf(HasSubstr("Sensor processing took longer than expected ("),
+                                                  HasSubstr(" s, itick=1). Wait times: [{\"duration\":"),
+                                                  HasSubstr("\"sensor_name\":\"Camera_FC\"}]."))));
+    EXPECT_THAT(warnings, Contains(testing::AllOf(HasSubstr("Sensor processing took longer than max desync ("),
+                                                  HasSubstr(" s), skipping itick=2. Wait times: [{\"duration\":"))));
+}
+
+TEST_F(TickerTest, EmptyPoolWarnsAtOnceAndAStopRequestWakesTheTicketWait) {
+    TickerSettings settings;
+    settings.initial_tickets = 0;
+    Ticker ticker(settings.node(), callbacks_);
+    tbb::flow::graph g;
+    tbb::flow::broadcast_node<TickerData> node(g);
+    ticker.start(node);
+    EXPECT_FALSE(ticker.is_stopped());
+    EXPECT_THROW(ticker.start(node), ensure_error);
+    for (int i = 0; i < 500 && log_.messages("warning").empty(); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_THAT(log_.messages("warning"), Contains("No free tickets, the performance may be degraded (itick=0)."));
+    ticker.request_stop();
+    ticker.stop();
+    EXPECT_TRUE(ticker.is_stopped());
+}
+
+TEST_F(TickerTest, AStopDuringTheCadencePauseEndsWithoutAnotherEmission) {
+    TickerSettings settings;
+    settings.duration_ms = 300;
+    Ticker ticker(settings.node(), callbacks_);
+    TickGraph graph(ticker, switches_);
+    graph.run([&] { return !graph.ticks().empty(); });
+    EXPECT_EQ(graph.raw_ticks().size(), 1u);
+    EXPECT_EQ(graph.ticks().size(), 1u);
+}
+
+TEST_F(TickerTest, RefusesAZeroCadenceAndMissingKeys) {
+    TickerSettings settings;
+    settings.duration_ms = 0;
+    try {
+        Ticker ticker(settings.node(), callbacks_);
+        ADD_FAILURE() << "a cadence of 0 was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("[Ticker] \"duration_ms\""));
+    }
+    auto node = TickerSettings{}.node();
+    node.remove("sensor_wait_timeout_ms");
+    EXPECT_THROW(Ticker(node, callbacks_), YAML::Exception);
+}
+
+using TickerDeathTest = TickerTest;
+
+TEST_F(TickerDeathTest, TicketThatDoesNotComeBackEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TickerSettings settings;
+    settings.initial_tickets = 2;
+    settings.duration_ms = 1;
+    settings.ticket_wait_timeout_ms = 100;
+    EXPECT_DEATH(
+        {
+            Ticker ticker(settings.node(), callbacks_);
+            tbb::flow::graph g;
+            tbb::flow::broadcast_node<TickerData> node(g);  // nothing gives tickets back
+            ticker.start(node);
+            std::this_thread::sleep_for(10s);
+        },
+        "Ticket wait timed out \\(itick=2\\)\\.");
+}
+
+TEST_F(TickerDeathTest, SensorThatNeverConfirmsEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TickerSettings settings;
+    settings.sensor_wait_timeout_ms = 50;
+    EXPECT_DEATH(
+        {
+            callbacks_->register_sensor("Gps");  // registered, never confirms
+            Ticker ticker(settings.node(), callbacks_);
+            tbb::flow::graph g;
+            tbb::flow::broadcast_node<TickerData> node(g);
+            ticker.start(node);
+            std::this_thread::sleep_for(30s);
+        },
+        "\\[Ticker\\] Sensor timeout without exception\\.");
+}
+
+}  // namespace
+}  // namespace car::test
