@@ -1,0 +1,31 @@
+#pragma once
+// The area-camera frame stage when the system runs from a recording folder:
+// returns, per tick, the next frame of the camera's recorded video (one file
+// or numbered parts), as recorded (8-bit BGR, already rotated), with the
+// position and tick of the replayed grab. Serial: one frame per tick, in tick
+// order, so frames and ticks stay paired when this section's "skip_tick"
+// equals the tick replay's.
+
+#include <filesystem>
+
+#include <yaml-cpp/node/node.h>
+
+#include "car/camera_base.h"
+#include "car/multi_video_replay.h"
+
+namespace car {
+
+class CameraReplay : public CameraBase {
+public:
+    // config: "replay" → "camera"; file_name: "camera_{}.mkv" with the side.
+    CameraReplay(const YAML::Node& config, const std::filesystem::path& replay_dir,
+                 const std::filesystem::path& file_name);
+
+    CameraData operator()(const CameraGrabberData& in) override;
+    std::size_t concurrency() const override { return 1; }
+
+private:
+    MultiVideoReplay reader_;
+};
+
+}  // namespace car

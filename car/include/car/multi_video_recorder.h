@@ -1,0 +1,76 @@
+#pragma once
+// A camera stream recorded over "n_files" video files written in parallel.
+//
+// Record k of the stream goes to part k mod n as its frame k / n; each part
+// is a VideoRecorder<T> run by a serial node of the recorder's own graph, so
+// up to n frames are encoded at once. At the start of every cycle (each n-th
+// record) the caller waits until the previous cycle is written, which bounds
+// the frames held to n; a write error of a part is raised there. The files
+// are complete once the recorder is destroyed.
+//
+// Keys: "n_files" (int, optional, default 1, at least 1) and those of
+// VideoRecorder, shared by every part. Called by one thread at a time (a
+// serial node fed in tick order). Includes the oneTBB flow graph.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "car/video_recorder.h"
+#include "ensure.h"
+#include "flow_graph.h"
+#include "logger.h"
+
+namespace car {
+
+template <typename T>
+class MultiVideoRecorder {
+public:
+    MultiVideoRecorder(const YAML::Node& config, const std::filesystem::path& record_dir,
+                       const std::filesystem::path& file_name, int type = CV_8UC3)
+        : logger_("MultiVideoRecorder"), file_name_(file_name), n_files_(read_n_files(config)), itick_(0) {
+        for (int i = 0; i < n_files_; ++i) {
+            auto recorder = std::make_shared<VideoRecorder<T>>(config, record_dir,
+                                                               split_number_file_name(n_files_, file_name_, i), type);
+            auto node = graph_.node<NodeType>(1, std::ref(*recorder));
+            recorders_.push_back(std::move(recorder));
+            recorder_nodes_.push_back(std::move(node));
+        }
+    }
+
+    MultiVideoRecorder(const MultiVideoRecorder&) = delete;
+    MultiVideoRecorder& operator=(const MultiVideoRecorder&) = delete;
+
+    // Hands in to its part's node and returns 0 before the frame is written.
+    int operator()(const T& in) {
+        const auto inode = static_cast<std::size_t>(itick_ % n_files_);
+        ++itick_;
+        if (inode == 0) graph_.wait_for_all();
+        recorder_nodes_[inode]->try_put(in);
+        return 0;
+    }
+
+    // Waits for the writes in flight (a pending write error ends the
+    // process), then finishes every part file.
+    ~MultiVideoRecorder() {
+        graph_.wait_for_all();
+        recorder_nodes_.clear();
+    }
+
+private:
+    using NodeType = tbb::flow::function_node<T, int, tbb::flow::queueing>;
+
+    Logger logger_;
+    std::filesystem::path file_name_;
+    int n_files_;
+    long itick_;
+    std::vector<std::shared_ptr<VideoRecorder<T>>> recorders_;
+    std::vector<std::shared_ptr<NodeType>> recorder_nodes_;
+    FlowGraph graph_;
+};
+
+}  // namespace car

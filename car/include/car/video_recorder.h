@@ -1,0 +1,92 @@
+#pragma once
+// One video file written from a stream of records, through OpenCV's video
+// writer.
+//
+// With a "gst_pipeline" in the section the writer opens the GStreamer
+// pipeline "appsrc ! autovideoconvert ! <gst_pipeline> ! filesink
+// location=<path> "; without one it writes with OpenCV's default backend and
+// the MPEG-4 codec (m, p, 4, v), whatever the extension. Every image must have
+// the recorder's OpenCV type and frame size; 16-bit single-channel images
+// (depth images) are packed into 8-bit three-channel frames (value / 256 in
+// all channels). A "width" or "height" of -1 takes the size of the first
+// image. The file is complete once the recorder is destroyed.
+//
+// Keys: "gst_pipeline" (string, optional; absent or null: the default
+// backend), "width", "height" (int), "fps"
+// (double). Errors are std::runtime_error "[VideoRecorder] ...", thrown to the
+// caller; nothing is logged. No lock: one thread at a time (a serial node fed
+// in tick order).
+
+#include <filesystem>
+#include <string>
+#include <type_traits>
+
+#include <opencv2/core/mat.hpp>
+#include <opencv2/videoio.hpp>
+#include <yaml-cpp/node/node.h>
+
+#include "logger.h"
+
+namespace car {
+
+// The pipeline text the writer opens for the encoder part gst_pipeline and
+// the target path (neither quoted; the text ends with one blank).
+std::string video_pipeline(const std::string& gst_pipeline, const std::filesystem::path& target);
+
+// File name of part i of a recording over n_files files: file_name itself
+// when n_files is 1 (only part 0 exists; ensure_error otherwise), else
+// "<stem>.<i><extension>" without any folder of file_name.
+std::filesystem::path split_number_file_name(int n_files, const std::filesystem::path& file_name, int i);
+
+// "n_files" of a multi-file recorder's section (1 when absent); below 1 it
+// throws std::runtime_error "[MultiVideoRecorder] Invalid n_files {}.".
+int read_n_files(const YAML::Node& config);
+
+// Moves reader past its next n frames by decoding them (exact, unlike
+// seeking); a reader that runs out of frames stays at its end.
+void skip_frames(cv::VideoCapture& reader, long n);
+
+// What every VideoRecorder<T> does; T only decides which image is written.
+class BasicVideoRecorder {
+public:
+    BasicVideoRecorder(const YAML::Node& config, const std::filesystem::path& record_dir,
+                       const std::filesystem::path& file_name, int type);
+    BasicVideoRecorder(const BasicVideoRecorder&) = delete;
+    BasicVideoRecorder& operator=(const BasicVideoRecorder&) = delete;
+
+    // Writes one image; returns 0.
+    int write(const cv::Mat& image);
+    bool unknown_frame_size() const;
+
+private:
+    void init_video_writer();
+
+    Logger logger_;
+    std::filesystem::path record_dir_;
+    std::filesystem::path file_name_;
+    std::string gst_pipeline_;
+    cv::Size frame_size_;
+    double fps_;
+    cv::VideoWriter writer_;
+    int type_;
+};
+
+template <typename T>
+class VideoRecorder : public BasicVideoRecorder {
+public:
+    VideoRecorder(const YAML::Node& config, const std::filesystem::path& record_dir,
+                  const std::filesystem::path& file_name, int type = CV_8UC3)
+        : BasicVideoRecorder(config, record_dir, file_name, type) {}
+
+    // Writes the record's image (cv::Mat: the argument itself; otherwise its
+    // `image`); returns 0, the node's output message.
+    int operator()(const T& in) {
+        if constexpr (std::is_same_v<T, cv::Mat>) {
+            return write(in);
+        } else {
+            return write(in.image);
+        }
+    }
+};
+
+}  // namespace car

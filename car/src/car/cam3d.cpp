@@ -1,0 +1,62 @@
+#include "car/cam3d.h"
+
+#include <optional>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "cv_utils.h"
+
+namespace car {
+
+namespace {
+
+[[noreturn]] void invalid_component() {
+    throw std::runtime_error("[Cam3d] Invalid component.");
+}
+
+// A 16-bit view of the component's data at the range's size; the component
+// must hold at least that many pixels.
+cv::Mat view16(const std::optional<Pylon::DataComponent>& component, int width, int height) {
+    if (!component) invalid_component();
+    const auto needed = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * sizeof(std::uint16_t);
+    if (component->GetDataSize() < needed) invalid_component();
+    return cv::Mat(height, width, CV_16UC1, component->GetData());
+}
+
+}  // namespace
+
+Cam3d::Cam3d(const YAML::Node& config, double gray2mm)
+    : logger_("Cam3d"), width_(config["width"].as<int>()), height_(config["height"].as<int>()), gray2mm_(gray2mm) {}
+
+Cam3dData Cam3d::operator()(const CameraGrabberData& in) {
+    const auto container = in.grab_result_ptr->GetDataContainer();
+    std::optional<Pylon::DataComponent> range;
+    std::optional<Pylon::DataComponent> intensity;
+    std::optional<Pylon::DataComponent> confidence;
+    for (std::size_t i = 0; i < container.GetDataComponentCount(); ++i) {
+        auto component = container.GetDataComponent(i);
+        if (!component.IsValid()) invalid_component();
+        switch (component.GetComponentType()) {
+            case Pylon::ComponentType_Range: range = component; break;
+            case Pylon::ComponentType_Intensity: intensity = component; break;
+            case Pylon::ComponentType_Confidence: confidence = component; break;
+            default: break;
+        }
+    }
+    if (!range) invalid_component();
+    const auto width = static_cast<int>(range->GetWidth());
+    const auto height = static_cast<int>(range->GetHeight());
+    if (width != width_ || height != height_) {
+        throw std::runtime_error(fmt::format(
+            "[Cam3d] Image width or height do not match the requested size (requested: {}x{}, got: {}x{}).", width_,
+            height_, width, height));
+    }
+    // convertTo rounds to the nearest integer and saturates to 0..65535.
+    cv::Mat range_mm = cv_convert(view16(range, width, height), CV_16U, gray2mm_);
+    return Cam3dData{in.position, std::move(range_mm), view16(intensity, width, height).clone(),
+                     view16(confidence, width, height).clone(), in.tick};
+}
+
+}  // namespace car

@@ -1,0 +1,41 @@
+#include "car/gps_raw_recorder.h"
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "misc.h"
+
+namespace car {
+
+nlohmann::json gps_raw_line(const GpsData& reading, const std::string& car_id, const std::string& street_segment_id,
+                            const GpsRawDriveFields& drive) {
+    nlohmann::json line = reading.raw.value();
+    line["car_id"] = car_id;
+    line["timestamp"] = to_iso(reading.tick.sys_time);
+    line["street_segment_id"] = street_segment_id;
+    line["drive_state"] = drive.drive_state;
+    if (drive.requested_route) {
+        line["requested_route_id"] = drive.requested_route->first;
+        line["requested_route_version"] = drive.requested_route->second;
+    }
+    return line;
+}
+
+GpsRawRecorder::GpsRawRecorder(const YAML::Node& config, const std::filesystem::path& data_dir, const std::string& id)
+    : logger_("GpsRawRecorder"),
+      id_(id),
+      min_gap_ms_(config["min_gap_ms"].as<long>()),
+      recorder_(YAML::Node(), data_dir, config["filename"].as<std::string>()) {
+    logger_.info("Using gps-raw-recorder");
+    std::filesystem::create_directories(data_dir);
+}
+
+int GpsRawRecorder::record(const GpsData& reading, const std::string& street_segment_id,
+                           const GpsRawDriveFields& drive) {
+    if (last_dump_timestamp_ && reading.steady_time - *last_dump_timestamp_ < min_gap_ms_) return 0;
+    last_dump_timestamp_ = reading.steady_time;
+    recorder_(gps_raw_line(reading, id_, street_segment_id, drive));
+    return 0;
+}
+
+}  // namespace car

@@ -1,0 +1,59 @@
+#include "car/multi_video_replay.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "car/video_recorder.h"
+
+#include <yaml-cpp/yaml.h>
+
+namespace car {
+
+namespace {
+
+cv::VideoCapture open_reader(const std::filesystem::path& path) {
+    cv::VideoCapture reader(path.string(), cv::CAP_FFMPEG);
+    if (!reader.isOpened()) {
+        throw std::runtime_error(fmt::format("[MultiVideoReplay] Unable to read video `{}`.", path.string()));
+    }
+    return reader;
+}
+
+}  // namespace
+
+MultiVideoReplay::MultiVideoReplay(const YAML::Node& config, const std::filesystem::path& replay_dir,
+                                   const std::filesystem::path& file_name)
+    : logger_("MultiVideoReplay"), replay_dir_(replay_dir), file_name_(file_name), n_files_(0), itick_(0) {
+    if (std::filesystem::exists(replay_dir_ / file_name_)) {
+        readers_.push_back(open_reader(replay_dir_ / file_name_));
+    } else {
+        // Numbered parts are named as for more than one part, whatever their count.
+        for (int i = 0;; ++i) {
+            const auto part = replay_dir_ / split_number_file_name(2, file_name_, i);
+            if (!std::filesystem::exists(part)) break;
+            readers_.push_back(open_reader(part));
+        }
+    }
+    n_files_ = static_cast<int>(readers_.size());
+    if (n_files_ == 0) throw std::runtime_error("[MultiVideoReplay] No video files found.");
+    logger_.debug("[MultiVideoReplay] Opening video {} with {} partitions.", file_name_.string(), n_files_);
+
+    const long skip = config["skip_tick"].as<long>();
+    for (int i = 0; i < n_files_; ++i) {
+        const long first = skip / n_files_ + (i < skip % n_files_ ? 1 : 0);
+        skip_frames(readers_[static_cast<std::size_t>(i)], first);
+    }
+    itick_ = skip % n_files_;
+}
+
+cv::Mat MultiVideoReplay::read() {
+    const auto inode = static_cast<std::size_t>(itick_ % n_files_);
+    ++itick_;
+    cv::Mat frame;
+    readers_[inode].read(frame);
+    if (frame.empty()) throw std::runtime_error("[MultiVideoReplay] Empty frame loaded.");
+    return frame;
+}
+
+}  // namespace car

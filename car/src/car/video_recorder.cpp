@@ -1,0 +1,74 @@
+#include "car/video_recorder.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <oneapi/tbb/task_arena.h>
+#include <yaml-cpp/yaml.h>
+
+#include "cv_utils.h"
+
+namespace car {
+
+std::string video_pipeline(const std::string& gst_pipeline, const std::filesystem::path& target) {
+    return fmt::format("appsrc ! autovideoconvert ! {} ! filesink location={} ", gst_pipeline, target.string());
+}
+
+BasicVideoRecorder::BasicVideoRecorder(const YAML::Node& config, const std::filesystem::path& record_dir,
+                                       const std::filesystem::path& file_name, int type)
+    : logger_("VideoRecorder"),
+      record_dir_(record_dir),
+      file_name_(file_name),
+      gst_pipeline_(config["gst_pipeline"] && !config["gst_pipeline"].IsNull() ? config["gst_pipeline"].as<std::string>()
+                                                                               : std::string()),
+      frame_size_(config["width"].as<int>(), config["height"].as<int>()),
+      fps_(config["fps"].as<double>()),
+      type_(type) {
+    std::filesystem::create_directories(record_dir_);
+    if (!unknown_frame_size()) init_video_writer();
+}
+
+bool BasicVideoRecorder::unknown_frame_size() const {
+    return frame_size_.width == -1 || frame_size_.height == -1;
+}
+
+void BasicVideoRecorder::init_video_writer() {
+    const bool is_color = type_ == CV_8UC3 || type_ == CV_16UC1;
+    const auto target = record_dir_ / file_name_;
+    if (gst_pipeline_.empty()) {
+        writer_.open(target.string(), cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps_, frame_size_, is_color);
+        if (!writer_.isOpened()) {
+            throw std::runtime_error(fmt::format("[VideoRecorder] Unable to write video `{}`.", target.string()));
+        }
+    } else {
+        const auto pipeline = video_pipeline(gst_pipeline_, target);
+        writer_.open(pipeline, cv::CAP_GSTREAMER, 0, fps_, frame_size_, is_color);
+        if (!writer_.isOpened()) {
+            throw std::runtime_error(fmt::format("[VideoRecorder] Unable to write video `{}` using pipeline `{}`.",
+                                                 target.string(), pipeline));
+        }
+    }
+}
+
+int BasicVideoRecorder::write(const cv::Mat& image) {
+    if (unknown_frame_size()) {
+        frame_size_ = image.size();
+        init_video_writer();
+    }
+    if (image.type() != type_) {
+        throw std::runtime_error(fmt::format("[VideoRecorder] Invalid image type {} vs {}.", type_, image.type()));
+    }
+    if (image.size() != frame_size_) {
+        throw std::runtime_error(fmt::format("[VideoRecorder] Invalid image size {}x{} vs {}x{}.", image.cols,
+                                             image.rows, frame_size_.width, frame_size_.height));
+    }
+    if (image.type() == CV_16UC1) {
+        const cv::Mat packed = cv_16uc1_to_8uc3(image);
+        tbb::this_task_arena::isolate([&] { writer_.write(packed); });
+    } else {
+        tbb::this_task_arena::isolate([&] { writer_.write(image); });
+    }
+    return 0;
+}
+
+}  // namespace car

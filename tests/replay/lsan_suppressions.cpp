@@ -1,0 +1,5 @@
+// GLib allocates its type system once when GStreamer is loaded (behind
+// OpenCV's video writer) and never frees it. This keeps the leak checker
+// from reporting that library allocation; our code never calls GLib itself.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }

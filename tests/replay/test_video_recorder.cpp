@@ -1,0 +1,130 @@
+// VideoRecorder: frames through each shipped pipeline and the default backend
+// come back with the right count and size; type and size checks.
+
+#include <optional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "car/camera_base.h"
+#include "car/video_recorder.h"
+#include "misc.h"
+#include "replay/replay_test_support.h"
+#include "support/test_env.h"
+
+namespace car {
+namespace {
+
+using test::read_all_frames;
+using test::TempDir;
+using test::video_section;
+using testing::HasSubstr;
+
+struct EncoderCase {
+    const char* name;
+    std::string gst_pipeline;
+    const char* file_name;
+};
+
+class VideoRecorderEncoders : public testing::TestWithParam<EncoderCase> {};
+
+TEST_P(VideoRecorderEncoders, WrittenFramesReadBackWithCountAndSize) {
+    TempDir dir;
+    const auto& c = GetParam();
+    constexpr int n_frames = 6;
+    run_with_timeout("video write timed out", test::VIDEO_TIMEOUT, [&] {
+        VideoRecorder<CameraData> recorder(video_section(64, 48, c.gst_pipeline), dir.path(), c.file_name);
+        for (int k = 0; k < n_frames; ++k) {
+            EXPECT_EQ(recorder(CameraData{RoofPosition::FRONT_LEFT, test::numbered_frame(k), {}}), 0);
+        }
+    });
+    const auto frames = run_with_timeout("video read timed out", test::VIDEO_TIMEOUT,
+                                         [&] { return read_all_frames(dir / c.file_name); });
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(n_frames));
+    for (int k = 0; k < n_frames; ++k) {
+        EXPECT_EQ(frames[k].size(), cv::Size(64, 48));
+        EXPECT_EQ(frames[k].type(), CV_8UC3);
+        EXPECT_EQ(test::frame_number(frames[k]), k);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipelines, VideoRecorderEncoders,
+                         testing::Values(EncoderCase{"camera_pipeline", test::camera_pipeline(), "camera_FL.mkv"},
+                                         EncoderCase{"depth_pipeline", test::depth_pipeline(), "range.mkv"},
+                                         // The default backend writes MPEG-4 whatever the extension.
+                                         EncoderCase{"default_backend", "", "camera_FC.mkv"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VideoRecorder, PipelineTextPutsEncoderAndPathBetweenFixedHeadAndTail) {
+    EXPECT_EQ(video_pipeline("videoconvert ! avenc_ffv1 ! matroskamux", "/rec/cam3d_FL/range.mkv"),
+              "appsrc ! autovideoconvert ! videoconvert ! avenc_ffv1 ! matroskamux ! filesink "
+              "location=/rec/cam3d_FL/range.mkv ");
+}
+
+TEST(VideoRecorder, BrokenPipelineFailsAtConstructionNamingPathAndPipeline) {
+    TempDir dir;
+    const auto target = dir / "camera_FL.mkv";
+    const auto expected = "[VideoRecorder] Unable to write video `" + target.string() + "` using pipeline `" +
+                          video_pipeline("no_such_element_xyz", target) + "`.";
+    run_with_timeout("broken pipeline hangs", test::VIDEO_TIMEOUT, [&] {
+        try {
+            VideoRecorder<cv::Mat> recorder(video_section(64, 48, "no_such_element_xyz"), dir.path(), "camera_FL.mkv");
+            ADD_FAILURE() << "a broken pipeline opened";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), expected);
+        }
+    });
+}
+
+TEST(VideoRecorder, FirstImageFixesAnUnknownSizeAndLaterSizesMustMatch) {
+    TempDir dir;
+    run_with_timeout("video write timed out", test::VIDEO_TIMEOUT, [&] {
+        VideoRecorder<cv::Mat> recorder(video_section(-1, 48, test::camera_pipeline()), dir / "sub" / "dir",
+                                        "video.mkv");
+        EXPECT_TRUE(recorder.unknown_frame_size());
+        // The folder exists before the writer opens.
+        EXPECT_TRUE(std::filesystem::is_directory(dir / "sub" / "dir"));
+        recorder(test::numbered_frame(0, 64, 40));
+        EXPECT_FALSE(recorder.unknown_frame_size());
+        try {
+            recorder(test::numbered_frame(1, 64, 48));
+            ADD_FAILURE() << "a frame of another size was written";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "[VideoRecorder] Invalid image size 64x48 vs 64x40.");
+        }
+    });
+}
+
+struct TypeCase {
+    const char* name;
+    int recorder_type;
+    int image_type;
+    const char* message;
+};
+
+class VideoRecorderTypes : public testing::TestWithParam<TypeCase> {};
+
+TEST_P(VideoRecorderTypes, ImageOfAnotherTypeIsRefused) {
+    TempDir dir;
+    const auto& c = GetParam();
+    run_with_timeout("video write timed out", test::VIDEO_TIMEOUT, [&] {
+        VideoRecorder<cv::Mat> recorder(video_section(64, 48, test::depth_pipeline()), dir.path(), "v.mkv",
+                                        c.recorder_type);
+        try {
+            recorder(cv::Mat(48, 64, c.image_type, cv::Scalar::all(0)));
+            ADD_FAILURE() << "an image of another type was written";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, VideoRecorderTypes,
+    testing::Values(TypeCase{"grey_into_colour", CV_8UC3, CV_8UC1, "[VideoRecorder] Invalid image type 16 vs 0."},
+                    TypeCase{"colour_into_depth", CV_16UC1, CV_8UC3, "[VideoRecorder] Invalid image type 2 vs 16."},
+                    TypeCase{"depth_into_colour", CV_8UC3, CV_16UC1, "[VideoRecorder] Invalid image type 16 vs 2."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace car
