@@ -4,6 +4,10 @@
 // the scale from range units to millimetres, and the software trigger with a
 // minimum spacing of 33.5 ms between two triggers.
 //
+// Cam3dGrabber reads one of the two roof depth cameras ("Cam3d_FL",
+// "Cam3d_FR") from the "cam3d" section; the camera mode does not affect it.
+// gray2mm() gives the depth-frame converter its scale.
+//
 // Called with the grabber's camera mutex held (or from its constructor).
 // Errors: camera-layer exceptions become std::runtime_error with the sensor
 // name ("[Cam3d] `{}` initialization error: {}", "[{}] {}").
@@ -14,6 +18,7 @@
 #include <string>
 
 #include "camera/instant_camera.h"
+#include "car/pylon_camera_grabber.h"
 
 namespace car {
 
@@ -37,5 +42,23 @@ OpenedCam3dCamera open_cam3d_camera(CameraRegistry& registry, const std::string&
 void trigger_cam3d_camera(Pylon::CBlazeInstantCamera& camera, const std::string& friendly_name,
                           std::chrono::milliseconds delay,
                           std::optional<std::chrono::steady_clock::time_point>& last_trigger_time);
+
+class Cam3dGrabber : public PylonCameraGrabber<Pylon::CBlazeInstantCamera> {
+public:
+    Cam3dGrabber(const YAML::Node& config, RoofPosition roof_position, CameraRegistry& cam_registry,
+                 std::shared_ptr<TickerCallbacks> ticker_callbacks);
+    ~Cam3dGrabber() override;
+
+    void change_mode(CameraMode mode) override;
+    void trigger(std::chrono::milliseconds delay) override;
+    // Millimetres per range unit; "[Cam3dGrabber] gray2mm not initialized." before initialisation.
+    double gray2mm() const;
+
+private:
+    void initialize(CameraRegistry& cam_registry);
+
+    std::optional<double> gray2mm_;
+    std::optional<std::chrono::steady_clock::time_point> last_trigger_time_;
+};
 
 }  // namespace car

@@ -4,6 +4,11 @@
 // automatic-exposure parameters of a day or night parameter set, and the
 // software trigger with its readiness wait.
 //
+// RgbCameraGrabber reads one of the three roof area cameras ("Camera_FL",
+// "Camera_FC", "Camera_FR") from the "camera" section: it starts in
+// "default_mode" and, when a tick carries another camera mode, reconfigures
+// the camera after that tick's grab and asks for a graceful tick.
+//
 // Every parameter is written by its camera name, with verification, in the
 // order the camera needs them. Called with the grabber's camera mutex held
 // (or from its constructor); the functions keep no state.
@@ -18,6 +23,7 @@
 #include <unordered_map>
 
 #include "camera/instant_camera.h"
+#include "car/pylon_camera_grabber.h"
 #include "data_types.h"
 
 namespace YAML {
@@ -67,5 +73,23 @@ void configure_rgb_camera(Pylon::CBaslerUniversalInstantCamera& camera, const st
 // triggers; "[{}] Trigger timeout." when the camera does not become ready.
 void trigger_rgb_camera(Pylon::CBaslerUniversalInstantCamera& camera, const std::string& friendly_name,
                         std::chrono::milliseconds delay);
+
+class RgbCameraGrabber : public PylonCameraGrabber<Pylon::CBaslerUniversalInstantCamera> {
+public:
+    // Registers the sensor, finds, opens and configures the camera and starts grabbing.
+    RgbCameraGrabber(const YAML::Node& config, RoofPosition roof_position, CameraRegistry& cam_registry,
+                     std::shared_ptr<TickerCallbacks> ticker_callbacks);
+    ~RgbCameraGrabber() override;
+
+    void change_mode(CameraMode mode) override;
+    void trigger(std::chrono::milliseconds delay) override;
+
+private:
+    void initialize(CameraRegistry& cam_registry);
+    void configure(CameraMode mode);
+
+    std::unordered_map<CameraMode, RgbModeConfig> mode_config_;
+    CameraMode mode_;
+};
 
 }  // namespace car

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "car/camera_registry.h"
+#include "car/ticker_callbacks.h"
 
 namespace car {
 
@@ -45,6 +46,35 @@ void trigger_cam3d_camera(Pylon::CBlazeInstantCamera& camera, const std::string&
         throw std::runtime_error(fmt::format("[{}] {}", friendly_name, e.what()));
     }
     last_trigger_time = std::chrono::steady_clock::now();
+}
+
+Cam3dGrabber::Cam3dGrabber(const YAML::Node& config, RoofPosition roof_position, CameraRegistry& cam_registry,
+                           std::shared_ptr<TickerCallbacks> ticker_callbacks)
+    : PylonCameraGrabber(config, roof_position, std::move(ticker_callbacks)) {
+    friendly_name_ = format("Cam3d_{}", roof_position);
+    logger_ = Logger(friendly_name_);
+    ticker_callbacks_->register_sensor(friendly_name_);
+    initialize(cam_registry);
+    resume();
+}
+
+Cam3dGrabber::~Cam3dGrabber() { stop(); }
+
+void Cam3dGrabber::initialize(CameraRegistry& cam_registry) {
+    auto opened = open_cam3d_camera(cam_registry, friendly_name_);
+    camera_ = std::move(opened.camera);
+    gray2mm_ = opened.gray2mm;
+}
+
+double Cam3dGrabber::gray2mm() const {
+    if (!gray2mm_) throw std::runtime_error("[Cam3dGrabber] gray2mm not initialized.");
+    return *gray2mm_;
+}
+
+void Cam3dGrabber::change_mode(CameraMode /*mode*/) {}
+
+void Cam3dGrabber::trigger(std::chrono::milliseconds delay) {
+    trigger_cam3d_camera(*camera_, friendly_name_, delay, last_trigger_time_);
 }
 
 }  // namespace car

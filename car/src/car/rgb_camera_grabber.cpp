@@ -8,6 +8,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "car/camera_registry.h"
+#include "car/ticker_callbacks.h"
 #include "ensure.h"
 
 namespace car {
@@ -135,6 +136,40 @@ void trigger_rgb_camera(Pylon::CBaslerUniversalInstantCamera& camera, const std:
     } catch (const GenICam::GenericException& e) {
         throw std::runtime_error(fmt::format("[{}] {}", friendly_name, e.what()));
     }
+}
+
+RgbCameraGrabber::RgbCameraGrabber(const YAML::Node& config, RoofPosition roof_position, CameraRegistry& cam_registry,
+                                   std::shared_ptr<TickerCallbacks> ticker_callbacks)
+    : PylonCameraGrabber(config, roof_position, std::move(ticker_callbacks)),
+      mode_(CameraMode_str_bimap.right.at(config["default_mode"].as<std::string>())) {
+    ticker_callbacks_->register_sensor(friendly_name_);
+    mode_config_ = read_rgb_mode_configs(config["modes"]);
+    initialize(cam_registry);
+    configure(mode_);
+    resume();
+}
+
+RgbCameraGrabber::~RgbCameraGrabber() { stop(); }
+
+void RgbCameraGrabber::initialize(CameraRegistry& cam_registry) {
+    logger_.debug("Searching for camera.");
+    camera_ = open_rgb_camera(cam_registry, friendly_name_);
+}
+
+void RgbCameraGrabber::configure(CameraMode mode) {
+    configure_rgb_camera(*camera_, friendly_name_, mode_config_.at(mode), mode);
+}
+
+void RgbCameraGrabber::trigger(std::chrono::milliseconds delay) { trigger_rgb_camera(*camera_, friendly_name_, delay); }
+
+void RgbCameraGrabber::change_mode(CameraMode mode) {
+    if (mode == mode_) return;
+    logger_.info("Switching to {} mode.", CameraMode_str_bimap.left.at(mode));
+    suspend();
+    configure(mode);
+    resume();
+    mode_ = mode;
+    ticker_callbacks_->enable_graceful_period();
 }
 
 }  // namespace car
