@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -15,6 +16,7 @@
 #include "car/camera.h"
 #include "car/camera_registry.h"
 #include "car/rgb_camera_grabber.h"
+#include "car/ticker.h"
 #include "car/ticker_callbacks.h"
 #include "data_types.h"
 #include "emulated_rig.h"
@@ -47,6 +49,8 @@ protected:
         sink = graph.node<tbb::flow::function_node<CameraGrabberData>>(1, [this](const CameraGrabberData& d) {
             std::lock_guard lock(mutex);
             grabs.push_back(d);
+            // A held result keeps its camera buffer; the camera has "max_num_buffer".
+            if (!keep_grab_results) grabs.back().grab_result_ptr.Release();
         });
         tbb::flow::make_edge(*node, *sink);
     }
@@ -75,6 +79,7 @@ protected:
     std::shared_ptr<tbb::flow::function_node<CameraGrabberData>> sink;
     std::mutex mutex;
     std::vector<CameraGrabberData> grabs;
+    bool keep_grab_results = true;
 };
 
 TEST_F(GrabberTest, GrabTimeOutRefusesTheTickWhichIsSkippedAndRenumbered) {
@@ -107,6 +112,54 @@ TEST_F(GrabberTest, GrabTimeOutRefusesTheTickWhichIsSkippedAndRenumbered) {
     ASSERT_EQ(warnings.size(), 1U);
     EXPECT_EQ(warnings[0]["message"], "Retrieve failed (itick=2).");
     EXPECT_EQ(warnings[0]["module"], "Camera_FL");
+}
+
+TEST_F(GrabberTest, WithTheLiveTickSourceARefusedTickIsRetriedUnderItsNumber) {
+    car::RgbCameraGrabber grabber(config, RoofPosition::FRONT_LEFT, *registry, callbacks);
+    keep_grab_results = false;
+    connect(grabber);
+    car::Ticker ticker(YAML::Load("{duration_ms: 20, desync_warn_threshold_ms: 1000, max_desync_ms: 2000, "
+                                  "ticket_wait_timeout_ms: 10000, sensor_wait_timeout_ms: 5000, "
+                                  "no_tickets_warn_interval_ms: 5000, initial_tickets: 100}"),
+                       callbacks);
+    std::vector<std::uint64_t> raw;
+    auto ticker_node = graph.node<tbb::flow::broadcast_node<TickerData>>();
+    auto pair_node = graph.node<tbb::flow::function_node<TickerData, car::CameraGrabberBase::InputType>>(
+        1, [&](const TickerData& t) {
+            raw.push_back(t.itick);
+            return car::CameraGrabberBase::InputType{t, SwitchesData{t, CameraMode::DAY}};
+        });
+    tbb::flow::make_edge(*ticker_node, *pair_node);
+    tbb::flow::make_edge(*pair_node, *node);
+    const auto grabbed = [&] {
+        std::lock_guard lock(mutex);
+        return grabs.size();
+    };
+    const auto wait_for = [&](std::size_t n) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (grabbed() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    };
+    ticker.start(*ticker_node);
+    wait_for(3);
+    ASSERT_TRUE(camera_emulation::inject_fault("Camera_FL", camera_emulation::Fault::Timeout));
+    wait_for(8);
+    ticker.stop();
+    graph.wait_for_all();
+    std::lock_guard lock(mutex);
+    ASSERT_GE(grabs.size(), 8U);
+    for (std::size_t i = 0; i < grabs.size(); ++i) EXPECT_EQ(grabs[i].tick.itick, i);
+    // The raw stream carries the refused number twice; nothing else repeats.
+    ASSERT_EQ(raw.size(), grabs.size() + 1);
+    int repeats = 0;
+    for (std::size_t i = 1; i < raw.size(); ++i) {
+        if (raw[i] == raw[i - 1]) {
+            ++repeats;
+            EXPECT_GE(raw[i], 3U);
+        } else {
+            EXPECT_EQ(raw[i], raw[i - 1] + 1);
+        }
+    }
+    EXPECT_EQ(repeats, 1);
 }
 
 TEST_F(GrabberTest, FailedGrabResultIsRefusedWithTheCamerasDescription) {
