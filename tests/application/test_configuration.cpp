@@ -150,7 +150,7 @@ TEST_F(LoadConfiguration, CopiesPerVehicleValuesAsCopiesNotAliases) {
     auto run = load();
     const YAML::Node& config = run.config;
     EXPECT_EQ(config["gps"]["dev"].as<std::string>(), "/dev/ttyUSB0");
-    EXPECT_EQ(config["gps"]["rtcm_url"].as<std::string>(), "tcp://127.0.0.1:2101");
+    EXPECT_EQ(config["gps"]["rtcm_url"].as<std::string>(), "TCP:RTCM3:127.0.0.1:2101");
     EXPECT_EQ(config["gps"]["antenna_offset"].as<std::vector<double>>(), (std::vector<double>{0.5, -0.25, 1.5}));
     EXPECT_EQ(config["camera"]["rotate"].as<int>(), 180);
     EXPECT_EQ(config["communication"]["username"].as<std::string>(), "example-car");
