@@ -12,6 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "application_test_support.h"
+#include "car/cam3d_recorder.h"
+#include "car/camera_base.h"
+#include "car/gps_base.h"
+#include "car/jsonl_recorder.h"
+#include "car/multi_video_recorder.h"
 #include "car/project_version.h"
 #include "car/switches_base.h"
 #include "car/ticker_base.h"
@@ -150,8 +155,32 @@ TEST_F(ApplicationRun, EndsByItselfWhenTheTickSourceStops) {
 
 // A recording folder of n confirmed ticks and their camera modes (night on
 // every third tick), finished in order by this version unless told otherwise.
-void write_recording(const std::filesystem::path& dir, std::uint64_t n, bool finished) {
+// With the "record" section, the sensor streams too: a small frame per
+// camera, a depth frame per depth camera and a reading per tick.
+void write_recording(const std::filesystem::path& dir, std::uint64_t n, bool finished,
+                     const YAML::Node& record = YAML::Node()) {
     std::filesystem::create_directories(dir);
+    if (record.IsMap()) {
+        std::vector<std::unique_ptr<MultiVideoRecorder<CameraData>>> cameras;
+        for (const auto* name : {"camera_FL.mkv", "camera_FC.mkv", "camera_FR.mkv"}) {
+            cameras.push_back(std::make_unique<MultiVideoRecorder<CameraData>>(record["camera"], dir, name));
+        }
+        Cam3dRecorder left(record["cam3d"], dir, "cam3d_FL");
+        Cam3dRecorder right(record["cam3d"], dir, "cam3d_FR");
+        JsonlRecorder<GpsData> gps(record["gps"], dir, "gps.jsonl");
+        for (std::uint64_t i = 0; i < n; ++i) {
+            TickerData tick;
+            tick.itick = i;
+            for (auto& camera : cameras) (*camera)(CameraData{RoofPosition::FRONT_LEFT, cv::Mat(48, 64, CV_8UC3, cv::Scalar(90)), tick});
+            const cv::Mat plane(24, 32, CV_16UC1, cv::Scalar(2048));
+            left(Cam3dData{RoofPosition::FRONT_LEFT, plane, plane, plane, tick});
+            right(Cam3dData{RoofPosition::FRONT_RIGHT, plane, plane, plane, tick});
+            GpsData reading;
+            reading.rtk_differential_age = 1.0;
+            reading.tick = tick;
+            gps(reading);
+        }
+    }
     nlohmann::json meta{{"started_at", "2024-05-02T08:15:30.250000000+00:00"}, {"version", PROJECT_VERSION}};
     if (finished) meta["terminated_at"] = "2024-05-02T08:25:30.250000000+00:00";
     std::ofstream(dir / "meta.json") << meta.dump(2) << "\n";
@@ -180,7 +209,7 @@ TEST_F(ApplicationRun, CarReplaysARecordingAndRecordsItAgain) {
     example_.config["replay"]["ticker"]["real_time"] = false;
     example_.write();
     const auto replay_dir = example_.dir() / "replay";
-    write_recording(replay_dir, 40, true);
+    write_recording(replay_dir, 40, true, example_.config["record"]);
     auto car_args = args();
     car_args.insert(car_args.end(), {"--replay", replay_dir.string(), "--record"});
     // `car` has no sanitizer defaults of its own: the oneTBB suppressions of the tests.

@@ -20,8 +20,13 @@
 
 #include <oneapi/tbb/flow_graph.h>
 
+#include "car/cam3d_base.h"
+#include "car/camera_base.h"
+#include "car/camera_grabber_base.h"
+#include "car/camera_restarter.h"
 #include "car/configuration.h"
 #include "car/fps_monitor.h"
+#include "car/gps_base.h"
 #include "car/jsonl_recorder.h"
 #include "car/meta_recorder.h"
 #include "car/meta_replay.h"
@@ -33,6 +38,10 @@
 #include "logger.h"
 
 namespace car {
+
+class Cam3dRecorder;
+template <typename T>
+class MultiVideoRecorder;
 
 class Application {
 public:
@@ -64,10 +73,17 @@ protected:
     void construct_stream_recorders(const RunConfiguration& run_config);
     // The camera-mode gauges of the switch.
     void connect_switches_metrics();
-    // The FPS monitor and its rate callback.
+    // The camera restarter on the state folder (production and replay alike).
+    void construct_camera_restarter(const RunConfiguration& run_config);
+    // The FPS monitor and its rate callback (the "fps" gauge and, when it
+    // exists, the camera restarter).
     void construct_fps_monitor(const RunConfiguration& run_config);
 
     void build_graph();
+    // The pipeline of one camera: the grabber, fed with every raw tick and its
+    // switch state, and the frame stage behind it in tick order.
+    template <typename CameraNode, typename Camera>
+    std::shared_ptr<CameraNode> make_camera_node(CameraGrabberBase& camera_grabber, Camera& camera);
     int run_graph();
 
     Logger logger_;
@@ -75,11 +91,19 @@ protected:
     std::optional<Prometheus> prometheus_exporter;
     std::unique_ptr<TickerBase> ticker;
     std::unique_ptr<SwitchesBase> switches;
-    // Sensors, in this order: gps, gps_raw_recorder,
-    // camera_grabber_front_center, camera_grabber_front_left,
-    // camera_grabber_front_right, camera_front_center, camera_front_left,
-    // camera_front_right, cam3d_grabber_left, cam3d_grabber_right, cam3d_left,
-    // cam3d_right.
+    // Sensors (live or replay).
+    std::unique_ptr<GpsBase> gps;
+    // gps_raw_recorder (its graph node waits for the segment and drive records).
+    std::unique_ptr<CameraGrabberBase> camera_grabber_front_center;
+    std::unique_ptr<CameraGrabberBase> camera_grabber_front_left;
+    std::unique_ptr<CameraGrabberBase> camera_grabber_front_right;
+    std::unique_ptr<CameraBase> camera_front_center;
+    std::unique_ptr<CameraBase> camera_front_left;
+    std::unique_ptr<CameraBase> camera_front_right;
+    std::unique_ptr<CameraGrabberBase> cam3d_grabber_left;
+    std::unique_ptr<CameraGrabberBase> cam3d_grabber_right;
+    std::unique_ptr<Cam3dBase> cam3d_left;
+    std::unique_ptr<Cam3dBase> cam3d_right;
     std::optional<RAMManager> ram_manager;
     // Time windows: camera_time_window_front_left/right,
     // parking_sign_time_window_front_left/right,
@@ -92,13 +116,19 @@ protected:
     // documentation_recorder, documentation_debug_recorder,
     // documentation_json_recorder.
     // Segments: segment_preprocessor, segment_module; data_collector,
-    // evidence_vehicle, control_unit, camera_restarter, evidence_signpost,
-    // tracker_merger, parking_sign_module.
+    // evidence_vehicle, control_unit.
+    std::optional<CameraRestarter> camera_restarter;
+    // evidence_signpost, tracker_merger, parking_sign_module.
     // Submitters: communication_parking, communication_signpost,
     // communication_route, communication_status_preprocessor,
     // communication_status, communication_segment_skip.
-    // Stream recorders (option "record"): camera_front_left/center/right_recorder,
-    // cam3d_left/right_recorder, gps_recorder, then:
+    // Stream recorders (option "record").
+    std::unique_ptr<MultiVideoRecorder<CameraData>> camera_front_left_recorder;
+    std::unique_ptr<MultiVideoRecorder<CameraData>> camera_front_center_recorder;
+    std::unique_ptr<MultiVideoRecorder<CameraData>> camera_front_right_recorder;
+    std::unique_ptr<Cam3dRecorder> cam3d_left_recorder;
+    std::unique_ptr<Cam3dRecorder> cam3d_right_recorder;
+    std::optional<JsonlRecorder<GpsData>> gps_recorder;
     std::optional<JsonlRecorder<TickerData>> ticker_recorder;
     std::optional<JsonlRecorder<SwitchesData>> switches_recorder;
     std::optional<MetaRecorder> meta_recorder;

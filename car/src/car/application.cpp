@@ -6,6 +6,18 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "car/cam3d.h"
+#include "car/cam3d_grabber.h"
+#include "car/cam3d_recorder.h"
+#include "car/cam3d_replay.h"
+#include "car/camera.h"
+#include "car/camera_grabber_replay.h"
+#include "car/camera_registry.h"
+#include "car/camera_replay.h"
+#include "car/gps.h"
+#include "car/gps_replay.h"
+#include "car/multi_video_recorder.h"
+#include "car/rgb_camera_grabber.h"
 #include "car/switches.h"
 #include "car/switches_replay.h"
 #include "car/ticker.h"
@@ -53,10 +65,11 @@ int Application::run(int argc, char** argv) {
     // builders, export and documentation chains, segment modules, submitters,
     // then the stream recorders (with "record") and the switch's camera-mode
     // gauges below, then the unexpected-event writer, driver-display server,
-    // camera enhancers, control unit and camera restarter.
+    // camera enhancers and control unit.
     construct_stream_recorders(*run_config);
     connect_switches_metrics();
 
+    construct_camera_restarter(*run_config);
     construct_fps_monitor(*run_config);
 
     // The truck-image collector goes here.
@@ -117,11 +130,26 @@ void Application::construct_sensors(const RunConfiguration& run_config) {
         with_config_context(file, "replay", [&] {
             const YAML::Node replay = config["replay"];
             meta_replay.emplace(replay["meta"], dir, "meta.json");
-            // The receiver's replay goes here, before the tick source.
+            gps = std::make_unique<GpsReplay>(replay["gps"], dir, "gps.jsonl");
             ticker = std::make_unique<TickerReplay>(replay["ticker"], dir, "ticker.jsonl");
             switches = std::make_unique<SwitchesReplay>(replay["switches"], dir, "switches.jsonl");
+            const YAML::Node camera = replay["camera"];
+            const auto camera_replay = [&](std::unique_ptr<CameraGrabberBase>& grabber, std::unique_ptr<CameraBase>& cam,
+                                           RoofPosition position) {
+                grabber = std::make_unique<CameraGrabberReplay>(camera, position);
+                cam = std::make_unique<CameraReplay>(camera, dir, format("camera_{}.mkv", position));
+            };
+            camera_replay(camera_grabber_front_left, camera_front_left, RoofPosition::FRONT_LEFT);
+            camera_replay(camera_grabber_front_center, camera_front_center, RoofPosition::FRONT_CENTER);
+            camera_replay(camera_grabber_front_right, camera_front_right, RoofPosition::FRONT_RIGHT);
+            const YAML::Node cam3d = replay["cam3d"];
+            cam3d_grabber_left = std::make_unique<CameraGrabberReplay>(cam3d, RoofPosition::FRONT_LEFT);
+            cam3d_left = std::make_unique<Cam3dReplay>(cam3d, dir, format("cam3d_{}", RoofPosition::FRONT_LEFT));
+            cam3d_grabber_right = std::make_unique<CameraGrabberReplay>(cam3d, RoofPosition::FRONT_RIGHT);
+            cam3d_right = std::make_unique<Cam3dReplay>(cam3d, dir, format("cam3d_{}", RoofPosition::FRONT_RIGHT));
         });
-        // The grabber, camera and depth-camera replays follow here.
+        // The replay folder's calibration and offset files go into
+        // "position" here, with the modules that read them.
     } else {
         logger_.info("Running production mode.");
         // Shared by the tick source and every live sensor (the receiver and
@@ -129,7 +157,40 @@ void Application::construct_sensors(const RunConfiguration& run_config) {
         const auto ticker_callbacks = std::make_shared<TickerCallbacks>();
         with_config_context(file, "ticker", [&] { ticker = std::make_unique<Ticker>(config["ticker"], ticker_callbacks); });
         with_config_context(file, "switches", [&] { switches = std::make_unique<Switches>(config["switches"]); });
-        // The receiver, camera registry, grabbers, cameras and depth cameras follow here.
+        with_config_context(file, "gps", [&] {
+            std::optional<std::filesystem::path> gps_log_dir;
+            if (run_config.dirs.gps_log) gps_log_dir = *run_config.dirs.gps_log;
+            gps = std::make_unique<Gps>(config["gps"], gps_log_dir, ticker_callbacks,
+                                        run_config.dirs.gps_raw_data.has_value());
+        });
+        // The registry lives only until the five grabbers hold their cameras.
+        std::optional<CameraRegistry> camera_registry;
+        with_config_context(file, "camera_registry", [&] {
+            camera_registry.emplace(config["camera_registry"], run_config.options.pylon_root);
+        });
+        with_config_context(file, "camera", [&] {
+            const YAML::Node camera = config["camera"];
+            camera_grabber_front_left = std::make_unique<RgbCameraGrabber>(camera, RoofPosition::FRONT_LEFT,
+                                                                           *camera_registry, ticker_callbacks);
+            camera_grabber_front_center = std::make_unique<RgbCameraGrabber>(camera, RoofPosition::FRONT_CENTER,
+                                                                             *camera_registry, ticker_callbacks);
+            camera_grabber_front_right = std::make_unique<RgbCameraGrabber>(camera, RoofPosition::FRONT_RIGHT,
+                                                                            *camera_registry, ticker_callbacks);
+            camera_front_left = std::make_unique<Camera>(camera, RoofPosition::FRONT_LEFT);
+            camera_front_center = std::make_unique<Camera>(camera, RoofPosition::FRONT_CENTER);
+            camera_front_right = std::make_unique<Camera>(camera, RoofPosition::FRONT_RIGHT);
+        });
+        with_config_context(file, "cam3d", [&] {
+            const YAML::Node cam3d = config["cam3d"];
+            auto left = std::make_unique<Cam3dGrabber>(cam3d, RoofPosition::FRONT_LEFT, *camera_registry, ticker_callbacks);
+            auto right =
+                std::make_unique<Cam3dGrabber>(cam3d, RoofPosition::FRONT_RIGHT, *camera_registry, ticker_callbacks);
+            cam3d_left = std::make_unique<Cam3d>(cam3d, left->gray2mm());
+            cam3d_right = std::make_unique<Cam3d>(cam3d, right->gray2mm());
+            cam3d_grabber_left = std::move(left);
+            cam3d_grabber_right = std::move(right);
+        });
+        camera_registry.reset();
     }
 }
 
@@ -138,8 +199,16 @@ void Application::construct_stream_recorders(const RunConfiguration& run_config)
     const std::filesystem::path dir = *run_config.dirs.recordings;
     logger_.info("Recording into directory `{}`.", dir.string());
     const YAML::Node record = run_config.config["record"];
-    // The area-camera, depth-camera and receiver recorders come first, with
-    // their modules.
+    camera_front_left_recorder =
+        std::make_unique<MultiVideoRecorder<CameraData>>(record["camera"], dir, format("camera_{}.mkv", RoofPosition::FRONT_LEFT));
+    camera_front_center_recorder = std::make_unique<MultiVideoRecorder<CameraData>>(
+        record["camera"], dir, format("camera_{}.mkv", RoofPosition::FRONT_CENTER));
+    camera_front_right_recorder = std::make_unique<MultiVideoRecorder<CameraData>>(
+        record["camera"], dir, format("camera_{}.mkv", RoofPosition::FRONT_RIGHT));
+    cam3d_left_recorder = std::make_unique<Cam3dRecorder>(record["cam3d"], dir, format("cam3d_{}", RoofPosition::FRONT_LEFT));
+    cam3d_right_recorder =
+        std::make_unique<Cam3dRecorder>(record["cam3d"], dir, format("cam3d_{}", RoofPosition::FRONT_RIGHT));
+    gps_recorder.emplace(record["gps"], dir, "gps.jsonl");
     ticker_recorder.emplace(record["ticker"], dir, "ticker.jsonl");
     switches_recorder.emplace(record["switches"], dir, "switches.jsonl");
     meta_recorder.emplace(record["meta"], dir, "meta.json");
@@ -164,14 +233,23 @@ void Application::connect_ticker_metrics() {
     };
 }
 
+void Application::construct_camera_restarter(const RunConfiguration& run_config) {
+    const YAML::Node& config = run_config.config;
+    with_config_context(run_config.options.config, "camera_restarter",
+                        [&] { camera_restarter.emplace(config["camera_restarter"], run_config.dirs.state); });
+    // on_restart_cameras goes to the control unit client's camera-restart
+    // request once that client exists.
+}
+
 void Application::construct_fps_monitor(const RunConfiguration& run_config) {
     const YAML::Node& config = run_config.config;
     with_config_context(run_config.options.config, "fps_monitor", [&] { fps_monitor.emplace(config["fps_monitor"]); });
     ENSURE(prometheus_exporter);
-    fps_monitor->set_on_fps([pe = &*prometheus_exporter](double fps) {
+    fps_monitor->set_on_fps([pe = &*prometheus_exporter, restarter = camera_restarter ? &*camera_restarter : nullptr](
+                                double fps) {
         pe->set_gauge("fps", fps, {});
-        // The driver-display server's set_fps and the camera restarter's
-        // maybe_restart_cameras follow here once those modules exist.
+        // The driver-display server's set_fps follows here once it exists.
+        if (restarter) restarter->maybe_restart_cameras(fps);
     });
 }
 
@@ -210,16 +288,56 @@ void Application::build_graph() {
     graph.make_confirmable_edge(*switches_node, *confirmed_switches_node,
                                 [](const SwitchesData& s) { return s.tick.confirmed; });
 
-    // The camera and depth-camera pipelines, the enhancers, the tracker time
-    // windows and the receiver node go here with the sensors; then the
+    ENSURE(camera_grabber_front_left);
+    ENSURE(camera_front_left);
+    auto camera_front_left_node =
+        make_camera_node<function_node<CameraGrabberData, CameraData, queueing>>(*camera_grabber_front_left, *camera_front_left);
+    ENSURE(camera_grabber_front_center);
+    ENSURE(camera_front_center);
+    auto camera_front_center_node = make_camera_node<function_node<CameraGrabberData, CameraData, queueing>>(
+        *camera_grabber_front_center, *camera_front_center);
+    ENSURE(camera_grabber_front_right);
+    ENSURE(camera_front_right);
+    auto camera_front_right_node = make_camera_node<function_node<CameraGrabberData, CameraData, queueing>>(
+        *camera_grabber_front_right, *camera_front_right);
+    ENSURE(cam3d_grabber_left);
+    ENSURE(cam3d_left);
+    auto cam3d_left_node =
+        make_camera_node<function_node<CameraGrabberData, Cam3dData, queueing>>(*cam3d_grabber_left, *cam3d_left);
+    ENSURE(cam3d_grabber_right);
+    ENSURE(cam3d_right);
+    auto cam3d_right_node =
+        make_camera_node<function_node<CameraGrabberData, Cam3dData, queueing>>(*cam3d_grabber_right, *cam3d_right);
+
+    // The enhancers and the tracker time windows go here.
+
+    ENSURE(gps);
+    auto gps_node = graph.node<async_node<TickerData, GpsData, lightweight>>(1, std::ref(*gps), SENSOR_PRIORITY);
+    make_edge(*ticker_node, *gps_node);
+
+    // Then the
     // processing chains (segments and drive state, raw receiver recorder,
     // export, documentation, detection and tracking, parking signs, control
     // unit, data collector, merger, evidence and submitters, route and status
     // records, unexpected events, driver display) and the debug video, each
     // chain followed by its limiter registrations.
 
-    // Stream recorders, each registered as a limiter at once: the area-camera,
-    // depth-camera and receiver recorders come first, with their modules.
+    // Stream recorders, each registered as a limiter at once.
+    if (camera_front_left_recorder) {
+        const auto recorder_node = [&](auto& recorder, auto& source, auto key) {
+            using Record = typename std::decay_t<decltype(*source)>::output_type;
+            ENSURE(recorder);
+            auto node = graph.node<function_node<Record, int, queueing>>(1, std::ref(*recorder));
+            graph.make_seq_edge(*source, *node, key);
+            graph.register_as_limiter(*node);
+        };
+        recorder_node(camera_front_left_recorder, camera_front_left_node, get_tick_itick<CameraData>);
+        recorder_node(camera_front_center_recorder, camera_front_center_node, get_tick_itick<CameraData>);
+        recorder_node(camera_front_right_recorder, camera_front_right_node, get_tick_itick<CameraData>);
+        recorder_node(cam3d_left_recorder, cam3d_left_node, get_tick_itick<Cam3dData>);
+        recorder_node(cam3d_right_recorder, cam3d_right_node, get_tick_itick<Cam3dData>);
+        recorder_node(gps_recorder, gps_node, get_tick_itick<GpsData>);
+    }
     if (ticker_recorder || switches_recorder) {
         ENSURE(ticker_recorder);
         auto ticker_recorder_node =
@@ -235,6 +353,26 @@ void Application::build_graph() {
     }
 
     graph.connect_limiters(*ticker_base_node);
+}
+
+template <typename CameraNode, typename Camera>
+std::shared_ptr<CameraNode> Application::make_camera_node(CameraGrabberBase& camera_grabber, Camera& camera) {
+    using namespace tbb::flow;
+    ENSURE(ticker_node);
+    ENSURE(switches_node);
+    auto join = graph.node<join_node<CameraGrabberBase::InputType, queueing>>();
+    make_edge(*ticker_node, input_port<0>(*join));
+    make_edge(*switches_node, input_port<1>(*join));
+    auto grabber_node = graph.node<async_node<CameraGrabberBase::InputType, CameraGrabberData, lightweight>>(
+        1, std::ref(camera_grabber), SENSOR_PRIORITY);
+    make_edge(*join, *grabber_node);
+    auto camera_node = graph.node<CameraNode>(camera.concurrency(), std::ref(camera));  // 0: unlimited
+    if (camera.concurrency() > 1) {
+        make_edge(output_port<0>(*grabber_node), *camera_node);
+    } else {
+        graph.make_seq_edge(*grabber_node, *camera_node, get_tick_itick<CameraGrabberData>);
+    }
+    return camera_node;
 }
 
 int Application::run_graph() {
