@@ -16,12 +16,45 @@
 #include <cstdlib>
 #include <string>
 
+#include <opencv2/core.hpp>
+
 #include "car/application.h"
+#include "car/tpu_registry.h"
+#include "car/camera_grabber_replay.h"
 #include "car/run.h"
 #include "car/switches.h"
 #include "support/scripted_ticker.h"
 
 namespace {
+
+// Stand-ins for the sensors, which need the tick rendezvous that the scripted
+// tick source does not run: small constant frames and readings per tick.
+class ConstantCamera : public car::CameraBase {
+public:
+    car::CameraData operator()(const car::CameraGrabberData& in) override {
+        return {in.position, cv::Mat(48, 64, CV_8UC3, cv::Scalar(40, 80, 120)), in.tick};
+    }
+    std::size_t concurrency() const override { return 1; }
+};
+
+class ConstantCam3d : public car::Cam3dBase {
+public:
+    car::Cam3dData operator()(const car::CameraGrabberData& in) override {
+        const cv::Mat plane(24, 32, CV_16UC1, cv::Scalar(4096));
+        return {in.position, plane.clone(), plane.clone(), plane.clone(), in.tick};
+    }
+    std::size_t concurrency() const override { return 1; }
+};
+
+class ConstantGps : public car::GpsBase {
+public:
+    void operator()(const car::TickerData& tick, GatewayType& gateway) override {
+        car::GpsData reading;
+        reading.tick = tick;
+        reading.rtk_differential_age = 1.0;
+        gateway.try_put(reading);
+    }
+};
 
 std::atomic<int> malloc_trim_calls{0};
 std::atomic<std::uint64_t> confirmed_ticks{0};
@@ -45,13 +78,27 @@ public:
         if (std::getenv("CAR_TEST_CONFIRMED_LIMIT")) script.confirmed_limit = env_number("CAR_TEST_CONFIRMED_LIMIT", 0);
         ticker = std::make_unique<car::test::ScriptedTicker>(script);
         switches = std::make_unique<car::Switches>(run_config->config["switches"]);
+        gps = std::make_unique<ConstantGps>();
+        const YAML::Node none;
+        camera_grabber_front_left = std::make_unique<car::CameraGrabberReplay>(none, car::RoofPosition::FRONT_LEFT);
+        camera_grabber_front_center = std::make_unique<car::CameraGrabberReplay>(none, car::RoofPosition::FRONT_CENTER);
+        camera_grabber_front_right = std::make_unique<car::CameraGrabberReplay>(none, car::RoofPosition::FRONT_RIGHT);
+        camera_front_left = std::make_unique<ConstantCamera>();
+        camera_front_center = std::make_unique<ConstantCamera>();
+        camera_front_right = std::make_unique<ConstantCamera>();
+        cam3d_grabber_left = std::make_unique<car::CameraGrabberReplay>(none, car::RoofPosition::FRONT_LEFT);
+        cam3d_grabber_right = std::make_unique<car::CameraGrabberReplay>(none, car::RoofPosition::FRONT_RIGHT);
+        cam3d_left = std::make_unique<ConstantCam3d>();
+        cam3d_right = std::make_unique<ConstantCam3d>();
         connect_ticker_metrics();
+        construct_time_windows(*run_config);
         connect_switches_metrics();
+        const car::TpuRegistry mock_tpus(run_config->config["tpu_registry"], true, 0);
+        construct_camera_enhancers(*run_config, mock_tpus);
 
+        construct_camera_restarter(*run_config);
         construct_fps_monitor(*run_config);
-        // The frame's part of the graph only: no sensors stand behind the
-        // scripted tick source, so no limiter slot either.
-        graph.connect_limiters(*build_graph_entry());
+        build_graph();
         run_graph();
         return 0;
     }

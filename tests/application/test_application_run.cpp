@@ -15,6 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "application_test_support.h"
+#include "car/cam3d_recorder.h"
+#include "car/camera_base.h"
+#include "car/gps_base.h"
+#include "car/jsonl_recorder.h"
+#include "car/multi_video_recorder.h"
 #include "car/project_version.h"
 #include "car/switches_base.h"
 #include "car/ticker_base.h"
@@ -151,32 +156,39 @@ TEST_F(ApplicationRun, EndsByItselfWhenTheTickSourceStops) {
     expect_no_sanitizer_report(result.err);
 }
 
-TEST_F(ApplicationRun, CarWithoutAcceleratorsOrSensorsEndsWithAClearError) {
-    // No accelerator is on this machine; with mock accelerators the live run
-    // finds no cameras (they are not built yet).
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{}, "Unexpected event: Not enough tpu devices. Required 3, found 0 tpus on system"},
-        {{"--mock-tpu"}, "Unexpected event: Condition failed at "},
-    };
-    for (const auto& [extra, message] : cases) {
-        auto argv = args();
-        argv.insert(argv.begin(), CAR_PROGRAM_PATH);
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        const DatabaseFunctionsTurn turn;
-        const auto result = run_child(argv);
-        EXPECT_NE(exit_code(result.status), 0);
-        const auto log = result.out + result.err;
-        EXPECT_NE(log.find(message), std::string::npos) << log;
-        if (!extra.empty()) {
-            EXPECT_NE(log.find(": `camera_grabber_front_left`"), std::string::npos) << log;
-        }
-    }
-}
-
 // A recording folder of n confirmed ticks and their camera modes (night on
 // every third tick), finished in order by this version unless told otherwise.
-void write_recording(const std::filesystem::path& dir, std::uint64_t n, bool finished) {
+// With the "record" section, the sensor streams too: a small frame per
+// camera, a depth frame per depth camera and a reading per tick.
+void write_recording(const std::filesystem::path& dir, std::uint64_t n, bool finished,
+                     const YAML::Node& record = YAML::Node()) {
     std::filesystem::create_directories(dir);
+    if (record.IsMap()) {
+        std::vector<std::unique_ptr<MultiVideoRecorder<CameraData>>> cameras;
+        for (const auto* name : {"camera_FL.mkv", "camera_FC.mkv", "camera_FR.mkv"}) {
+            cameras.push_back(std::make_unique<MultiVideoRecorder<CameraData>>(record["camera"], dir, name));
+        }
+        Cam3dRecorder left(record["cam3d"], dir, "cam3d_FL");
+        Cam3dRecorder right(record["cam3d"], dir, "cam3d_FR");
+        JsonlRecorder<GpsData> gps(record["gps"], dir, "gps.jsonl");
+        for (std::uint64_t i = 0; i < n; ++i) {
+            TickerData tick;
+            tick.itick = i;
+            for (auto& camera : cameras) (*camera)(CameraData{RoofPosition::FRONT_LEFT, cv::Mat(48, 64, CV_8UC3, cv::Scalar(90)), tick});
+            const cv::Mat plane(24, 32, CV_16UC1, cv::Scalar(2048));
+            left(Cam3dData{RoofPosition::FRONT_LEFT, plane, plane, plane, tick});
+            right(Cam3dData{RoofPosition::FRONT_RIGHT, plane, plane, plane, tick});
+            GpsData reading;
+            reading.rtk_differential_age = 1.0;
+            reading.tick = tick;
+            gps(reading);
+        }
+        // The copies of the calibration and offset files a recording holds.
+        for (const auto* copy : {"calibration-FL.json", "calibration-FR.json", "offsets-FL.yaml", "offsets-FR.yaml"}) {
+            std::filesystem::copy_file(std::filesystem::path(CAR_TEST_SOURCE_DIR) / "config" / copy, dir / copy,
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+    }
     nlohmann::json meta{{"started_at", "2024-05-02T08:15:30.250000000+00:00"}, {"version", PROJECT_VERSION}};
     if (finished) meta["terminated_at"] = "2024-05-02T08:25:30.250000000+00:00";
     std::ofstream(dir / "meta.json") << meta.dump(2) << "\n";
@@ -192,6 +204,56 @@ void write_recording(const std::filesystem::path& dir, std::uint64_t n, bool fin
         tick.confirmed = decision.get_future().share();
         ticks << nlohmann::json(tick).dump() << "\n";
         modes << nlohmann::json(SwitchesData{tick, i % 3 == 0 ? CameraMode::NIGHT : CameraMode::DAY}).dump() << "\n";
+    }
+}
+
+std::vector<nlohmann::json> json_lines_of(const std::filesystem::path& file) {
+    std::vector<nlohmann::json> result;
+    for (const auto& line : read_lines(file)) result.push_back(nlohmann::json::parse(line));
+    return result;
+}
+
+TEST_F(ApplicationRun, CarReplaysARecordingAndRecordsItAgain) {
+    example_.config["replay"]["ticker"]["real_time"] = false;
+    example_.write();
+    const auto replay_dir = example_.dir() / "replay";
+    write_recording(replay_dir, 40, true, example_.config["record"]);
+    auto car_args = args();
+    car_args.insert(car_args.end(), {"--replay", replay_dir.string(), "--record", "--mock-tpu"});
+    // `car` has no sanitizer defaults of its own: the oneTBB suppressions of the tests.
+    const std::string ubsan = "UBSAN_OPTIONS=suppressions=" + std::string(CAR_TEST_SOURCE_DIR) +
+                              "/tests/support/ubsan.supp:print_stacktrace=1:halt_on_error=1";
+    const DatabaseFunctionsTurn turn;
+    const auto result = run_child(command({ubsan}, CAR_PROGRAM_PATH, car_args));
+    const auto log = result.out + result.err;
+    EXPECT_EQ(exit_code(result.status), 0) << log;
+    EXPECT_NE(log.find("Running in replay mode with data in `" + replay_dir.string() + "`."), std::string::npos) << log;
+    EXPECT_NE(log.find("\"message\":\"Terminating.\""), std::string::npos) << log;
+    expect_no_sanitizer_report(result.err);
+
+    std::vector<std::filesystem::path> recordings;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(example_.dir() / "data")) {
+        if (entry.path().filename() == "meta.json") recordings.push_back(entry.path().parent_path());
+    }
+    ASSERT_EQ(recordings.size(), 1u);
+    const auto& recording = recordings.front();
+    EXPECT_NE(log.find("Recording into directory `"), std::string::npos) << log;
+    EXPECT_TRUE(json_from_file(recording / "meta.json").contains("terminated_at"));
+
+    const auto replayed_ticks = json_lines_of(replay_dir / "ticker.jsonl");
+    const auto recorded_ticks = json_lines_of(recording / "ticker.jsonl");
+    ASSERT_EQ(recorded_ticks.size(), replayed_ticks.size());
+    const auto replayed_modes = json_lines_of(replay_dir / "switches.jsonl");
+    const auto recorded_modes = json_lines_of(recording / "switches.jsonl");
+    ASSERT_EQ(recorded_modes.size(), replayed_modes.size());
+    for (std::size_t i = 0; i < replayed_ticks.size(); ++i) {
+        SCOPED_TRACE(i);
+        for (const auto* key : {"confirmed", "itick", "sys_time"})
+            EXPECT_EQ(recorded_ticks[i].at(key), replayed_ticks[i].at(key)) << key;
+        EXPECT_NEAR(recorded_ticks[i].at("steady_time").get<double>(), replayed_ticks[i].at("steady_time").get<double>(),
+                    1e-6);
+        EXPECT_EQ(recorded_modes[i].at("camera_mode"), replayed_modes[i].at("camera_mode"));
+        EXPECT_EQ(recorded_modes[i].at("tick").at("itick"), i);
     }
 }
 

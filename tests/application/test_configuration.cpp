@@ -19,6 +19,7 @@ public:
         auto run_config = configure(static_cast<int>(args.size()), argv.data());
         ASSERT_TRUE(run_config);
         construct_services(*run_config);
+        construct_camera_restarter(*run_config);
         construct_fps_monitor(*run_config);
     }
 };
@@ -78,6 +79,7 @@ TEST(Configuration, EachRequiredKeyOfTheExampleIsNamedWhenMissing) {
         {false, "prometheus", "exposer_host_port"},
         {false, "fps_monitor", "period_ms"},
         {false, "fps_monitor", "frequency_ms"},
+        {false, "camera_restarter", "too_low_fps"},
         // A whole section missing names the section.
         {true, "paths", ""},
         {false, "ram_manager", ""},
@@ -148,7 +150,7 @@ TEST_F(LoadConfiguration, CopiesPerVehicleValuesAsCopiesNotAliases) {
     auto run = load();
     const YAML::Node& config = run.config;
     EXPECT_EQ(config["gps"]["dev"].as<std::string>(), "/dev/ttyUSB0");
-    EXPECT_EQ(config["gps"]["rtcm_url"].as<std::string>(), "tcp://127.0.0.1:2101");
+    EXPECT_EQ(config["gps"]["rtcm_url"].as<std::string>(), "TCP:RTCM3:127.0.0.1:2101");
     EXPECT_EQ(config["gps"]["antenna_offset"].as<std::vector<double>>(), (std::vector<double>{0.5, -0.25, 1.5}));
     EXPECT_EQ(config["camera"]["rotate"].as<int>(), 180);
     EXPECT_EQ(config["communication"]["username"].as<std::string>(), "example-car");

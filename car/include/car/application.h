@@ -22,10 +22,10 @@
 #include <oneapi/tbb/flow_graph.h>
 
 #include "car/cam3d_base.h"
-#include "car/cam3d_recorder.h"
 #include "car/camera_base.h"
 #include "car/camera_enhancer.h"
 #include "car/camera_grabber_base.h"
+#include "car/camera_restarter.h"
 #include "car/camera_time_window.h"
 #include "car/configuration.h"
 #include "car/fps_monitor.h"
@@ -33,7 +33,6 @@
 #include "car/jsonl_recorder.h"
 #include "car/meta_recorder.h"
 #include "car/meta_replay.h"
-#include "car/multi_video_recorder.h"
 #include "car/prometheus.h"
 #include "car/ram_manager.h"
 #include "car/switches_base.h"
@@ -43,6 +42,10 @@
 #include "logger.h"
 
 namespace car {
+
+class Cam3dRecorder;
+template <typename T>
+class MultiVideoRecorder;
 
 class Application {
 public:
@@ -65,9 +68,8 @@ protected:
     // RAM manager, road-network SQL function and snapshot version, metrics
     // exporter and its start-up gauges.
     void construct_services(const RunConfiguration& run_config);
-    // The sensors: the replay sources of the replay folder in their order
-    // ("meta.json" checked first; then the per-vehicle calibration and offset
-    // files point into that folder), or the live ones.
+    // The tick source and the camera-mode switch: the replay sources of the
+    // replay folder (its "meta.json" checked first), or the live ones.
     void construct_sensors(RunConfiguration& run_config);
     // Copies the per-vehicle calibration and offset file patterns into the
     // general "position" and "parking_sign_module" sections.
@@ -76,58 +78,47 @@ protected:
     void connect_ticker_metrics();
     // The seven camera time windows.
     void construct_time_windows(const RunConfiguration& run_config);
-    // Record mode: the stream recorders and the copies of the calibration and
-    // offset files in the recordings directory.
+    // With "record": the tick and camera-mode recorders and "meta.json".
     void construct_stream_recorders(const RunConfiguration& run_config);
     // The camera-mode gauges of the switch.
     void connect_switches_metrics();
     // The three camera enhancers, each with its quality metrics.
     void construct_camera_enhancers(const RunConfiguration& run_config, const TpuRegistry& tpu_registry);
-    // The FPS monitor and its rate callback.
+    // The camera restarter on the state folder (production and replay alike).
+    void construct_camera_restarter(const RunConfiguration& run_config);
+    // The FPS monitor and its rate callback (the "fps" gauge and, when it
+    // exists, the camera restarter).
     void construct_fps_monitor(const RunConfiguration& run_config);
 
     void build_graph();
-    int run_graph();
+    // The pipeline of one camera: the grabber, fed with every raw tick and its
+    // switch state, and the frame stage behind it in tick order.
+    template <typename CameraNode, typename Camera>
+    std::shared_ptr<CameraNode> make_camera_node(CameraGrabberBase& camera_grabber, Camera& camera);
 
-    using TicketSink = tbb::flow::function_node<tbb::flow::continue_msg, int, tbb::flow::queueing>;
-    // The first steps of build_graph: the ticket sink (no input edge yet), the
-    // raw and confirmed tick nodes, the FPS monitor, the RAM manager and the
-    // switch nodes.
-    std::shared_ptr<TicketSink> build_graph_entry();
-
-    using CameraNode = tbb::flow::function_node<CameraGrabberData, CameraData, tbb::flow::queueing>;
-    using Cam3dNode = tbb::flow::function_node<CameraGrabberData, Cam3dData, tbb::flow::queueing>;
     using CameraEnhancerNode =
         tbb::flow::function_node<std::tuple<CameraData, SwitchesData>, CameraEnhancerData, tbb::flow::queueing>;
     using TimeWindowNode = tbb::flow::multifunction_node<CameraEnhancerData, std::tuple<CameraTimeWindowData>,
                                                          tbb::flow::queueing>;
-
-    // One camera pipeline: the grabber fed by every raw tick with its switch
-    // state, then the frame stage behind a sequenced edge.
-    template <typename CameraNodeT, typename Camera>
-    std::shared_ptr<CameraNodeT> make_camera_node(CameraGrabberBase& camera_grabber, Camera& camera);
     // The enhancer stage behind an area camera: each frame paired with the
     // confirmed switch state of its tick; the node runs its own copy of the
     // enhancer.
-    std::shared_ptr<CameraEnhancerNode> make_camera_enhancer_node(CameraEnhancer& camera_enhancer,
-                                                                  CameraNode& camera_node);
+    std::shared_ptr<CameraEnhancerNode> make_camera_enhancer_node(
+        CameraEnhancer& camera_enhancer,
+        tbb::flow::function_node<CameraGrabberData, CameraData, tbb::flow::queueing>& camera_node);
     // A serial time-window node fed in tick order by an enhancer node.
     std::shared_ptr<TimeWindowNode> make_time_window_node(CameraTimeWindow& time_window,
                                                           CameraEnhancerNode& enhancer_node);
-    // Record mode: the stream recorders' nodes, each a limiter slot.
-    void build_stream_recorders(CameraNode& camera_front_left_node, CameraNode& camera_front_center_node,
-                                CameraNode& camera_front_right_node, Cam3dNode& cam3d_left_node,
-                                Cam3dNode& cam3d_right_node,
-                                tbb::flow::async_node<TickerData, GpsData, tbb::flow::lightweight>& gps_node);
+    int run_graph();
 
     Logger logger_;
     std::atomic<bool> terminate_request_{false};
     std::optional<Prometheus> prometheus_exporter;
     std::unique_ptr<TickerBase> ticker;
-    // Sensors (live or replay).
     std::unique_ptr<SwitchesBase> switches;
+    // Sensors (live or replay).
     std::unique_ptr<GpsBase> gps;
-    // The raw receiver recorder ("log-gps-raw") goes here.
+    // gps_raw_recorder (its graph node waits for the segment and drive records).
     std::unique_ptr<CameraGrabberBase> camera_grabber_front_center;
     std::unique_ptr<CameraGrabberBase> camera_grabber_front_left;
     std::unique_ptr<CameraGrabberBase> camera_grabber_front_right;
@@ -154,23 +145,23 @@ protected:
     // documentation_recorder, documentation_debug_recorder,
     // documentation_json_recorder.
     // Segments: segment_preprocessor, segment_module; data_collector,
-    // evidence_vehicle, control_unit, camera_restarter, evidence_signpost,
-    // tracker_merger, parking_sign_module.
+    // evidence_vehicle, control_unit.
+    std::optional<CameraRestarter> camera_restarter;
+    // evidence_signpost, tracker_merger, parking_sign_module.
     // Submitters: communication_parking, communication_signpost,
     // communication_route, communication_status_preprocessor,
     // communication_status, communication_segment_skip.
     // Stream recorders (option "record").
-    std::optional<MultiVideoRecorder<CameraData>> camera_front_left_recorder;
-    std::optional<MultiVideoRecorder<CameraData>> camera_front_center_recorder;
-    std::optional<MultiVideoRecorder<CameraData>> camera_front_right_recorder;
-    std::optional<Cam3dRecorder> cam3d_left_recorder;
-    std::optional<Cam3dRecorder> cam3d_right_recorder;
+    std::unique_ptr<MultiVideoRecorder<CameraData>> camera_front_left_recorder;
+    std::unique_ptr<MultiVideoRecorder<CameraData>> camera_front_center_recorder;
+    std::unique_ptr<MultiVideoRecorder<CameraData>> camera_front_right_recorder;
+    std::unique_ptr<Cam3dRecorder> cam3d_left_recorder;
+    std::unique_ptr<Cam3dRecorder> cam3d_right_recorder;
     std::optional<JsonlRecorder<GpsData>> gps_recorder;
     std::optional<JsonlRecorder<TickerData>> ticker_recorder;
     std::optional<JsonlRecorder<SwitchesData>> switches_recorder;
     std::optional<MetaRecorder> meta_recorder;
-    // Replay only: the recording's metadata, checked before any stream is read.
-    std::optional<MetaReplay> meta_replay;
+    std::optional<MetaReplay> meta_replay;  // replay only
     // route_module, unexpected_event_writer, navigation_api.
     std::optional<FpsMonitor> fps_monitor;
     std::optional<CameraEnhancer> camera_enhancer_front_left;

@@ -6,10 +6,19 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "car/cam3d.h"
+#include "car/cam3d_grabber.h"
+#include "car/cam3d_recorder.h"
 #include "car/cam3d_replay.h"
+#include "car/camera.h"
 #include "car/camera_grabber_replay.h"
+#include "car/camera_registry.h"
 #include "car/camera_replay.h"
+#include "car/camera_time_window.h"
+#include "car/gps.h"
 #include "car/gps_replay.h"
+#include "car/multi_video_recorder.h"
+#include "car/rgb_camera_grabber.h"
 #include "car/switches.h"
 #include "car/switches_replay.h"
 #include "car/ticker.h"
@@ -27,9 +36,6 @@ namespace {
 constexpr auto MAIN_LOOP_SLEEP = std::chrono::milliseconds{250};
 
 constexpr RoofPosition SIDES[] = {RoofPosition::FRONT_LEFT, RoofPosition::FRONT_RIGHT};
-
-// The projection of the switch stream's confirmable edge.
-std::shared_future<bool> switches_confirmed(const SwitchesData& switches) { return switches.tick.confirmed; }
 }  // namespace
 
 Application::Application() : logger_("Application") {}
@@ -39,8 +45,6 @@ Application::~Application() { logger_.info("Terminating."); }
 int Application::run(int argc, char** argv) {
     auto run_config = configure(argc, argv);
     if (!run_config) return 0;
-    const std::string& file = run_config->options.config;
-    const YAML::Node& config = run_config->config;
 
     // Steps 1 to 4: RAM manager, initialisation database, exporter, start-up gauges.
     construct_services(*run_config);
@@ -48,8 +52,13 @@ int Application::run(int argc, char** argv) {
     // Skipped-segment submitter, route module (started at once) and the
     // autostart wait go here, with the route and backend subsystems.
 
+    // Sensors: the replay sources with a replay folder (then the replay
+    // folder's calibration and offset files in "position"), otherwise the
+    // live tick source, switch, receiver, camera registry, grabbers, cameras
+    // and depth cameras; then the raw receiver recorder with
+    // "log-gps-raw" and the copy of the per-vehicle "position" files into
+    // "position" and "parking_sign_module".
     construct_sensors(*run_config);
-    // The raw receiver recorder ("log-gps-raw") goes here.
     copy_position_files(*run_config);
 
     // The tick source's ticket gauge (with the receiver's metrics once it exists).
@@ -59,23 +68,22 @@ int Application::run(int argc, char** argv) {
     // Given to every module that runs a model while it is constructed;
     // released when run returns, after the graph is idle.
     std::optional<TpuRegistry> tpu_registry;
-    with_config_context(file, "tpu_registry", [&] {
-        tpu_registry.emplace(config["tpu_registry"], run_config->options.mock_tpu, run_config->options.tpu_offset);
+    with_config_context(run_config->options.config, "tpu_registry", [&] {
+        tpu_registry.emplace(run_config->config["tpu_registry"], run_config->options.mock_tpu,
+                             run_config->options.tpu_offset);
     });
 
     // Processing modules go here, in this order: detection chain and
     // trackers, debug video, parking-sign module, evidence builders, export
-    // and documentation chains, segment modules, submitters.
-
+    // and documentation chains, segment modules, submitters; then the stream
+    // recorders (with "record") and the switch's camera-mode gauges below,
+    // the unexpected-event writer and driver-display server, the camera
+    // enhancers, and the control unit.
     construct_stream_recorders(*run_config);
     connect_switches_metrics();
-
-    // The unexpected-event writer and the driver-display server go here.
-
     construct_camera_enhancers(*run_config, *tpu_registry);
 
-    // Control unit and camera restarter go here.
-
+    construct_camera_restarter(*run_config);
     construct_fps_monitor(*run_config);
 
     // The truck-image collector goes here.
@@ -127,69 +135,79 @@ void Application::construct_services(const RunConfiguration& run_config) {
     prometheus_exporter->set_gauge("git_info", 1, {{"sha", car_git_commit_sha()}, {"build_date", car_build_date()}});
 }
 
-void Application::connect_ticker_metrics() {
-    ENSURE(ticker);
-    ENSURE(prometheus_exporter);
-    ticker->on_tickets_changed = [pe = &*prometheus_exporter](double num_tickets) {
-        pe->set_gauge("ticker_tickets_total", num_tickets, {});
-    };
-}
-
-void Application::construct_fps_monitor(const RunConfiguration& run_config) {
-    const YAML::Node& config = run_config.config;
-    with_config_context(run_config.options.config, "fps_monitor", [&] { fps_monitor.emplace(config["fps_monitor"]); });
-    ENSURE(prometheus_exporter);
-    fps_monitor->set_on_fps([pe = &*prometheus_exporter](double fps) {
-        pe->set_gauge("fps", fps, {});
-        // The driver-display server's set_fps and the camera restarter's
-        // maybe_restart_cameras follow here once those modules exist.
-    });
-}
-
 void Application::construct_sensors(RunConfiguration& run_config) {
     const auto& file = run_config.options.config;
     const YAML::Node& config = run_config.config;
-    if (!run_config.replay_dir) {
+    if (run_config.replay_dir) {
+        const std::filesystem::path dir = *run_config.replay_dir;
+        logger_.info("Running in replay mode with data in `{}`.", dir.string());
+        with_config_context(file, "replay", [&] {
+            const YAML::Node replay = config["replay"];
+            meta_replay.emplace(replay["meta"], dir, "meta.json");
+            gps = std::make_unique<GpsReplay>(replay["gps"], dir, "gps.jsonl");
+            ticker = std::make_unique<TickerReplay>(replay["ticker"], dir, "ticker.jsonl");
+            switches = std::make_unique<SwitchesReplay>(replay["switches"], dir, "switches.jsonl");
+            const YAML::Node camera = replay["camera"];
+            const auto camera_replay = [&](std::unique_ptr<CameraGrabberBase>& grabber, std::unique_ptr<CameraBase>& cam,
+                                           RoofPosition position) {
+                grabber = std::make_unique<CameraGrabberReplay>(camera, position);
+                cam = std::make_unique<CameraReplay>(camera, dir, format("camera_{}.mkv", position));
+            };
+            camera_replay(camera_grabber_front_left, camera_front_left, RoofPosition::FRONT_LEFT);
+            camera_replay(camera_grabber_front_center, camera_front_center, RoofPosition::FRONT_CENTER);
+            camera_replay(camera_grabber_front_right, camera_front_right, RoofPosition::FRONT_RIGHT);
+            const YAML::Node cam3d = replay["cam3d"];
+            cam3d_grabber_left = std::make_unique<CameraGrabberReplay>(cam3d, RoofPosition::FRONT_LEFT);
+            cam3d_left = std::make_unique<Cam3dReplay>(cam3d, dir, format("cam3d_{}", RoofPosition::FRONT_LEFT));
+            cam3d_grabber_right = std::make_unique<CameraGrabberReplay>(cam3d, RoofPosition::FRONT_RIGHT);
+            cam3d_right = std::make_unique<Cam3dReplay>(cam3d, dir, format("cam3d_{}", RoofPosition::FRONT_RIGHT));
+        });
+        // The recording's own calibration and offset copies.
+        YAML::Node position = run_config.system_config["position"];
+        position["calibration_file"] = (dir / "calibration-@SIDE@.json").string();
+        position["offset_file"] = (dir / "offsets-@SIDE@.yaml").string();
+    } else {
         logger_.info("Running production mode.");
         // Shared by the tick source and every live sensor (the receiver and
         // the grabbers register in it when they are built here).
         const auto ticker_callbacks = std::make_shared<TickerCallbacks>();
         with_config_context(file, "ticker", [&] { ticker = std::make_unique<Ticker>(config["ticker"], ticker_callbacks); });
         with_config_context(file, "switches", [&] { switches = std::make_unique<Switches>(config["switches"]); });
-        // The receiver, camera registry, grabbers, cameras and depth cameras follow here.
-        return;
+        with_config_context(file, "gps", [&] {
+            std::optional<std::filesystem::path> gps_log_dir;
+            if (run_config.dirs.gps_log) gps_log_dir = *run_config.dirs.gps_log;
+            gps = std::make_unique<Gps>(config["gps"], gps_log_dir, ticker_callbacks,
+                                        run_config.dirs.gps_raw_data.has_value());
+        });
+        // The registry lives only until the five grabbers hold their cameras.
+        std::optional<CameraRegistry> camera_registry;
+        with_config_context(file, "camera_registry", [&] {
+            camera_registry.emplace(config["camera_registry"], run_config.options.pylon_root);
+        });
+        with_config_context(file, "camera", [&] {
+            const YAML::Node camera = config["camera"];
+            camera_grabber_front_left = std::make_unique<RgbCameraGrabber>(camera, RoofPosition::FRONT_LEFT,
+                                                                           *camera_registry, ticker_callbacks);
+            camera_grabber_front_center = std::make_unique<RgbCameraGrabber>(camera, RoofPosition::FRONT_CENTER,
+                                                                             *camera_registry, ticker_callbacks);
+            camera_grabber_front_right = std::make_unique<RgbCameraGrabber>(camera, RoofPosition::FRONT_RIGHT,
+                                                                            *camera_registry, ticker_callbacks);
+            camera_front_left = std::make_unique<Camera>(camera, RoofPosition::FRONT_LEFT);
+            camera_front_center = std::make_unique<Camera>(camera, RoofPosition::FRONT_CENTER);
+            camera_front_right = std::make_unique<Camera>(camera, RoofPosition::FRONT_RIGHT);
+        });
+        with_config_context(file, "cam3d", [&] {
+            const YAML::Node cam3d = config["cam3d"];
+            auto left = std::make_unique<Cam3dGrabber>(cam3d, RoofPosition::FRONT_LEFT, *camera_registry, ticker_callbacks);
+            auto right =
+                std::make_unique<Cam3dGrabber>(cam3d, RoofPosition::FRONT_RIGHT, *camera_registry, ticker_callbacks);
+            cam3d_left = std::make_unique<Cam3d>(cam3d, left->gray2mm());
+            cam3d_right = std::make_unique<Cam3d>(cam3d, right->gray2mm());
+            cam3d_grabber_left = std::move(left);
+            cam3d_grabber_right = std::move(right);
+        });
+        camera_registry.reset();
     }
-
-    const std::filesystem::path replay_dir = *run_config.replay_dir;
-    logger_.info("Running in replay mode with data in `{}`.", replay_dir.string());
-    with_config_context(file, "replay", [&] {
-        const YAML::Node replay = config["replay"];
-        meta_replay.emplace(replay["meta"], replay_dir, "meta.json");
-        gps = std::make_unique<GpsReplay>(replay["gps"], replay_dir, "gps.jsonl");
-        ticker = std::make_unique<TickerReplay>(replay["ticker"], replay_dir, "ticker.jsonl");
-        switches = std::make_unique<SwitchesReplay>(replay["switches"], replay_dir, "switches.jsonl");
-
-        const auto area_camera = [&](RoofPosition position, std::unique_ptr<CameraGrabberBase>& grabber,
-                                     std::unique_ptr<CameraBase>& camera) {
-            grabber = std::make_unique<CameraGrabberReplay>(replay["camera"], position);
-            camera = std::make_unique<CameraReplay>(replay["camera"], replay_dir, format("camera_{}.mkv", position));
-        };
-        area_camera(RoofPosition::FRONT_LEFT, camera_grabber_front_left, camera_front_left);
-        area_camera(RoofPosition::FRONT_CENTER, camera_grabber_front_center, camera_front_center);
-        area_camera(RoofPosition::FRONT_RIGHT, camera_grabber_front_right, camera_front_right);
-
-        const auto depth_camera = [&](RoofPosition position, std::unique_ptr<CameraGrabberBase>& grabber,
-                                      std::unique_ptr<Cam3dBase>& camera) {
-            grabber = std::make_unique<CameraGrabberReplay>(replay["cam3d"], position);
-            camera = std::make_unique<Cam3dReplay>(replay["cam3d"], replay_dir, format("cam3d_{}", position));
-        };
-        depth_camera(RoofPosition::FRONT_LEFT, cam3d_grabber_left, cam3d_left);
-        depth_camera(RoofPosition::FRONT_RIGHT, cam3d_grabber_right, cam3d_right);
-    });
-    // The recording's own calibration and offset copies.
-    YAML::Node position = run_config.system_config["position"];
-    position["calibration_file"] = (replay_dir / "calibration-@SIDE@.json").string();
-    position["offset_file"] = (replay_dir / "offsets-@SIDE@.yaml").string();
 }
 
 void Application::copy_position_files(RunConfiguration& run_config) {
@@ -227,23 +245,23 @@ void Application::construct_stream_recorders(const RunConfiguration& run_config)
     if (!run_config.dirs.recordings) return;
     const std::filesystem::path dir = *run_config.dirs.recordings;
     logger_.info("Recording into directory `{}`.", dir.string());
-    with_config_context(run_config.options.config, "record", [&] {
-        const YAML::Node& record = run_config.config["record"];
-        camera_front_left_recorder.emplace(record["camera"], dir, format("camera_{}.mkv", RoofPosition::FRONT_LEFT));
-        camera_front_center_recorder.emplace(record["camera"], dir,
-                                             format("camera_{}.mkv", RoofPosition::FRONT_CENTER));
-        camera_front_right_recorder.emplace(record["camera"], dir,
-                                            format("camera_{}.mkv", RoofPosition::FRONT_RIGHT));
-        cam3d_left_recorder.emplace(record["cam3d"], dir, format("cam3d_{}", RoofPosition::FRONT_LEFT));
-        cam3d_right_recorder.emplace(record["cam3d"], dir, format("cam3d_{}", RoofPosition::FRONT_RIGHT));
-        gps_recorder.emplace(record["gps"], dir, "gps.jsonl");
-        ticker_recorder.emplace(record["ticker"], dir, "ticker.jsonl");
-        switches_recorder.emplace(record["switches"], dir, "switches.jsonl");
-        meta_recorder.emplace(record["meta"], dir, "meta.json");
-    });
+    const YAML::Node record = run_config.config["record"];
+    camera_front_left_recorder =
+        std::make_unique<MultiVideoRecorder<CameraData>>(record["camera"], dir, format("camera_{}.mkv", RoofPosition::FRONT_LEFT));
+    camera_front_center_recorder = std::make_unique<MultiVideoRecorder<CameraData>>(
+        record["camera"], dir, format("camera_{}.mkv", RoofPosition::FRONT_CENTER));
+    camera_front_right_recorder = std::make_unique<MultiVideoRecorder<CameraData>>(
+        record["camera"], dir, format("camera_{}.mkv", RoofPosition::FRONT_RIGHT));
+    cam3d_left_recorder = std::make_unique<Cam3dRecorder>(record["cam3d"], dir, format("cam3d_{}", RoofPosition::FRONT_LEFT));
+    cam3d_right_recorder =
+        std::make_unique<Cam3dRecorder>(record["cam3d"], dir, format("cam3d_{}", RoofPosition::FRONT_RIGHT));
+    gps_recorder.emplace(record["gps"], dir, "gps.jsonl");
+    ticker_recorder.emplace(record["ticker"], dir, "ticker.jsonl");
+    switches_recorder.emplace(record["switches"], dir, "switches.jsonl");
+    meta_recorder.emplace(record["meta"], dir, "meta.json");
     // The recording keeps the calibration and offsets it was made with.
     with_config_context(run_config.options.system_config, "position", [&] {
-        const YAML::Node& position = run_config.system_config["position"];
+        const YAML::Node position = run_config.system_config["position"];
         for (const auto side : SIDES) {
             std::filesystem::copy_file(pattern(position["offset_file"].as<std::string>(), side),
                                        dir / format("offsets-{}.yaml", side),
@@ -262,6 +280,34 @@ void Application::connect_switches_metrics() {
         pe->set_gauge("is_camera_mode_day", s.camera_mode == CameraMode::DAY ? 1 : 0, {});
         pe->set_gauge("is_camera_mode_night", s.camera_mode == CameraMode::NIGHT ? 1 : 0, {});
     };
+}
+
+void Application::connect_ticker_metrics() {
+    ENSURE(ticker);
+    ENSURE(prometheus_exporter);
+    ticker->on_tickets_changed = [pe = &*prometheus_exporter](double num_tickets) {
+        pe->set_gauge("ticker_tickets_total", num_tickets, {});
+    };
+}
+
+void Application::construct_camera_restarter(const RunConfiguration& run_config) {
+    const YAML::Node& config = run_config.config;
+    with_config_context(run_config.options.config, "camera_restarter",
+                        [&] { camera_restarter.emplace(config["camera_restarter"], run_config.dirs.state); });
+    // on_restart_cameras goes to the control unit client's camera-restart
+    // request once that client exists.
+}
+
+void Application::construct_fps_monitor(const RunConfiguration& run_config) {
+    const YAML::Node& config = run_config.config;
+    with_config_context(run_config.options.config, "fps_monitor", [&] { fps_monitor.emplace(config["fps_monitor"]); });
+    ENSURE(prometheus_exporter);
+    fps_monitor->set_on_fps([pe = &*prometheus_exporter, restarter = camera_restarter ? &*camera_restarter : nullptr](
+                                double fps) {
+        pe->set_gauge("fps", fps, {});
+        // The driver-display server's set_fps follows here once it exists.
+        if (restarter) restarter->maybe_restart_cameras(fps);
+    });
 }
 
 void Application::construct_camera_enhancers(const RunConfiguration& run_config, const TpuRegistry& tpu_registry) {
@@ -295,11 +341,11 @@ void Application::request_terminate() {
     terminate_request_.store(true);
 }
 
-std::shared_ptr<Application::TicketSink> Application::build_graph_entry() {
+void Application::build_graph() {
     using namespace tbb::flow;
 
     // Ticket sink: no input edge until the limiters are connected, last.
-    auto ticker_base_node = graph.node<TicketSink>(
+    auto ticker_base_node = graph.node<function_node<continue_msg, int, queueing>>(
         unlimited, [this](continue_msg msg) { return (*ticker)(msg); });
 
     ticker_node = graph.node<broadcast_node<TickerData>>();
@@ -321,30 +367,29 @@ std::shared_ptr<Application::TicketSink> Application::build_graph_entry() {
         switches->concurrency(), std::ref(*switches), SENSOR_PRIORITY);
     make_edge(*ticker_node, *switches_node);
     confirmed_switches_node = graph.node<broadcast_node<SwitchesData>>();
-    graph.make_confirmable_edge(*switches_node, *confirmed_switches_node, switches_confirmed);
-    return ticker_base_node;
-}
-
-void Application::build_graph() {
-    using namespace tbb::flow;
-    auto ticker_base_node = build_graph_entry();
+    graph.make_confirmable_edge(*switches_node, *confirmed_switches_node,
+                                [](const SwitchesData& s) { return s.tick.confirmed; });
 
     ENSURE(camera_grabber_front_left);
     ENSURE(camera_front_left);
-    auto camera_front_left_node = make_camera_node<CameraNode>(*camera_grabber_front_left, *camera_front_left);
+    auto camera_front_left_node =
+        make_camera_node<function_node<CameraGrabberData, CameraData, queueing>>(*camera_grabber_front_left, *camera_front_left);
     ENSURE(camera_grabber_front_center);
     ENSURE(camera_front_center);
-    auto camera_front_center_node = make_camera_node<CameraNode>(*camera_grabber_front_center, *camera_front_center);
+    auto camera_front_center_node = make_camera_node<function_node<CameraGrabberData, CameraData, queueing>>(
+        *camera_grabber_front_center, *camera_front_center);
     ENSURE(camera_grabber_front_right);
     ENSURE(camera_front_right);
-    auto camera_front_right_node = make_camera_node<CameraNode>(*camera_grabber_front_right, *camera_front_right);
-
+    auto camera_front_right_node = make_camera_node<function_node<CameraGrabberData, CameraData, queueing>>(
+        *camera_grabber_front_right, *camera_front_right);
     ENSURE(cam3d_grabber_left);
     ENSURE(cam3d_left);
-    auto cam3d_left_node = make_camera_node<Cam3dNode>(*cam3d_grabber_left, *cam3d_left);
+    auto cam3d_left_node =
+        make_camera_node<function_node<CameraGrabberData, Cam3dData, queueing>>(*cam3d_grabber_left, *cam3d_left);
     ENSURE(cam3d_grabber_right);
     ENSURE(cam3d_right);
-    auto cam3d_right_node = make_camera_node<Cam3dNode>(*cam3d_grabber_right, *cam3d_right);
+    auto cam3d_right_node =
+        make_camera_node<function_node<CameraGrabberData, Cam3dData, queueing>>(*cam3d_grabber_right, *cam3d_right);
 
     ENSURE(camera_enhancer_front_left);
     ENSURE(camera_front_left);
@@ -370,38 +415,62 @@ void Application::build_graph() {
         make_time_window_node(*camera_time_window_front_right, *camera_enhancer_front_right_node);
 
     ENSURE(gps);
-    auto gps_node =
-        graph.node<async_node<TickerData, GpsData, lightweight>>(1, std::ref(*gps), SENSOR_PRIORITY);
+    auto gps_node = graph.node<async_node<TickerData, GpsData, lightweight>>(1, std::ref(*gps), SENSOR_PRIORITY);
     make_edge(*ticker_node, *gps_node);
 
-    // The processing chains go here (segments and drive state, raw receiver
-    // recorder, export, documentation, detection and tracking, parking signs,
-    // control unit, data collector, merger, evidence and submitters, route
-    // and status records, unexpected events, driver display), then the debug
-    // video, each followed by its limiter registrations.
+    // Then the
+    // processing chains (segments and drive state, raw receiver recorder,
+    // export, documentation, detection and tracking, parking signs, control
+    // unit, data collector, merger, evidence and submitters, route and status
+    // records, unexpected events, driver display) and the debug video, each
+    // chain followed by its limiter registrations.
 
+    // Stream recorders, each registered as a limiter at once.
     if (camera_front_left_recorder) {
-        build_stream_recorders(*camera_front_left_node, *camera_front_center_node, *camera_front_right_node,
-                               *cam3d_left_node, *cam3d_right_node, *gps_node);
+        const auto recorder_node = [&](auto& recorder, auto& source, auto key) {
+            using Record = typename std::decay_t<decltype(*source)>::output_type;
+            ENSURE(recorder);
+            auto node = graph.node<function_node<Record, int, queueing>>(1, std::ref(*recorder));
+            graph.make_seq_edge(*source, *node, key);
+            graph.register_as_limiter(*node);
+        };
+        recorder_node(camera_front_left_recorder, camera_front_left_node, get_tick_itick<CameraData>);
+        recorder_node(camera_front_center_recorder, camera_front_center_node, get_tick_itick<CameraData>);
+        recorder_node(camera_front_right_recorder, camera_front_right_node, get_tick_itick<CameraData>);
+        recorder_node(cam3d_left_recorder, cam3d_left_node, get_tick_itick<Cam3dData>);
+        recorder_node(cam3d_right_recorder, cam3d_right_node, get_tick_itick<Cam3dData>);
+        recorder_node(gps_recorder, gps_node, get_tick_itick<GpsData>);
+    }
+    if (ticker_recorder || switches_recorder) {
+        ENSURE(ticker_recorder);
+        auto ticker_recorder_node =
+            graph.node<function_node<TickerData, int, queueing>>(1, std::ref(*ticker_recorder));
+        graph.make_seq_edge(*confirmed_ticker_node, *ticker_recorder_node, get_itick<TickerData>);
+        graph.register_as_limiter(*ticker_recorder_node);
+
+        ENSURE(switches_recorder);
+        auto switches_recorder_node =
+            graph.node<function_node<SwitchesData, int, queueing>>(1, std::ref(*switches_recorder));
+        graph.make_seq_edge(*confirmed_switches_node, *switches_recorder_node, get_tick_itick<SwitchesData>);
+        graph.register_as_limiter(*switches_recorder_node);
     }
 
     graph.connect_limiters(*ticker_base_node);
 }
 
-template <typename CameraNodeT, typename Camera>
-std::shared_ptr<CameraNodeT> Application::make_camera_node(CameraGrabberBase& camera_grabber, Camera& camera) {
+template <typename CameraNode, typename Camera>
+std::shared_ptr<CameraNode> Application::make_camera_node(CameraGrabberBase& camera_grabber, Camera& camera) {
     using namespace tbb::flow;
     ENSURE(ticker_node);
     ENSURE(switches_node);
-    auto join = graph.node<join_node<std::tuple<TickerData, SwitchesData>, queueing>>();
+    auto join = graph.node<join_node<CameraGrabberBase::InputType, queueing>>();
     make_edge(*ticker_node, input_port<0>(*join));
     make_edge(*switches_node, input_port<1>(*join));
-    auto grabber_node = graph.node<async_node<std::tuple<TickerData, SwitchesData>, CameraGrabberData, lightweight>>(
+    auto grabber_node = graph.node<async_node<CameraGrabberBase::InputType, CameraGrabberData, lightweight>>(
         1, std::ref(camera_grabber), SENSOR_PRIORITY);
     make_edge(*join, *grabber_node);
-    const std::size_t concurrency = camera.concurrency();
-    auto camera_node = graph.node<CameraNodeT>(concurrency, std::ref(camera));  // 0: unlimited
-    if (concurrency > 1) {
+    auto camera_node = graph.node<CameraNode>(camera.concurrency(), std::ref(camera));  // 0: unlimited
+    if (camera.concurrency() > 1) {
         make_edge(output_port<0>(*grabber_node), *camera_node);
     } else {
         graph.make_seq_edge(*grabber_node, *camera_node, get_tick_itick<CameraGrabberData>);
@@ -409,8 +478,23 @@ std::shared_ptr<CameraNodeT> Application::make_camera_node(CameraGrabberBase& ca
     return camera_node;
 }
 
+int Application::run_graph() {
+    ENSURE(ticker);
+    ENSURE(ticker_node);
+    {
+        const auto scoped_ticker = ticker->scoped(*ticker_node);
+        while (!terminate_request_.load() && !ticker->is_stopped()) {
+            std::this_thread::sleep_for(MAIN_LOOP_SLEEP);
+            graph.wait_for_all();
+        }
+    }
+    graph.wait_for_all();
+    return 0;
+}
+
 std::shared_ptr<Application::CameraEnhancerNode> Application::make_camera_enhancer_node(
-    CameraEnhancer& camera_enhancer, CameraNode& camera_node) {
+    CameraEnhancer& camera_enhancer,
+    tbb::flow::function_node<CameraGrabberData, CameraData, tbb::flow::queueing>& camera_node) {
     using namespace tbb::flow;
     ENSURE(confirmed_switches_node);
     auto join = graph.node<join_node<std::tuple<CameraData, SwitchesData>, queueing>>();
@@ -427,50 +511,6 @@ std::shared_ptr<Application::TimeWindowNode> Application::make_time_window_node(
     auto node = graph.node<TimeWindowNode>(1, std::ref(time_window));
     graph.make_seq_edge(enhancer_node, *node, get_tick_itick<CameraEnhancerData>);
     return node;
-}
-
-void Application::build_stream_recorders(CameraNode& camera_front_left_node, CameraNode& camera_front_center_node,
-                                         CameraNode& camera_front_right_node, Cam3dNode& cam3d_left_node,
-                                         Cam3dNode& cam3d_right_node,
-                                         tbb::flow::async_node<TickerData, GpsData, tbb::flow::lightweight>& gps_node) {
-    using namespace tbb::flow;
-    // One serial node per recorder, fed in tick order, each a limiter slot.
-    const auto recorder = [this](auto& module, auto& source, auto key) {
-        using Input = car::detail::sender_record_t<0, std::decay_t<decltype(source)>>;
-        auto node = graph.node<function_node<Input, int, queueing>>(1, std::ref(module));
-        graph.make_seq_edge(source, *node, key);
-        graph.register_as_limiter(*node);
-    };
-    ENSURE(camera_front_left_recorder);
-    recorder(*camera_front_left_recorder, camera_front_left_node, get_tick_itick<CameraData>);
-    ENSURE(camera_front_center_recorder);
-    recorder(*camera_front_center_recorder, camera_front_center_node, get_tick_itick<CameraData>);
-    ENSURE(camera_front_right_recorder);
-    recorder(*camera_front_right_recorder, camera_front_right_node, get_tick_itick<CameraData>);
-    ENSURE(cam3d_left_recorder);
-    recorder(*cam3d_left_recorder, cam3d_left_node, get_tick_itick<Cam3dData>);
-    ENSURE(cam3d_right_recorder);
-    recorder(*cam3d_right_recorder, cam3d_right_node, get_tick_itick<Cam3dData>);
-    ENSURE(gps_recorder);
-    recorder(*gps_recorder, gps_node, get_tick_itick<GpsData>);
-    ENSURE(ticker_recorder);
-    recorder(*ticker_recorder, *confirmed_ticker_node, get_itick<TickerData>);
-    ENSURE(switches_recorder);
-    recorder(*switches_recorder, *confirmed_switches_node, get_tick_itick<SwitchesData>);
-}
-
-int Application::run_graph() {
-    ENSURE(ticker);
-    ENSURE(ticker_node);
-    {
-        const auto scoped_ticker = ticker->scoped(*ticker_node);
-        while (!terminate_request_.load() && !ticker->is_stopped()) {
-            std::this_thread::sleep_for(MAIN_LOOP_SLEEP);
-            graph.wait_for_all();
-        }
-    }
-    graph.wait_for_all();
-    return 0;
 }
 
 }  // namespace car

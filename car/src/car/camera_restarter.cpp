@@ -1,0 +1,72 @@
+#include "car/camera_restarter.h"
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "misc.h"
+
+namespace car {
+
+void to_json(nlohmann::json& j, const CameraRestarter::PersistentState& state) {
+    j = nlohmann::json{{"last_camera_restart", to_iso(state.last_camera_restart)}};
+}
+
+void from_json(const nlohmann::json& j, CameraRestarter::PersistentState& state) {
+    state.last_camera_restart = to_sys_time(j.at("last_camera_restart").get<std::string>());
+}
+
+CameraRestarter::CameraRestarter(const YAML::Node& config, const std::filesystem::path& state_dir,
+                                 CameraRestarterClock clock)
+    : logger_("CameraRestarter"),
+      clock_(std::move(clock)),
+      last_okay_fps_(clock_.steady_now()),
+      too_low_fps_(config["too_low_fps"].as<int>()),
+      persistent_state_path_(state_dir / "camera_restarter_state.json") {
+    load_persistent_state();
+}
+
+void CameraRestarter::load_persistent_state() {
+    std::lock_guard lock(mutex_);
+    if (!std::filesystem::exists(persistent_state_path_)) {
+        logger_.info("Persistent state not found. Starting from scratch.");
+        return;
+    }
+    logger_.info("Persistent state found.");
+    try {
+        persistent_state_ = json_from_file(persistent_state_path_).get<PersistentState>();
+    } catch (const std::exception& e) {
+        // A damaged file must not stop every later start: it only ever holds
+        // the time of the last restart, and forgetting it costs one restart.
+        logger_.error("Persistent state `{}` is unreadable, starting from scratch: {}",
+                      persistent_state_path_.string(), e.what());
+        persistent_state_ = PersistentState{};
+    }
+}
+
+void CameraRestarter::dump_persistent_state() const {
+    std::lock_guard lock(mutex_);
+    const auto tmp = persistent_state_path_.parent_path() / "camera_restarter_state.tmp.json";
+    json_to_file(nlohmann::json(persistent_state_), tmp);
+    fsync(tmp);
+    std::filesystem::rename(tmp, persistent_state_path_);
+    fsync_directory(persistent_state_path_.parent_path());
+}
+
+void CameraRestarter::maybe_restart_cameras(double fps) {
+    const auto now = clock_.steady_now();
+    if (fps >= static_cast<double>(too_low_fps_)) {
+        last_okay_fps_ = now;
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    const bool due = !cameras_were_already_restarted_ && last_okay_fps_ + low_fps_period <= now &&
+                     persistent_state_.last_camera_restart + min_restart_interval < clock_.system_now();
+    if (!due) return;
+    logger_.info("Calling on_restart_cameras callback.");
+    on_restart_cameras();
+    cameras_were_already_restarted_ = true;
+    persistent_state_.last_camera_restart = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.system_now());
+    dump_persistent_state();
+}
+
+}  // namespace car

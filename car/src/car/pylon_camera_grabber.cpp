@@ -1,0 +1,167 @@
+#include "car/pylon_camera_grabber.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "car/ticker_callbacks.h"
+#include "misc.h"
+
+namespace car {
+
+namespace {
+
+std::chrono::milliseconds optional_delay(const YAML::Node& node) {
+    if (!node || node.IsNull()) return std::chrono::milliseconds(0);
+    int value = 0;
+    if (!YAML::convert<int>::decode(node, value)) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(value);
+}
+
+}  // namespace
+
+template <typename T>
+PylonCameraGrabber<T>::PylonCameraGrabber(const YAML::Node& config, RoofPosition roof_position,
+                                          std::shared_ptr<TickerCallbacks> ticker_callbacks)
+    : friendly_name_(format("Camera_{}", roof_position)),
+      logger_(friendly_name_),
+      roof_position_(roof_position),
+      retrieve_timeout_ms_(config["retrieve_timeout_ms"].as<int>()),
+      max_failures_(config["max_failures"].as<int>()),
+      delay_(optional_delay(config["delay_ms"])),
+      timeout_(config["timeout_ms"].as<int>()),
+      n_initial_triggers_(config["n_initial_triggers"].as<std::size_t>()),
+      max_num_buffer_(config["max_num_buffer"].as<std::size_t>()),
+      ticker_callbacks_(std::move(ticker_callbacks)) {
+    retrieve_queue_.set_capacity(1);
+    Pylon::PylonInitialize();
+    worker_ = std::thread([this] { process_queue(); });
+}
+
+template <typename T>
+PylonCameraGrabber<T>::~PylonCameraGrabber() {
+    stop();
+}
+
+template <typename T>
+void PylonCameraGrabber<T>::operator()(const InputType& in, GatewayType& gateway) {
+    gateway.reserve_wait();
+    RetrieveQueueElement element{std::get<0>(in), std::get<1>(in), &gateway};
+    std::thread([this, element = std::move(element)]() mutable {
+        run_with_timeout(fmt::format("Camera {} trigger timed out.", friendly_name_), timeout_, [this, &element] {
+            {
+                std::lock_guard lock(camera_mutex_);
+                trigger(delay_);
+            }
+            try {
+                retrieve_queue_.push(std::move(element));
+            } catch (const tbb::user_abort&) {
+                // The grabber stopped while this tick waited for room.
+            }
+        });
+    }).detach();
+}
+
+template <typename T>
+void PylonCameraGrabber<T>::process_queue() {
+    for (;;) {
+        RetrieveQueueElement element;
+        retrieve_queue_.pop(element);
+        if (element.gateway == nullptr) return;
+        std::lock_guard lock(camera_mutex_);
+        if (auto grab = read(element.tick)) {
+            ticker_callbacks_->confirm(friendly_name_, true);
+            if (element.tick.confirmed.get()) element.gateway->try_put(*grab);
+        } else {
+            ticker_callbacks_->confirm(friendly_name_, false);
+        }
+        change_mode(element.switches.camera_mode);
+        element.gateway->release_wait();
+    }
+}
+
+template <typename T>
+std::optional<CameraGrabberData> PylonCameraGrabber<T>::read(const TickerData& tick) {
+    try {
+        int timeout = retrieve_timeout_ms_;
+        if (ticker_callbacks_->graceful_period()) {
+            timeout = 1000;
+            logger_.debug("Graceful period enabled, initializing by {} triggers (itick={}).", n_initial_triggers_,
+                          tick.itick);
+            for (std::size_t i = 0; i < n_initial_triggers_; ++i) trigger(std::chrono::milliseconds(0));
+        }
+        const auto result = retrieve(timeout);
+        if (!result || !(*result)->GrabSucceeded()) {
+            ++n_failures_;
+            if (n_failures_ > max_failures_) {
+                throw std::runtime_error(fmt::format("[{}] Too many failures ({}).", friendly_name_, n_failures_));
+            }
+            if (result) {
+                logger_.warning("Grab failed (itick={}, {}).", tick.itick, (*result)->GetErrorDescription());
+            } else {
+                logger_.warning("Retrieve failed (itick={}).", tick.itick);
+            }
+            suspend();
+            resume();
+            ticker_callbacks_->enable_graceful_period();
+            return std::nullopt;
+        }
+        n_failures_ = 0;
+        return CameraGrabberData{roof_position_, *result, tick};
+    } catch (const GenICam::GenericException& e) {
+        throw std::runtime_error(fmt::format("[{}] Read error: {}", friendly_name_, e.description()));
+    }
+}
+
+template <typename T>
+std::optional<Pylon::CGrabResultPtr> PylonCameraGrabber<T>::retrieve(int timeout_ms) {
+    if (!camera_->IsGrabbing()) throw std::runtime_error(fmt::format("[{}] Not grabbing images.", friendly_name_));
+    Pylon::CGrabResultPtr result;
+    if (camera_->RetrieveResult(static_cast<unsigned>(timeout_ms), result, Pylon::TimeoutHandling_Return)) return result;
+    return std::nullopt;
+}
+
+template <typename T>
+void PylonCameraGrabber<T>::suspend() {
+    try {
+        if (camera_->IsGrabbing()) camera_->StopGrabbing();
+    } catch (const GenICam::GenericException& e) {
+        throw std::runtime_error("Camera `" + friendly_name_ + "` grab stop error: " + e.description());
+    }
+}
+
+template <typename T>
+void PylonCameraGrabber<T>::resume() {
+    try {
+        if (camera_->IsGrabbing()) return;
+        camera_->MaxNumBuffer.SetValue(static_cast<std::int64_t>(max_num_buffer_));
+        camera_->OutputQueueSize.SetValue(static_cast<std::int64_t>(n_initial_triggers_ + 1));
+        camera_->StartGrabbing(Pylon::GrabStrategy_LatestImages, Pylon::GrabLoop_ProvidedByUser);
+    } catch (const GenICam::GenericException& e) {
+        throw std::runtime_error("Camera `" + friendly_name_ + "` grab start error: " + e.description());
+    }
+}
+
+template <typename T>
+void PylonCameraGrabber<T>::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    retrieve_queue_.push(RetrieveQueueElement{});
+    if (worker_.joinable()) worker_.join();
+    // A trigger thread still waiting for room in the queue gives up.
+    retrieve_queue_.abort();
+    std::lock_guard lock(camera_mutex_);
+    if (camera_) {
+        logger_.debug("Closing camera.");
+        if (camera_->IsGrabbing()) camera_->StopGrabbing();
+        if (camera_->IsOpen()) camera_->Close();
+        camera_.reset();
+    }
+    Pylon::PylonTerminate(true);
+}
+
+template class PylonCameraGrabber<Pylon::CBaslerUniversalInstantCamera>;
+template class PylonCameraGrabber<Pylon::CBlazeInstantCamera>;
+
+}  // namespace car

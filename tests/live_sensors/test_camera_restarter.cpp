@@ -1,0 +1,148 @@
+// Camera restarter: the time rules with an injected clock, and its state file.
+
+#include <chrono>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "car/camera_restarter.h"
+#include "http/log_capture.h"
+#include "misc.h"
+#include "support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using car::CameraRestarter;
+
+// A hand-driven pair of clocks.
+struct FakeClock {
+    std::chrono::steady_clock::time_point steady{std::chrono::hours(1000)};
+    std::chrono::system_clock::time_point system{std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + 6h + 30min};
+
+    car::CameraRestarterClock clock() {
+        return {[this] { return steady; }, [this] { return system; }};
+    }
+    void advance(std::chrono::nanoseconds d) {
+        steady += d;
+        system += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    }
+};
+
+class CameraRestarterTest : public ::testing::Test {
+protected:
+    std::unique_ptr<CameraRestarter> make() {
+        YAML::Node config;
+        config["too_low_fps"] = 10;
+        auto r = std::make_unique<CameraRestarter>(config, dir.path(), clock.clock());
+        r->on_restart_cameras = [this] { ++restarts; };
+        return r;
+    }
+    // Reports fps once a second for the given time.
+    void report(CameraRestarter& r, double fps, std::chrono::seconds during) {
+        for (auto t = 0s; t < during; t += 1s) {
+            clock.advance(1s);
+            r.maybe_restart_cameras(fps);
+        }
+    }
+    std::filesystem::path state_file() const { return dir / "camera_restarter_state.json"; }
+    void write_state(const std::string& text) const { std::ofstream(state_file()) << text; }
+
+    car::test::TempDir dir;
+    FakeClock clock;
+    int restarts = 0;
+};
+
+TEST_F(CameraRestarterTest, LowRateFromTheStartRestartsAfterTwentySecondsAndWritesTheState) {
+    auto r = make();
+    report(*r, 9.5, 19s);
+    EXPECT_EQ(restarts, 0);
+    EXPECT_FALSE(std::filesystem::exists(state_file()));
+    report(*r, 9.5, 1s);
+    EXPECT_EQ(restarts, 1);
+    const auto expected = nlohmann::json{{"last_camera_restart", car::to_iso(clock.system)}}.dump() + "\n";
+    EXPECT_EQ(car::test::read_file(state_file()), expected);
+    EXPECT_EQ(car::test::read_file(state_file()), "{\"last_camera_restart\":\"2025-03-01T06:30:20.000000000+00:00\"}\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "camera_restarter_state.tmp.json"));
+}
+
+TEST_F(CameraRestarterTest, RateEqualToTheFloorCountsAsGood) {
+    auto r = make();
+    report(*r, 10.0, 60s);
+    EXPECT_EQ(restarts, 0);
+}
+
+TEST_F(CameraRestarterTest, OneGoodReportStartsTheTwentySecondsAgain) {
+    auto r = make();
+    report(*r, 3, 19s);
+    report(*r, 12, 1s);
+    report(*r, 3, 19s);
+    EXPECT_EQ(restarts, 0);
+    report(*r, 3, 1s);
+    EXPECT_EQ(restarts, 1);
+}
+
+TEST_F(CameraRestarterTest, AtMostOneRestartPerRun) {
+    auto r = make();
+    report(*r, 0, 25s);
+    report(*r, 30, 5s);
+    report(*r, 0, 3600s);
+    EXPECT_EQ(restarts, 1);
+}
+
+TEST_F(CameraRestarterTest, RestartOfAnEarlierRunBlocksForTenMinutes) {
+    write_state(nlohmann::json{{"last_camera_restart", car::to_iso(clock.system - 5min)}}.dump() + "\n");
+    auto r = make();
+    report(*r, 0, 300s);  // exactly ten minutes after the earlier restart: still blocked
+    EXPECT_EQ(restarts, 0);
+    report(*r, 0, 1s);
+    EXPECT_EQ(restarts, 1);
+}
+
+TEST_F(CameraRestarterTest, StateSurvivesIntoTheNextRun) {
+    {
+        auto r = make();
+        report(*r, 0, 20s);
+        ASSERT_EQ(restarts, 1);
+    }
+    clock.advance(2min);
+    auto next = make();
+    report(*next, 0, 60s);
+    EXPECT_EQ(restarts, 1);
+    report(*next, 0, 600s);
+    EXPECT_EQ(restarts, 2);
+}
+
+// A damaged state file is logged and treated as absent: the start goes on and
+// the first qualifying low period restarts the cameras.
+class DamagedState : public CameraRestarterTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(DamagedState, IsLoggedAndTreatedAsAbsent) {
+    write_state(GetParam());
+    car::test::LogCapture logs;
+    auto r = make();
+    const auto errors = logs.at_level("error");
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_NE(errors[0]["message"].get<std::string>().find("camera_restarter_state.json"), std::string::npos);
+    report(*r, 0, 20s);
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(car::to_sys_time(car::json_from_file(state_file())["last_camera_restart"].get<std::string>()),
+              clock.system);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DamagedState,
+                         ::testing::Values("", "{\"last_camera_restart\": \"2025-03-01T06:2", "[1, 2]",
+                                           "{\"other\": 1}", "{\"last_camera_restart\": 17}"));
+
+TEST_F(CameraRestarterTest, UnparsableTimeTextLeavesTheEpoch) {
+    write_state("{\"last_camera_restart\": \"yesterday\"}\n");
+    car::test::LogCapture logs;
+    auto r = make();
+    EXPECT_TRUE(logs.at_level("error").empty());
+    report(*r, 0, 20s);
+    EXPECT_EQ(restarts, 1);
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// `car` on emulated devices: a live run with recording on, ended by SIGINT,
+// and the replay of its recording, which records the same counts again.
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "application/application_test_support.h"
+#include "emulated_rig.h"
+#include "support/child_process.h"
+#include "support/test_env.h"
+
+namespace {
+
+using car::test::EmulatedRig;
+using nlohmann::json;
+
+std::vector<std::string> car_command(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/env",
+                                  "UBSAN_OPTIONS=suppressions=" + std::string(CAR_TEST_SOURCE_DIR) +
+                                      "/tests/support/ubsan.supp:print_stacktrace=1:halt_on_error=1",
+                                  CAR_PROGRAM_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::vector<std::filesystem::path> recordings_in(const std::filesystem::path& data) {
+    std::vector<std::filesystem::path> result;
+    if (!std::filesystem::exists(data)) return result;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+        if (entry.path().filename() == "meta.json") result.push_back(entry.path().parent_path());
+    }
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+std::size_t frames_in(const std::filesystem::path& video) {
+    cv::VideoCapture capture(video.string());
+    std::size_t n = 0;
+    cv::Mat frame;
+    while (capture.read(frame)) ++n;
+    return n;
+}
+
+// Frames of one camera, over its part files ("camera_FL.0.mkv", ...).
+std::size_t camera_frames(const std::filesystem::path& recording, const std::string& side) {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(recording)) {
+        const auto name = entry.path().filename().string();
+        if (name.rfind("camera_" + side + ".", 0) == 0 && entry.path().extension() == ".mkv") n += frames_in(entry.path());
+    }
+    return n;
+}
+
+struct Counts {
+    std::size_t ticks = 0;
+    std::size_t gps_lines = 0;
+    std::size_t frames_fc = 0;
+    std::size_t depth_frames_fr = 0;
+};
+
+Counts counts_of(const std::filesystem::path& recording) {
+    return {car::test::read_lines(recording / "ticker.jsonl").size(), car::test::read_lines(recording / "gps.jsonl").size(),
+            camera_frames(recording, "FC"), frames_in(recording / "cam3d_FR" / "range.mkv")};
+}
+
+TEST(LiveRun, RecordingOfALiveRunEndedBySigintReplaysWithEqualCounts) {
+    EmulatedRig rig;
+    const json depth_size{{"width", 32}, {"height", 24}};
+    rig.describe({EmulatedRig::area("Camera_FL", {255, 0, 0}, 64, 48), EmulatedRig::area("Camera_FC", {0, 255, 0}, 64, 48),
+                  EmulatedRig::area("Camera_FR", {0, 0, 255}, 64, 48), EmulatedRig::depth("Cam3d_FL", 1000, 0.25, depth_size),
+                  EmulatedRig::depth("Cam3d_FR", 2000, 0.25, depth_size)});
+    const auto receiver = rig.root() / "receiver.json";
+    std::ofstream(receiver) << json{{"trajectory",
+                                     {{{"t", 0}, {"latitude", 50.08}, {"longitude", 14.42}, {"yaw", 0.3}, {"fix", "rtk_fix"},
+                                       {"h_acc", 0.2}, {"sats", 14}, {"rtk_age", 1.0}, {"uvw", {5.0, 0.0, 0.0}}}}}}
+                                   .dump();
+
+    car::test::ExampleConfiguration example;
+    auto& config = example.config;
+    config["camera"]["width"] = 64;
+    config["camera"]["height"] = 48;
+    config["cam3d"]["width"] = 32;
+    config["cam3d"]["height"] = 24;
+    config["gps"]["update_period_ms"] = 20;
+    config["replay"]["ticker"]["real_time"] = false;
+    example.system_config["gps"]["dev"] = receiver.string();
+    example.system_config["gps"]["rtcm_url"] = "TCP:RTCM3:127.0.0.1:1";
+    example.write();
+    const std::vector<std::string> files{"--config", example.config_path(), "--system-config",
+                                         example.system_config_path()};
+    const auto data = example.dir() / "data";
+
+    // The live run, ended by SIGINT after a few seconds.
+    car::test::ChildResult live;
+    {
+        car::test::DatabaseFunctionsTurn turn;
+        auto args = files;
+        args.insert(args.end(), {"--record", "--mock-tpu", "--pylon-root", rig.root().string()});
+        car::test::ChildProcess child(car_command(args));
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        turn.release();
+        ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+        live = child.finish(std::chrono::seconds(60));
+    }
+    const auto live_log = live.out + live.err;
+    ASSERT_EQ(car::test::exit_code(live.status), 0) << live_log;
+    EXPECT_NE(live_log.find("\"message\":\"Running production mode.\""), std::string::npos) << live_log;
+    EXPECT_NE(live_log.find("\"message\":\"Terminating.\""), std::string::npos) << live_log;
+    const auto first = recordings_in(data);
+    ASSERT_EQ(first.size(), 1U) << live_log;
+    const auto recorded = counts_of(first[0]);
+    EXPECT_GT(recorded.ticks, 5U) << live_log;
+    EXPECT_EQ(recorded.gps_lines, recorded.ticks);
+    EXPECT_EQ(recorded.frames_fc, recorded.ticks);
+    EXPECT_EQ(recorded.depth_frames_fr, recorded.ticks);
+
+    // The replay of that recording, recorded again.
+    car::test::DatabaseFunctionsTurn turn;
+    auto args = files;
+    args.insert(args.end(), {"--replay", first[0].string(), "--record", "--mock-tpu"});
+    const auto replay = car::test::run_child(car_command(args));
+    const auto replay_log = replay.out + replay.err;
+    ASSERT_EQ(car::test::exit_code(replay.status), 0) << replay_log;
+    EXPECT_NE(replay_log.find("\"message\":\"Terminating.\""), std::string::npos) << replay_log;
+    const auto both = recordings_in(data);
+    ASSERT_EQ(both.size(), 2U);
+    const auto& second = both[0] == first[0] ? both[1] : both[0];
+    const auto replayed = counts_of(second);
+    EXPECT_EQ(replayed.ticks, recorded.ticks);
+    EXPECT_EQ(replayed.gps_lines, recorded.gps_lines);
+    EXPECT_EQ(replayed.frames_fc, recorded.frames_fc);
+    EXPECT_EQ(replayed.depth_frames_fr, recorded.depth_frames_fr);
+}
+
+}  // namespace
