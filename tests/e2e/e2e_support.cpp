@@ -84,7 +84,7 @@ ChildResult replay_and_record(const ReplayConfiguration& config, const std::file
     // suppressions (oneTBB's task casts, GLib's constructor block).
     const auto ubsan = "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" +
                        (SOURCE_DIR / "tests/support/ubsan.supp").string();
-    const auto lsan = "LSAN_OPTIONS=suppressions=" + (SOURCE_DIR / "tests/e2e/lsan.supp").string();
+    const auto lsan = "LSAN_OPTIONS=suppressions=" + (SOURCE_DIR / "tests/support/lsan.supp").string();
     return run_child({"/usr/bin/env", ubsan, lsan, CAR_PROGRAM_PATH, "--replay", replay.string(), "--record",
                       "--mock-tpu", "--config", config.config_path(), "--system-config", config.system_config_path()});
 }
