@@ -216,7 +216,9 @@ TEST_F(ApplicationRun, CarReplaysARecordingAndRecordsItAgain) {
     const std::string ubsan = "UBSAN_OPTIONS=suppressions=" + std::string(CAR_TEST_SOURCE_DIR) +
                               "/tests/support/ubsan.supp:print_stacktrace=1:halt_on_error=1";
     const DatabaseFunctionsTurn turn;
-    const auto result = run_child(command({ubsan}, CAR_PROGRAM_PATH, car_args));
+    // GLib behind the video writers keeps allocations for the process's life.
+    const std::string lsan = "LSAN_OPTIONS=suppressions=" + std::string(CAR_TEST_SOURCE_DIR) + "/tests/support/lsan.supp";
+    const auto result = run_child(command({ubsan, lsan}, CAR_PROGRAM_PATH, car_args));
     const auto log = result.out + result.err;
     EXPECT_EQ(exit_code(result.status), 0) << log;
     EXPECT_NE(log.find("Running in replay mode with data in `" + replay_dir.string() + "`."), std::string::npos) << log;

@@ -23,6 +23,7 @@ std::vector<std::string> car_command(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"/usr/bin/env",
                                   "UBSAN_OPTIONS=suppressions=" + std::string(CAR_TEST_SOURCE_DIR) +
                                       "/tests/support/ubsan.supp:print_stacktrace=1:halt_on_error=1",
+                                  "LSAN_OPTIONS=suppressions=" + std::string(CAR_TEST_SOURCE_DIR) + "/tests/support/lsan.supp",
                                   CAR_PROGRAM_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
