@@ -81,14 +81,7 @@ std::vector<fs::path> leftovers(const fs::path& dir) {
     return found;
 }
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using car::test::error_of;
 
 class DirToZip : public ::testing::Test {
 protected:

@@ -19,14 +19,7 @@
 
 namespace {
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using car::test::error_of;
 
 bool shares_pixels(const cv::Mat& view, const cv::Mat& img) { return view.datastart == img.datastart; }
 

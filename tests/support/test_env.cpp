@@ -47,6 +47,15 @@ std::string read_file(const std::filesystem::path& path) {
     return out.str();
 }
 
+std::string error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
 std::vector<std::string> read_lines(const std::filesystem::path& path) {
     std::ifstream in(path);
     if (!in) throw std::runtime_error("cannot open " + path.string());

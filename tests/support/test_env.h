@@ -3,6 +3,7 @@
 // environment and running child programs.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ std::string database_url();
 
 // Whole content of a text file.
 std::string read_file(const std::filesystem::path& path);
+
+// The what() text of the std::exception that call throws, or "no error".
+std::string error_of(const std::function<void()>& call);
 
 // Lines of a text file, without their line feeds.
 std::vector<std::string> read_lines(const std::filesystem::path& path);

@@ -26,14 +26,6 @@ const YAML::Node kNoConfig;
 
 std::string line_of(const TickerData& tick) { return nlohmann::json(tick).dump(); }
 
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 TEST(JsonlRecorder, WritesOneCompactLinePerRecordInCallOrderEvenWhenAWriteIsSlow) {
     TempDir dir;

@@ -18,14 +18,6 @@ using testing::StartsWith;
 
 const YAML::Node kNoConfig;
 
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 TEST(MetaRecorder, HoldsStartAndVersionWhileRunningAndTheEndAfterwards) {
     TempDir dir;
