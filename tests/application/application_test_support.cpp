@@ -35,27 +35,6 @@ void ExampleConfiguration::write() const {
     std::ofstream(system_config_path()) << system_config << "\n";
 }
 
-namespace {
-constexpr int DATABASE_FUNCTIONS_LOCK = 640110;
-}  // namespace
-
-struct DatabaseFunctionsTurn::Connection {
-    pqxx::connection connection{database_url()};
-};
-
-DatabaseFunctionsTurn::DatabaseFunctionsTurn() : connection_(std::make_unique<Connection>()) {
-    pqxx::nontransaction(connection_->connection).exec("SELECT pg_advisory_lock(" + std::to_string(DATABASE_FUNCTIONS_LOCK) + ")");
-}
-
-DatabaseFunctionsTurn::~DatabaseFunctionsTurn() { release(); }
-
-void DatabaseFunctionsTurn::release() {
-    if (!connection_) return;
-    pqxx::nontransaction(connection_->connection)
-        .exec("SELECT pg_advisory_unlock(" + std::to_string(DATABASE_FUNCTIONS_LOCK) + ")");
-    connection_.reset();
-}
-
 bool has_form(const std::string& text, const std::string& shape) {
     if (text.size() != shape.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {

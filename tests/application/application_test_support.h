@@ -11,6 +11,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "support/database_turn.h"
 #include "support/test_env.h"
 
 namespace car::test {
@@ -41,23 +42,6 @@ bool has_form(const std::string& text, const std::string& shape);
 
 // The exit status of a wait status, or 128 + the signal that ended the child.
 int exit_code(int wait_status);
-
-// Holds the test database's advisory lock that the database tests take
-// around creating the road-network SQL function: test processes that start
-// the application at the same time take turns, since concurrent replacements
-// of one function conflict in the server.
-class DatabaseFunctionsTurn {
-public:
-    DatabaseFunctionsTurn();
-    ~DatabaseFunctionsTurn();
-    DatabaseFunctionsTurn(const DatabaseFunctionsTurn&) = delete;
-    DatabaseFunctionsTurn& operator=(const DatabaseFunctionsTurn&) = delete;
-    void release();
-
-private:
-    struct Connection;
-    std::unique_ptr<Connection> connection_;
-};
 
 // Text of the metrics endpoint "/metrics" on the loopback port.
 std::string scrape_metrics(int port);

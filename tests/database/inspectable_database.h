@@ -11,6 +11,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "database.h"
+#include "support/database_turn.h"
 #include "support/test_env.h"
 
 namespace car::test {
@@ -29,11 +30,8 @@ inline YAML::Node database_config(const std::string& schema = kRoadNetSchema,
 // Creates the road-network SQL function; test processes that run at the same
 // time take turns, since concurrent replacements of one function conflict.
 inline void create_functions_in_turn(Database& db) {
-    pqxx::connection lock_connection(database_url());
-    pqxx::nontransaction lock(lock_connection);
-    lock.exec("SELECT pg_advisory_lock(640110)");
+    DatabaseFunctionsTurn turn;
     db.create_functions();
-    lock.exec("SELECT pg_advisory_unlock(640110)");
 }
 
 class InspectableDatabase : public Database {
