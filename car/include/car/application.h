@@ -90,7 +90,12 @@ protected:
     // exists, the camera restarter).
     void construct_fps_monitor(const RunConfiguration& run_config);
 
+    // The graph, built step by step in its fixed order (application_graph.cpp).
+    struct Nodes;
     void build_graph();
+    void build_tick_entry(Nodes& nodes);
+    void build_sensor_pipelines(Nodes& nodes);
+    void build_stream_recorders(Nodes& nodes);
     // The pipeline of one camera: the grabber, fed with every raw tick and its
     // switch state, and the frame stage behind it in tick order.
     template <typename CameraNode, typename Camera>

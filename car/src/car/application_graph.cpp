@@ -1,0 +1,25 @@
+// The processing graph of `car`, built once before the main loop starts the
+// tick source. The steps run in this order: it fixes the order of the nodes,
+// and registration order is the order of the limiter slots.
+#include "application_nodes.h"
+
+namespace car {
+
+void Application::build_graph() {
+    Nodes nodes;
+    // Tick entry and confirmation, FPS monitor, RAM manager, switch.
+    build_tick_entry(nodes);
+    // Camera and depth-camera pipelines, enhancers, the trackers' time
+    // windows, the GNSS/INS node.
+    build_sensor_pipelines(nodes);
+    // Then the processing chains (segments and drive state, raw receiver
+    // recorder, export, documentation, detection and tracking, parking signs,
+    // control unit, data collector, merger, evidence and submitters, route
+    // and status records, unexpected events, driver display) and the debug
+    // video, each chain followed by its limiter registrations.
+    build_stream_recorders(nodes);
+    // Last: a slot registered after this would not be counted.
+    graph.connect_limiters(*nodes.ticker_base);
+}
+
+}  // namespace car

@@ -1,0 +1,245 @@
+// Construction of the application's modules, one step per group, in the
+// order that Application::run calls them.
+#include "car/application.h"
+
+#include <filesystem>
+
+#include <yaml-cpp/yaml.h>
+
+#include "car/cam3d.h"
+#include "car/cam3d_grabber.h"
+#include "car/cam3d_recorder.h"
+#include "car/cam3d_replay.h"
+#include "car/camera.h"
+#include "car/camera_grabber_replay.h"
+#include "car/camera_registry.h"
+#include "car/camera_replay.h"
+#include "car/gps.h"
+#include "car/gps_replay.h"
+#include "car/multi_video_recorder.h"
+#include "car/rgb_camera_grabber.h"
+#include "car/switches.h"
+#include "car/switches_replay.h"
+#include "car/ticker.h"
+#include "car/ticker_callbacks.h"
+#include "car/ticker_replay.h"
+#include "car/version.h"
+#include "data_types.h"
+#include "database.h"
+#include "ensure.h"
+#include "misc.h"
+
+namespace car {
+
+namespace {
+constexpr RoofPosition SIDES[] = {RoofPosition::FRONT_LEFT, RoofPosition::FRONT_RIGHT};
+}  // namespace
+
+void Application::construct_services(const RunConfiguration& run_config) {
+    const auto& file = run_config.options.config;
+    const YAML::Node& config = run_config.config;
+
+    with_config_context(file, "ram_manager", [&] { ram_manager.emplace(config["ram_manager"]); });
+
+    // The initialisation pool is used for nothing else and closed again.
+    const auto snapshot = with_config_context(file, "database", [&] {
+        Database database(config["database"], "InitializationDatabase");
+        database.create_functions();
+        return database.database_version();
+    });
+
+    with_config_context(file, "prometheus", [&] { prometheus_exporter.emplace(config["prometheus"]); });
+    ENSURE(prometheus_exporter);
+
+    const auto started = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    prometheus_exporter->set_gauge("car_started_seconds_since_epoch", started, {});
+    prometheus_exporter->set_gauge("database_snapshot_info", 1,
+                                   {{"version", snapshot.version}, {"overrides_hash", snapshot.overrides_hash}});
+    prometheus_exporter->set_gauge("git_info", 1, {{"sha", car_git_commit_sha()}, {"build_date", car_build_date()}});
+}
+
+void Application::construct_sensors(RunConfiguration& run_config) {
+    const auto& file = run_config.options.config;
+    const YAML::Node& config = run_config.config;
+    if (run_config.replay_dir) {
+        const std::filesystem::path dir = *run_config.replay_dir;
+        logger_.info("Running in replay mode with data in `{}`.", dir.string());
+        with_config_context(file, "replay", [&] {
+            const YAML::Node replay = config["replay"];
+            meta_replay.emplace(replay["meta"], dir, "meta.json");
+            gps = std::make_unique<GpsReplay>(replay["gps"], dir, "gps.jsonl");
+            ticker = std::make_unique<TickerReplay>(replay["ticker"], dir, "ticker.jsonl");
+            switches = std::make_unique<SwitchesReplay>(replay["switches"], dir, "switches.jsonl");
+            const YAML::Node camera = replay["camera"];
+            const auto camera_replay = [&](std::unique_ptr<CameraGrabberBase>& grabber, std::unique_ptr<CameraBase>& cam,
+                                           RoofPosition position) {
+                grabber = std::make_unique<CameraGrabberReplay>(camera, position);
+                cam = std::make_unique<CameraReplay>(camera, dir, format("camera_{}.mkv", position));
+            };
+            camera_replay(camera_grabber_front_left, camera_front_left, RoofPosition::FRONT_LEFT);
+            camera_replay(camera_grabber_front_center, camera_front_center, RoofPosition::FRONT_CENTER);
+            camera_replay(camera_grabber_front_right, camera_front_right, RoofPosition::FRONT_RIGHT);
+            const YAML::Node cam3d = replay["cam3d"];
+            cam3d_grabber_left = std::make_unique<CameraGrabberReplay>(cam3d, RoofPosition::FRONT_LEFT);
+            cam3d_left = std::make_unique<Cam3dReplay>(cam3d, dir, format("cam3d_{}", RoofPosition::FRONT_LEFT));
+            cam3d_grabber_right = std::make_unique<CameraGrabberReplay>(cam3d, RoofPosition::FRONT_RIGHT);
+            cam3d_right = std::make_unique<Cam3dReplay>(cam3d, dir, format("cam3d_{}", RoofPosition::FRONT_RIGHT));
+        });
+        // The recording's own calibration and offset copies.
+        YAML::Node position = run_config.system_config["position"];
+        position["calibration_file"] = (dir / "calibration-@SIDE@.json").string();
+        position["offset_file"] = (dir / "offsets-@SIDE@.yaml").string();
+    } else {
+        logger_.info("Running production mode.");
+        // Shared by the tick source and every live sensor (the receiver and
+        // the grabbers register in it when they are built here).
+        const auto ticker_callbacks = std::make_shared<TickerCallbacks>();
+        with_config_context(file, "ticker", [&] { ticker = std::make_unique<Ticker>(config["ticker"], ticker_callbacks); });
+        with_config_context(file, "switches", [&] { switches = std::make_unique<Switches>(config["switches"]); });
+        with_config_context(file, "gps", [&] {
+            std::optional<std::filesystem::path> gps_log_dir;
+            if (run_config.dirs.gps_log) gps_log_dir = *run_config.dirs.gps_log;
+            gps = std::make_unique<Gps>(config["gps"], gps_log_dir, ticker_callbacks,
+                                        run_config.dirs.gps_raw_data.has_value());
+        });
+        // The registry lives only until the five grabbers hold their cameras.
+        std::optional<CameraRegistry> camera_registry;
+        with_config_context(file, "camera_registry", [&] {
+            camera_registry.emplace(config["camera_registry"], run_config.options.pylon_root);
+        });
+        with_config_context(file, "camera", [&] {
+            const YAML::Node camera = config["camera"];
+            camera_grabber_front_left = std::make_unique<RgbCameraGrabber>(camera, RoofPosition::FRONT_LEFT,
+                                                                           *camera_registry, ticker_callbacks);
+            camera_grabber_front_center = std::make_unique<RgbCameraGrabber>(camera, RoofPosition::FRONT_CENTER,
+                                                                             *camera_registry, ticker_callbacks);
+            camera_grabber_front_right = std::make_unique<RgbCameraGrabber>(camera, RoofPosition::FRONT_RIGHT,
+                                                                            *camera_registry, ticker_callbacks);
+            camera_front_left = std::make_unique<Camera>(camera, RoofPosition::FRONT_LEFT);
+            camera_front_center = std::make_unique<Camera>(camera, RoofPosition::FRONT_CENTER);
+            camera_front_right = std::make_unique<Camera>(camera, RoofPosition::FRONT_RIGHT);
+        });
+        with_config_context(file, "cam3d", [&] {
+            const YAML::Node cam3d = config["cam3d"];
+            auto left = std::make_unique<Cam3dGrabber>(cam3d, RoofPosition::FRONT_LEFT, *camera_registry, ticker_callbacks);
+            auto right =
+                std::make_unique<Cam3dGrabber>(cam3d, RoofPosition::FRONT_RIGHT, *camera_registry, ticker_callbacks);
+            cam3d_left = std::make_unique<Cam3d>(cam3d, left->gray2mm());
+            cam3d_right = std::make_unique<Cam3d>(cam3d, right->gray2mm());
+            cam3d_grabber_left = std::move(left);
+            cam3d_grabber_right = std::move(right);
+        });
+        camera_registry.reset();
+    }
+}
+
+void Application::copy_position_files(RunConfiguration& run_config) {
+    with_config_context(run_config.options.system_config, "position", [&] {
+        const YAML::Node& position = run_config.system_config["position"];
+        const auto offset_file = position["offset_file"].as<std::string>();
+        const auto calibration_file = position["calibration_file"].as<std::string>();
+        YAML::Node config = run_config.config;
+        config["position"]["offset_file"] = offset_file;
+        config["position"]["calibration_file"] = calibration_file;
+        config["parking_sign_module"]["offset_file"] = offset_file;
+        config["parking_sign_module"]["calibration_file"] = calibration_file;
+    });
+}
+
+void Application::construct_time_windows(const RunConfiguration& run_config) {
+    const auto& file = run_config.options.config;
+    const YAML::Node& config = run_config.config;
+    with_config_context(file, "camera_time_window", [&] {
+        camera_time_window_front_left.emplace(config["camera_time_window"]);
+        camera_time_window_front_right.emplace(config["camera_time_window"]);
+    });
+    with_config_context(file, "parking_sign_time_window", [&] {
+        parking_sign_time_window_front_left.emplace(config["parking_sign_time_window"]);
+        parking_sign_time_window_front_right.emplace(config["parking_sign_time_window"]);
+    });
+    with_config_context(file, "unexpected_event_time_window", [&] {
+        unexpected_event_time_window_front_left.emplace(config["unexpected_event_time_window"]);
+        unexpected_event_time_window_front_center.emplace(config["unexpected_event_time_window"]);
+        unexpected_event_time_window_front_right.emplace(config["unexpected_event_time_window"]);
+    });
+}
+
+void Application::construct_stream_recorders(const RunConfiguration& run_config) {
+    if (!run_config.dirs.recordings) return;
+    const std::filesystem::path dir = *run_config.dirs.recordings;
+    logger_.info("Recording into directory `{}`.", dir.string());
+    const YAML::Node record = run_config.config["record"];
+    camera_front_left_recorder =
+        std::make_unique<MultiVideoRecorder<CameraData>>(record["camera"], dir, format("camera_{}.mkv", RoofPosition::FRONT_LEFT));
+    camera_front_center_recorder = std::make_unique<MultiVideoRecorder<CameraData>>(
+        record["camera"], dir, format("camera_{}.mkv", RoofPosition::FRONT_CENTER));
+    camera_front_right_recorder = std::make_unique<MultiVideoRecorder<CameraData>>(
+        record["camera"], dir, format("camera_{}.mkv", RoofPosition::FRONT_RIGHT));
+    cam3d_left_recorder = std::make_unique<Cam3dRecorder>(record["cam3d"], dir, format("cam3d_{}", RoofPosition::FRONT_LEFT));
+    cam3d_right_recorder =
+        std::make_unique<Cam3dRecorder>(record["cam3d"], dir, format("cam3d_{}", RoofPosition::FRONT_RIGHT));
+    gps_recorder.emplace(record["gps"], dir, "gps.jsonl");
+    ticker_recorder.emplace(record["ticker"], dir, "ticker.jsonl");
+    switches_recorder.emplace(record["switches"], dir, "switches.jsonl");
+    meta_recorder.emplace(record["meta"], dir, "meta.json");
+    // The recording keeps the calibration and offsets it was made with.
+    with_config_context(run_config.options.system_config, "position", [&] {
+        const YAML::Node position = run_config.system_config["position"];
+        for (const auto side : SIDES) {
+            std::filesystem::copy_file(pattern(position["offset_file"].as<std::string>(), side),
+                                       dir / format("offsets-{}.yaml", side),
+                                       std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy_file(pattern(position["calibration_file"].as<std::string>(), side),
+                                       dir / format("calibration-{}.json", side),
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+    });
+}
+
+
+void Application::construct_camera_restarter(const RunConfiguration& run_config) {
+    const YAML::Node& config = run_config.config;
+    with_config_context(run_config.options.config, "camera_restarter",
+                        [&] { camera_restarter.emplace(config["camera_restarter"], run_config.dirs.state); });
+    // on_restart_cameras goes to the control unit client's camera-restart
+    // request once that client exists.
+}
+
+void Application::construct_fps_monitor(const RunConfiguration& run_config) {
+    const YAML::Node& config = run_config.config;
+    with_config_context(run_config.options.config, "fps_monitor", [&] { fps_monitor.emplace(config["fps_monitor"]); });
+    ENSURE(prometheus_exporter);
+    fps_monitor->set_on_fps([pe = &*prometheus_exporter, restarter = camera_restarter ? &*camera_restarter : nullptr](
+                                double fps) {
+        pe->set_gauge("fps", fps, {});
+        // The driver-display server's set_fps follows here once it exists.
+        if (restarter) restarter->maybe_restart_cameras(fps);
+    });
+}
+
+void Application::construct_camera_enhancers(const RunConfiguration& run_config, const TpuRegistry& tpu_registry) {
+    ENSURE(prometheus_exporter);
+    // The quality callback of one camera, with its position's text.
+    const auto quality_callback = [pe = &*prometheus_exporter](RoofPosition position) -> CameraEnhancer::QualityFn {
+        return [pe, p = format("{}", position)](double camera_quality, double blur_conf, double dark_conf,
+                                                 double ircut_conf) {
+            pe->set_gauge("camera_quality", camera_quality, {{"camera_quality", p}});
+            pe->set_gauge("blur_conf", blur_conf, {{"position", p}});
+            pe->set_gauge("dark_conf", dark_conf, {{"position", p}});
+            pe->set_gauge("ircut_conf", ircut_conf, {{"position", p}});
+        };
+    };
+    const std::filesystem::path resources = run_config.dirs.resources;
+    with_config_context(run_config.options.config, "camera_enhancer", [&] {
+        const YAML::Node& section = run_config.config["camera_enhancer"];
+        const auto make = [&](std::optional<CameraEnhancer>& enhancer, RoofPosition position) {
+            enhancer.emplace(section, resources, tpu_registry, position);
+            enhancer->on_quality = quality_callback(position);
+        };
+        make(camera_enhancer_front_left, RoofPosition::FRONT_LEFT);
+        make(camera_enhancer_front_center, RoofPosition::FRONT_CENTER);
+        make(camera_enhancer_front_right, RoofPosition::FRONT_RIGHT);
+    });
+}
+
+}  // namespace car

@@ -1,0 +1,43 @@
+#pragma once
+// The node handles that the steps of Application::build_graph hand on to one
+// another: each step adds the nodes that later steps feed from. The handles
+// are locals of one build_graph call; the FlowGraph keeps the nodes alive.
+// Only the application's own graph sources include this header.
+
+#include <memory>
+#include <tuple>
+
+#include <oneapi/tbb/flow_graph.h>
+
+#include "car/application.h"
+#include "car/camera_base.h"
+#include "car/camera_grabber_base.h"
+#include "car/cam3d_base.h"
+#include "car/fps_monitor.h"
+#include "car/gps_base.h"
+
+namespace car {
+
+struct Application::Nodes {
+    using CameraNode = tbb::flow::function_node<CameraGrabberData, CameraData, tbb::flow::queueing>;
+    using Cam3dNode = tbb::flow::function_node<CameraGrabberData, Cam3dData, tbb::flow::queueing>;
+
+    // Tick entry: the ticket sink that the limiter aggregate feeds, last.
+    std::shared_ptr<tbb::flow::function_node<tbb::flow::continue_msg, int, tbb::flow::queueing>> ticker_base;
+    std::shared_ptr<tbb::flow::function_node<TickerData, FpsMonitorData, tbb::flow::lightweight>> fps_monitor;
+
+    // Sensors.
+    std::shared_ptr<CameraNode> camera_front_left;
+    std::shared_ptr<CameraNode> camera_front_center;
+    std::shared_ptr<CameraNode> camera_front_right;
+    std::shared_ptr<Cam3dNode> cam3d_left;
+    std::shared_ptr<Cam3dNode> cam3d_right;
+    std::shared_ptr<CameraEnhancerNode> camera_enhancer_front_left;
+    std::shared_ptr<CameraEnhancerNode> camera_enhancer_front_center;
+    std::shared_ptr<CameraEnhancerNode> camera_enhancer_front_right;
+    std::shared_ptr<TimeWindowNode> camera_time_window_front_left;
+    std::shared_ptr<TimeWindowNode> camera_time_window_front_right;
+    std::shared_ptr<tbb::flow::async_node<TickerData, GpsData, tbb::flow::lightweight>> gps;
+};
+
+}  // namespace car
