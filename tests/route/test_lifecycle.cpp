@@ -2,6 +2,7 @@
 // answers, transport failures and stopping while a request hangs.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "base64.h"
 #include "car/route_module.h"
 #include "http/log_capture.h"
+#include "misc.h"
 #include "route_test_support.h"
 #include "support/loopback.h"
 #include "support/test_env.h"
@@ -110,6 +112,50 @@ TEST_F(RouteLifeCycle, RequestSequenceFromAFreshStart) {
     EXPECT_EQ(file["scheduled_drive"]["route"]["street_segments"].size(), 2u);
     EXPECT_EQ(file["all_drivers"]["7"]["name"], "Jana");
     EXPECT_EQ(file["all_shifts"], test::drivers_document()["shifts"]);
+}
+
+TEST_F(RouteLifeCycle, RestoredDriveIsCheckedAgainstTheBackendAndKeptWhenUnchanged) {
+    const sys_time_ns now = std::chrono::system_clock::now();
+    auto drive = test::sample_drive(42, 0, 2, test::sample_route({test::route_segment("ss_a1", "n1", "n2", false, true),
+                                                                  test::route_segment("ss_a2", "n2", "n3", true, true)}));
+    drive.billing_type = BillingType::Billable;
+    drive.start_after = now - std::chrono::hours(1);
+    drive.finish_before = now + std::chrono::hours(8);
+    DriveData driving;
+    driving.state = DriveDataState::Driving;
+    driving.scheduled_drive = std::make_shared<const ScheduledDriveData>(drive);
+    driving.driver = Driver{7, "Jana", true};
+    driving.drive_started_at = now;
+    std::filesystem::create_directories(dir / "state");
+    std::ofstream(dir / "state" / "route_module_state.json") << json(driving).dump() << "\n";
+
+    backend.always("GET /api/patrol/active-work-period",
+                   json_answer(json{{"driver", {{"id", 7}, {"name", "Jana"}, {"active", true}}},
+                                    {"scheduled_shift", {{"id", 3}}}}));
+    auto same = test::scheduled_drive_document(42, "r-1", "v1");
+    same["start_after"] = to_iso(drive.start_after);
+    same["finish_before"] = to_iso(drive.finish_before);
+    backend.always("GET /api/patrol/scheduled-drive", json_answer(same));
+
+    auto module = make_module();
+    EXPECT_EQ(module->state(), DriveDataState::Driving);
+    module->start();
+    ASSERT_TRUE(backend.wait_for("GET /api/patrol/scheduled-drive", 2));
+    EXPECT_EQ(module->state(), DriveDataState::Driving);
+    {
+        const auto l = module->lock();
+        EXPECT_EQ(module->drive_data().scheduled_shift, (json{{"id", 3}}));
+        EXPECT_EQ(module->drive_data().scheduled_drive->drive_id, 42);
+    }
+    module.reset();
+    const auto requests = backend.requests();
+    const std::vector<std::string> expected = {"GET /api/patrol/drivers", "GET /api/patrol/active-work-period",
+                                               "GET /api/patrol/maintenance-mode", "GET /api/patrol/scheduled-drive"};
+    ASSERT_GE(requests.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(requests.begin(), requests.begin() + 4), expected);
+    // The drive check fetches no route, and nothing changed.
+    EXPECT_EQ(backend.count("GET /api/maps/routes/r-1/v1"), 0u);
+    EXPECT_EQ(states, (std::vector<DriveDataState>{DriveDataState::Driving}));
 }
 
 TEST_F(RouteLifeCycle, UnreadableAnswersFailTheirExchangeAndTheThreadGoesOn) {
