@@ -12,8 +12,9 @@ void Application::build_graph() {
     // Camera and depth-camera pipelines, enhancers, the trackers' time
     // windows, the GNSS/INS node.
     build_sensor_pipelines(nodes);
-    // Then the processing chains (segments and drive state, raw receiver
-    // recorder, export, documentation, detection and tracking, parking signs,
+    // Segments and drive state.
+    build_segments(nodes);
+    // Then the further processing chains (raw receiver recorder, export, documentation, detection and tracking, parking signs,
     // control unit, data collector, merger, evidence and submitters, route
     // and status records, unexpected events, driver display) and the debug
     // video, each chain followed by its limiter registrations.
