@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "car/drive_data.h"
+#include "car/segment_data.h"
 #include "ensure.h"
 #include "http/log_capture.h"
 #include "misc.h"
@@ -341,6 +342,11 @@ TEST(DriveDataOnRoute, OnlyTheCurrentSegmentOfTheHeldDriveWhileDriving) {
         return d;
     };
     EXPECT_TRUE(driving().is_on_route(segment("ss_a2", false)));
+    StreetSegmentMeta decided;
+    decided.segment = segment("ss_a2", false);
+    EXPECT_TRUE(driving().is_on_route(decided));
+    decided.segment.direction_forward = true;
+    EXPECT_FALSE(driving().is_on_route(decided));
     EXPECT_FALSE(driving().is_on_route(segment("ss_a2", true))) << "the other direction";
     EXPECT_FALSE(driving().is_on_route(segment("ss_a1", true))) << "another segment of the route";
     auto paused = driving();

@@ -40,11 +40,13 @@
 
 #include "car/ticker_base.h"
 #include "data_types.h"
-#include "database.h"
 #include "geo_types.h"
 #include "logger.h"
+#include "road_network.h"
 
 namespace car {
+
+struct StreetSegmentMeta;
 
 // Version of the state file's document; files of any other version are refused.
 inline constexpr int STATE_VERSION = 14;
@@ -225,6 +227,7 @@ struct DriveData {
     // Whether the decided street segment of a tick is the current segment of
     // the route: only while Driving, with current_idx set, for the held drive
     // reported for the tick, in the direction last advanced to.
+    bool is_on_route(const StreetSegmentMeta& ss_actual) const;
     bool is_on_route(const DirectedStreetSegment& ss_actual) const;
 };
 

@@ -10,6 +10,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "car/segment_data.h"
 #include "ensure.h"
 #include "misc.h"
 
@@ -201,6 +202,8 @@ bool ScheduledDriveData::is_drive_startable() const {
     const auto now = std::chrono::system_clock::now();
     return start_after < now && now < finish_before;
 }
+
+bool DriveData::is_on_route(const StreetSegmentMeta& ss_actual) const { return is_on_route(ss_actual.segment); }
 
 bool DriveData::is_on_route(const DirectedStreetSegment& ss_actual) const {
     if (!current_idx) return false;
