@@ -10,7 +10,11 @@
 
 // The destructor needs every member type complete.
 #include "car/cam3d_recorder.h"
+#include "car/detector.h"
+#include "car/detector_preprocessor.h"
 #include "car/multi_video_recorder.h"
+#include "car/ocr.h"
+#include "car/ocr_preprocessor.h"
 #include "car/version.h"
 #include "ensure.h"
 #include "misc.h"
@@ -56,8 +60,8 @@ int Application::run(int argc, char** argv) {
                              run_config->options.tpu_offset);
     });
 
-    // Processing modules go here, in this order: detection chain and
-    // trackers, debug video, parking-sign module, evidence builders, export
+    construct_detection(*run_config, *tpu_registry);
+    // Processing modules go here, in this order: trackers, debug video, parking-sign module, evidence builders, export
     // and documentation chains, segment modules, submitters; then the stream
     // recorders (with "record") and the switch's camera-mode gauges below,
     // the unexpected-event writer and driver-display server, the camera
