@@ -399,10 +399,36 @@ TEST(DetectorPreprocessor, CutsTheTopRowsAndScalesTheRestToTheModelSize) {
     EXPECT_EQ(cv::mean(out.resized_image.rowRange(0, 20)), cv::Scalar::all(0));
     EXPECT_EQ(cv::mean(out.resized_image.rowRange(20, 40)), cv::Scalar(10, 20, 30, 0));
 
-    const cv::Mat short_frame(80, 640, CV_8UC3, cv::Scalar::all(0));
-    EXPECT_NE(test::error_of([&] { preprocessor(CameraData{RoofPosition::FRONT_LEFT, short_frame, confirmed_tick(0)}); })
-                  .find("[DetectorPreprocessor]"),
-              std::string::npos);
+}
+
+// A recording of smaller frames than configured: logged, not searched, and
+// the detector still answers the frame in its turn.
+TEST_F(DetectorTest, AFrameNotTallerThanTheCutGoesOnWithoutDetections) {
+    test::LogCapture log;
+    const DetectorPreprocessor preprocessor(detector_section());
+    const auto cut = preprocessor(CameraData{RoofPosition::FRONT_LEFT, cv::Mat(80, 640, CV_8UC3), confirmed_tick(2)});
+    EXPECT_TRUE(cut.resized_image.empty());
+    EXPECT_EQ(cut.tick.itick, 2U);
+    const auto errors = log.at_level("error");
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0]["message"], "The frame of tick `2` (640x80) is not taller than the y offset `80`; it is not searched.");
+
+    nuvex.set_outputs(model, detector_outputs({{{0.f, 0.f, 0.1f, 0.1f}, 3.f, 0.9f}}));
+    nuvex.set_delay(50ms);
+    const TpuRegistry registry(test::registry_section(), false, 0);
+    RecordingGateway<DetectorData> gateway;
+    {
+        Detector detector(detector_section(), dir.path(), RoofPosition::FRONT_LEFT, registry);
+        detector(model_input(1), gateway);
+        detector(cut, gateway);
+    }
+    const auto puts = gateway.puts();
+    ASSERT_EQ(puts.size(), 2U);
+    EXPECT_EQ(puts[0].tick.itick, 1U);
+    EXPECT_EQ(puts[0].detections.size(), 1U);
+    EXPECT_EQ(puts[1].tick.itick, 2U);
+    EXPECT_TRUE(puts[1].detections.empty());
+    EXPECT_EQ(gateway.reserves(), gateway.releases());
 }
 
 }  // namespace

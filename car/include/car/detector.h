@@ -71,7 +71,8 @@ public:
 
     // Node body: delivers exactly one DetectorData for the frame through the
     // gateway, in input order. With a model it reserves the gateway before
-    // the inference thread starts and releases it after the record is put.
+    // the inference thread starts and releases it after the record is put; a
+    // frame without an image gets no detections.
     void operator()(const DetectorPreprocessorData& input, receiver_gateway<DetectorData>& gateway);
 
     // One inference and its decoding, before suppression: the kept

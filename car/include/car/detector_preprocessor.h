@@ -20,7 +20,8 @@ namespace car {
 
 // One frame ready for the detector.
 struct DetectorPreprocessorData {
-    // 8-bit BGR at the model's input size ("width" × "height").
+    // 8-bit BGR at the model's input size ("width" × "height"); empty when
+    // the frame could not be cut.
     cv::Mat resized_image;
     TickerData tick;
 };
@@ -34,8 +35,9 @@ public:
     explicit DetectorPreprocessor(const YAML::Node& config);
 
     // Cuts rows 0 to "y_offset" - 1 off the frame and resizes the rest to the
-    // model size with area interpolation. Throws std::runtime_error when the
-    // frame is not taller than "y_offset".
+    // model size with area interpolation. A frame not taller than "y_offset"
+    // (a recording of another size, say) is logged at error and handed on
+    // without an image.
     DetectorPreprocessorData operator()(const CameraData& data) const;
 
     const cv::Size& output_size() const { return output_size_; }

@@ -83,6 +83,12 @@ void Detector::operator()(const DetectorPreprocessorData& input, receiver_gatewa
         return;
     }
 
+    if (input.resized_image.empty()) {
+        // Nothing to search; it still leaves after the frame before it.
+        if (tpu_worker_.joinable()) tpu_worker_.join();
+        gateway.try_put(DetectorData{position_, {}, input.tick});
+        return;
+    }
     auto tensors = img_to_tf_dict(input.resized_image, INPUT_NAME);
     if (tpu_worker_.joinable()) tpu_worker_.join();
     gateway.reserve_wait();

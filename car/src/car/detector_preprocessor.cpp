@@ -28,9 +28,11 @@ DetectorPreprocessor::DetectorPreprocessor(const YAML::Node& config)
 
 DetectorPreprocessorData DetectorPreprocessor::operator()(const CameraData& data) const {
     const cv::Mat& image = data.image;
-    if (image.rows <= y_offset_)
-        throw std::runtime_error(fmt::format("[DetectorPreprocessor] A frame of {} rows is not taller than the y offset {}.",
-                                             image.rows, y_offset_));
+    if (image.rows <= y_offset_ || image.cols < 1) {
+        logger_.error("The frame of tick `{}` ({}x{}) is not taller than the y offset `{}`; it is not searched.",
+                      data.tick.itick, image.cols, image.rows, y_offset_);
+        return DetectorPreprocessorData{cv::Mat(), data.tick};
+    }
     const cv::Mat cut = cv_crop(image, cv::Rect(0, y_offset_, image.cols, image.rows - y_offset_));
     return DetectorPreprocessorData{cv_resize(cut, output_size_, cv::INTER_AREA), data.tick};
 }
