@@ -113,8 +113,8 @@ protected:
     std::vector<RawDetection> detect(const nuvex::tensor_dict_t& outputs) {
         nuvex.set_outputs(model, outputs);
         const TpuRegistry registry(test::registry_section(), false, 0);
+        RecordingGateway<DetectorData> gateway;  // outlives the detector's thread
         Detector detector(detector_section(), dir.path(), RoofPosition::FRONT_LEFT, registry);
-        RecordingGateway<DetectorData> gateway;
         detector(model_input(7), gateway);
         gateway.wait_for(1);
         const auto puts = gateway.puts();

@@ -16,12 +16,12 @@ namespace car::test {
 template <typename T>
 class RecordingGateway final : public receiver_gateway<T> {
 public:
+    // Waiters are woken under the lock: one that returns may destroy the
+    // gateway at once, so nothing touches it after the lock is released.
     bool try_put(const T& record) override {
-        {
-            std::lock_guard lock(mutex_);
-            puts_.push_back(record);
-            held_at_put_.push_back(held_);
-        }
+        std::lock_guard lock(mutex_);
+        puts_.push_back(record);
+        held_at_put_.push_back(held_);
         changed_.notify_all();
         return true;
     }
@@ -32,11 +32,9 @@ public:
         if (held_ > max_held_) max_held_ = held_;
     }
     void release_wait() override {
-        {
-            std::lock_guard lock(mutex_);
-            ++releases_;
-            --held_;
-        }
+        std::lock_guard lock(mutex_);
+        ++releases_;
+        --held_;
         changed_.notify_all();
     }
 
