@@ -93,7 +93,6 @@ public:
         cam3d_right = std::make_unique<ConstantCam3d>();
         connect_ticker_metrics();
         construct_time_windows(*run_config);
-        connect_switches_metrics();
         const car::TpuRegistry mock_tpus(run_config->config["tpu_registry"], true, 0);
         // The detectors work on the constant frames' size.
         YAML::Node detector = run_config->config["detector"];
@@ -101,6 +100,8 @@ public:
         detector["camera_height"] = 48;
         detector["y_offset"] = 8;
         construct_detection(*run_config, mock_tpus);
+        construct_segment_modules(*run_config);
+        connect_switches_metrics();
         construct_camera_enhancers(*run_config, mock_tpus);
 
         construct_camera_restarter(*run_config);

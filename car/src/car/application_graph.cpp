@@ -12,8 +12,9 @@ void Application::build_graph() {
     // Camera and depth-camera pipelines, enhancers, the trackers' time
     // windows, the GNSS/INS node.
     build_sensor_pipelines(nodes);
-    // The processing chains: segments and drive state, raw receiver
-    // recorder, export and documentation go before detection.
+    // Segments and drive state.
+    build_segments(nodes);
+    // Raw receiver recorder, export and documentation go here.
     // Detection and plate reading of both sides (the trackers join here).
     build_detection(nodes);
     // Then parking signs, control unit, data collector, merger, evidence and

@@ -22,6 +22,8 @@
 #include "car/ocr.h"
 #include "car/ocr_preprocessor.h"
 #include "car/rgb_camera_grabber.h"
+#include "car/segment_module.h"
+#include "car/segment_preprocessor.h"
 #include "car/switches.h"
 #include "car/switches_replay.h"
 #include "car/ticker.h"
@@ -187,6 +189,14 @@ void Application::construct_detection(const RunConfiguration& run_config, const 
         connect_plate_reading_metrics(*ocr_left, RoofPosition::FRONT_LEFT);
         ocr_right = std::make_unique<Ocr>(section, resources, RoofPosition::FRONT_RIGHT, tpu_registry);
         connect_plate_reading_metrics(*ocr_right, RoofPosition::FRONT_RIGHT);
+    });
+}
+
+void Application::construct_segment_modules(const RunConfiguration& run_config) {
+    const YAML::Node& config = run_config.config;
+    with_config_context(run_config.options.config, "segment_module", [&] {
+        segment_preprocessor = std::make_unique<SegmentPreprocessor>(config["segment_module"], config["database"]);
+        segment_module = std::make_unique<SegmentModule>(config["segment_module"]);
     });
 }
 

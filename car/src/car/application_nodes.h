@@ -19,6 +19,8 @@
 #include "car/gps_base.h"
 #include "car/ocr.h"
 #include "car/ocr_preprocessor.h"
+#include "car/segment_data.h"
+#include "car/segment_preprocessor.h"
 
 namespace car {
 
@@ -44,6 +46,11 @@ struct Application::Nodes {
     std::shared_ptr<TimeWindowNode> camera_time_window_front_left;
     std::shared_ptr<TimeWindowNode> camera_time_window_front_right;
     std::shared_ptr<tbb::flow::async_node<TickerData, GpsData, tbb::flow::lightweight>> gps;
+
+    // Segments and drive state: the decided segments of every confirmed tick, port 0.
+    using SegmentNode =
+        tbb::flow::multifunction_node<SegmentPreprocessorData, std::tuple<SegmentData>, tbb::flow::queueing>;
+    std::shared_ptr<SegmentNode> segment;
 
     // Detection: each side's detections (port 0) and plate readings, in
     // input order; tick order is restored by the consumers' sequenced edges.
