@@ -9,7 +9,9 @@
 // {"last_camera_restart": "<ISO 8601 UTC with nanoseconds>"}. The file is
 // written under "camera_restarter_state.tmp.json", synchronised and renamed,
 // so that a crash never leaves a half-written state; a state file that cannot
-// be read or parsed at start is logged and treated as absent.
+// be read or parsed at start is logged and treated as absent, one that cannot
+// be written is logged at error and the restarter goes on with the state in
+// memory.
 //
 // `maybe_restart_cameras` is called on the FPS monitor's thread; the decision,
 // the callback and the file write run under a recursive mutex. The clocks are

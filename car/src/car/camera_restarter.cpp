@@ -1,5 +1,8 @@
 #include "car/camera_restarter.h"
 
+#include <string>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
@@ -46,9 +49,15 @@ void CameraRestarter::load_persistent_state() {
 void CameraRestarter::dump_persistent_state() const {
     std::lock_guard lock(mutex_);
     const auto tmp = persistent_state_path_.parent_path() / "camera_restarter_state.tmp.json";
-    json_to_file(nlohmann::json(persistent_state_), tmp);
-    fsync(tmp);
-    std::filesystem::rename(tmp, persistent_state_path_);
+    try {
+        json_to_file(nlohmann::json(persistent_state_), tmp);
+        fsync(tmp);
+        std::filesystem::rename(tmp, persistent_state_path_);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(tmp, ignored);
+        throw;
+    }
     fsync_directory(persistent_state_path_.parent_path());
 }
 
@@ -66,7 +75,14 @@ void CameraRestarter::maybe_restart_cameras(double fps) {
     on_restart_cameras();
     cameras_were_already_restarted_ = true;
     persistent_state_.last_camera_restart = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.system_now());
-    dump_persistent_state();
+    // A state that cannot be written costs at most the ten-minute block of a
+    // later run; this run keeps it in memory and goes on watching.
+    try {
+        dump_persistent_state();
+    } catch (const std::exception& e) {
+        logger_.error("Unable to write the persistent state `{}`: {}", persistent_state_path_.string(),
+                      std::string(e.what()));
+    }
 }
 
 }  // namespace car
