@@ -81,8 +81,11 @@ TEST(LiveRun, RecordingOfALiveRunEndedBySigintReplaysWithEqualCounts) {
                                        {"h_acc", 0.2}, {"sats", 14}, {"rtk_age", 1.0}, {"uvw", {5.0, 0.0, 0.0}}}}}}
                                    .dump();
 
-    car::test::ExampleConfiguration example;
+    car::test::ExampleConfiguration example(true);
     auto& config = example.config;
+    // The rate over a minute: rate x 60 counts every tick of the run so far.
+    config["fps_monitor"]["period_ms"] = 60000;
+    config["fps_monitor"]["frequency_ms"] = 100;
     config["camera"]["width"] = 64;
     config["camera"]["height"] = 48;
     config["cam3d"]["width"] = 32;
@@ -103,7 +106,23 @@ TEST(LiveRun, RecordingOfALiveRunEndedBySigintReplaysWithEqualCounts) {
         auto args = files;
         args.insert(args.end(), {"--record", "--mock-tpu", "--pylon-root", rig.root().string()});
         car::test::ChildProcess child(car_command(args));
-        std::this_thread::sleep_for(std::chrono::seconds(4));
+        // However long the start-up takes on this machine: stop once the
+        // run has confirmed enough ticks.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        double ticks_so_far = 0;
+        while (ticks_so_far < 8 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            try {
+                const auto text = car::test::scrape_metrics(example.metrics_port);
+                const auto pos = text.find("\nquarvel_fps ");
+                if (pos != std::string::npos) {
+                    turn.release();
+                    ticks_so_far = std::stod(text.substr(pos + 13)) * 60;
+                }
+            } catch (const std::exception&) {
+                // not serving yet
+            }
+        }
         turn.release();
         ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
         live = child.finish(std::chrono::seconds(60));

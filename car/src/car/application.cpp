@@ -206,9 +206,17 @@ int Application::run_graph() {
     ENSURE(ticker_node);
     {
         const auto scoped_ticker = ticker->scoped(*ticker_node);
-        while (!terminate_request_.load() && !ticker->is_stopped()) {
-            std::this_thread::sleep_for(MAIN_LOOP_SLEEP);
-            graph.wait_for_all();
+        try {
+            while (!terminate_request_.load() && !ticker->is_stopped()) {
+                std::this_thread::sleep_for(MAIN_LOOP_SLEEP);
+                graph.wait_for_all();
+            }
+        } catch (...) {
+            // A fault in the graph: the tick source may be waiting for a
+            // ticket that no limiter will give back any more; the stop
+            // request gives it one, so that ending its scope can join it.
+            ticker->request_stop();
+            throw;
         }
     }
     graph.wait_for_all();
