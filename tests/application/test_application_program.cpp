@@ -101,6 +101,7 @@ public:
         connect_ticker_metrics();
         connect_gps_metrics();
         construct_time_windows(*run_config);
+        construct_segment_modules(*run_config);
         connect_switches_metrics();
         std::optional<car::test::ScriptedNuvex> scripted_tpus;
         if (std::getenv("CAR_TEST_SCRIPTED_TPU")) {
