@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <yaml-cpp/yaml.h>
 
 #include "car/application.h"
 #include "car/tpu_registry.h"
@@ -101,6 +102,13 @@ public:
         connect_ticker_metrics();
         connect_gps_metrics();
         construct_time_windows(*run_config);
+        const car::TpuRegistry mock_tpus(run_config->config["tpu_registry"], true, 0);
+        // The detectors work on the constant frames' size.
+        YAML::Node detector = run_config->config["detector"];
+        detector["camera_width"] = 64;
+        detector["camera_height"] = 48;
+        detector["y_offset"] = 8;
+        construct_detection(*run_config, mock_tpus);
         construct_segment_modules(*run_config);
         connect_switches_metrics();
         std::optional<car::test::ScriptedNuvex> scripted_tpus;

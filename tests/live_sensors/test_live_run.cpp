@@ -39,6 +39,15 @@ std::vector<std::filesystem::path> recordings_in(const std::filesystem::path& da
     return result;
 }
 
+bool tick_log_reached_disk(const std::filesystem::path& data) {
+    std::error_code error;
+    for (const auto& recording : recordings_in(data)) {
+        const auto size = std::filesystem::file_size(recording / "ticker.jsonl", error);
+        if (!error && size > 0) return true;
+    }
+    return false;
+}
+
 std::size_t frames_in(const std::filesystem::path& video) {
     cv::VideoCapture capture(video.string());
     std::size_t n = 0;
@@ -81,15 +90,15 @@ TEST(LiveRun, RecordingOfALiveRunEndedBySigintReplaysWithEqualCounts) {
                                        {"h_acc", 0.2}, {"sats", 14}, {"rtk_age", 1.0}, {"uvw", {5.0, 0.0, 0.0}}}}}}
                                    .dump();
 
-    car::test::ExampleConfiguration example(true);
+    car::test::ExampleConfiguration example;
     auto& config = example.config;
-    // The rate over a minute: rate x 60 counts every tick of the run so far.
-    config["fps_monitor"]["period_ms"] = 60000;
-    config["fps_monitor"]["frequency_ms"] = 100;
     config["camera"]["width"] = 64;
     config["camera"]["height"] = 48;
     config["cam3d"]["width"] = 32;
     config["cam3d"]["height"] = 24;
+    config["detector"]["camera_width"] = 64;
+    config["detector"]["camera_height"] = 48;
+    config["detector"]["y_offset"] = 8;
     config["gps"]["update_period_ms"] = 20;
     config["replay"]["ticker"]["real_time"] = false;
     example.system_config["gps"]["dev"] = receiver.string();
@@ -106,23 +115,11 @@ TEST(LiveRun, RecordingOfALiveRunEndedBySigintReplaysWithEqualCounts) {
         auto args = files;
         args.insert(args.end(), {"--record", "--mock-tpu", "--pylon-root", rig.root().string()});
         car::test::ChildProcess child(car_command(args));
-        // However long the start-up takes on this machine: stop once the
-        // run has confirmed enough ticks.
+        // The tick log is written through a file buffer: once its first part reaches the
+        // disk, the run has recorded well over five ticks, however loaded the machine is.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        double ticks_so_far = 0;
-        while (ticks_so_far < 8 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            try {
-                const auto text = car::test::scrape_metrics(example.metrics_port);
-                const auto pos = text.find("\nquarvel_fps ");
-                if (pos != std::string::npos) {
-                    turn.release();
-                    ticks_so_far = std::stod(text.substr(pos + 13)) * 60;
-                }
-            } catch (const std::exception&) {
-                // not serving yet
-            }
-        }
+        while (std::chrono::steady_clock::now() < deadline && !tick_log_reached_disk(data))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         turn.release();
         ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
         live = child.finish(std::chrono::seconds(60));

@@ -3,6 +3,7 @@
 
 #include "car/gps_base.h"
 #include "car/metric_wiring.h"
+#include "car/ocr.h"
 #include "ensure.h"
 #include "misc.h"
 
@@ -14,6 +15,13 @@ void Application::connect_switches_metrics() {
     switches->on_switches = [pe = &*prometheus_exporter](const SwitchesData& s) {
         pe->set_gauge("is_camera_mode_day", s.camera_mode == CameraMode::DAY ? 1 : 0, {});
         pe->set_gauge("is_camera_mode_night", s.camera_mode == CameraMode::NIGHT ? 1 : 0, {});
+    };
+}
+
+void Application::connect_plate_reading_metrics(Ocr& ocr, RoofPosition position) {
+    ENSURE(prometheus_exporter);
+    ocr.on_plate_readings = [pe = &*prometheus_exporter, p = format("{}", position)](double reading_success) {
+        pe->set_gauge("plate_reading_success_rate", reading_success, {{"position", p}});
     };
 }
 

@@ -48,17 +48,22 @@ void CameraRestarter::load_persistent_state() {
 
 void CameraRestarter::dump_persistent_state() const {
     std::lock_guard lock(mutex_);
-    const auto tmp = persistent_state_path_.parent_path() / "camera_restarter_state.tmp.json";
+    const auto dir = persistent_state_path_.parent_path();
+    const auto tmp = dir / "camera_restarter_state.tmp.json";
+    // Runs on the FPS monitor's thread: a disk error must not end it. The
+    // restart was asked for already; only its time is not kept for later runs,
+    // and this run keeps it in memory.
     try {
+        std::filesystem::create_directories(dir);
         json_to_file(nlohmann::json(persistent_state_), tmp);
         fsync(tmp);
         std::filesystem::rename(tmp, persistent_state_path_);
-    } catch (...) {
+        fsync_directory(dir);
+    } catch (const std::exception& e) {
         std::error_code ignored;
         std::filesystem::remove(tmp, ignored);
-        throw;
+        logger_.error("Persistent state `{}` could not be written: {}", persistent_state_path_.string(), e.what());
     }
-    fsync_directory(persistent_state_path_.parent_path());
 }
 
 void CameraRestarter::maybe_restart_cameras(double fps) {
@@ -76,13 +81,8 @@ void CameraRestarter::maybe_restart_cameras(double fps) {
     cameras_were_already_restarted_ = true;
     persistent_state_.last_camera_restart = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.system_now());
     // A state that cannot be written costs at most the ten-minute block of a
-    // later run; this run keeps it in memory and goes on watching.
-    try {
-        dump_persistent_state();
-    } catch (const std::exception& e) {
-        logger_.error("Unable to write the persistent state `{}`: {}", persistent_state_path_.string(),
-                      std::string(e.what()));
-    }
+    // later run: it is logged and the restarter goes on watching.
+    dump_persistent_state();
 }
 
 }  // namespace car
