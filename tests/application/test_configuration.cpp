@@ -55,6 +55,26 @@ TEST(Configuration, ShippedExampleStartsUp) {
               "");
 }
 
+TEST(Configuration, TheStateFolderIsCreatedAtStart) {
+    // The camera restarter (and the route module) write their state files
+    // there from the first minute on.
+    ExampleConfiguration example;
+    example.system_config["paths"]["state"] = (example.dir() / "not" / "yet" / "@ID@").string();
+    example.write();
+    EXPECT_EQ(start_up_error(example), "");
+    EXPECT_TRUE(std::filesystem::is_directory(example.dir() / "not" / "yet" / "example-car"));
+
+    // A folder that cannot be created stops the start naming it.
+    ExampleConfiguration blocked;
+    std::ofstream(blocked.dir() / "file") << "in the way";
+    blocked.system_config["paths"]["state"] = (blocked.dir() / "file" / "state").string();
+    blocked.write();
+    EXPECT_EQ(start_up_error(blocked).rfind("[Application] Unable to create the state folder `" +
+                                                (blocked.dir() / "file" / "state").string() + "`: ",
+                                            0),
+              0U);
+}
+
 TEST(Configuration, EachRequiredKeyOfTheExampleIsNamedWhenMissing) {
     struct Case {
         bool per_vehicle;

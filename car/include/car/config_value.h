@@ -12,8 +12,6 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <yaml-cpp/node/node.h>
-#include <yaml-cpp/node/parse.h>
 #include <yaml-cpp/yaml.h>
 
 namespace car {
