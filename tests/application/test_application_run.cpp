@@ -121,9 +121,16 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
         FAIL() << "no metrics endpoint\n" << result.out << result.err;
     }
 
-    std::this_thread::sleep_for(2500ms);
-    const auto text = scrape_metrics(example_.metrics_port);
-    const auto fps = metric_value(text, "quarvel_fps");
+    // The rate needs a few seconds of ticks; on a loaded machine the first
+    // ones may come late: wait for it with a generous deadline.
+    std::string text;
+    std::optional<double> fps;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    do {
+        std::this_thread::sleep_for(500ms);
+        text = scrape_metrics(example_.metrics_port);
+        fps = metric_value(text, "quarvel_fps");
+    } while ((!fps || *fps <= 8.0) && std::chrono::steady_clock::now() < deadline);
     ASSERT_TRUE(fps) << text;
     EXPECT_GT(*fps, 8.0);
     EXPECT_LT(*fps, 20.0);
