@@ -85,8 +85,11 @@ ChildResult replay_and_record(const ReplayConfiguration& config, const std::file
     const auto ubsan = "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" +
                        (SOURCE_DIR / "tests/support/ubsan.supp").string();
     const auto lsan = "LSAN_OPTIONS=suppressions=" + (SOURCE_DIR / "tests/support/lsan.supp").string();
-    return run_child({"/usr/bin/env", ubsan, lsan, CAR_PROGRAM_PATH, "--replay", replay.string(), "--record",
-                      "--mock-tpu", "--config", config.config_path(), "--system-config", config.system_config_path()});
+    // A replay of a few dozen ticks takes seconds, but several minutes on a
+    // loaded 2-core machine with the sanitizers: the deadline only catches a hang.
+    return ChildProcess({"/usr/bin/env", ubsan, lsan, CAR_PROGRAM_PATH, "--replay", replay.string(), "--record",
+                         "--mock-tpu", "--config", config.config_path(), "--system-config", config.system_config_path()})
+        .finish(std::chrono::minutes(5));
 }
 
 RecordingContent read_recording(const std::filesystem::path& dir) {

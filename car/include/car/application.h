@@ -15,7 +15,9 @@
 // is called from the signal thread.
 
 #include <atomic>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <tuple>
 
@@ -71,14 +73,21 @@ public:
 
 protected:
     // Start-up steps of run(), in their order; a derived application composes
-    // them with its own modules.
+    // them with its own modules. run() catches an error of any of them (and
+    // of build_graph): it is logged ("Unexpected event: {}", or on standard
+    // error before logging is set up) and run() returns 1; a fault while the
+    // graph runs still ends the process through the terminate handler.
 
     // Parses the command line, answers "help" and "version" (then returns
     // nothing), loads and merges both configuration files, sets up logging and
     // makes this logger report an exception that ends the process.
     std::optional<RunConfiguration> configure(int argc, char** argv);
+    // Every construction step below and build_graph, in their order.
+    void start_up(RunConfiguration& run_config, std::optional<TpuRegistry>& tpu_registry);
+    // Logs an error that ended the start-up, as the terminate handler would.
+    void report_start_up_failure(const std::exception_ptr& error);
     // RAM manager, road-network SQL function and snapshot version, metrics
-    // exporter and its start-up gauges.
+    // exporter and its start-up gauges; creates the state folder.
     void construct_services(const RunConfiguration& run_config);
     // The route module on the state folder, its metrics, and its life-cycle
     // thread started.
@@ -90,11 +99,17 @@ protected:
     // The tick source and the camera-mode switch: the replay sources of the
     // replay folder (its "meta.json" checked first), or the live ones.
     void construct_sensors(RunConfiguration& run_config);
+    // With "log-gps-raw": says that raw receiver recording is not available
+    // yet (its graph node needs the segment and drive records).
+    void construct_gps_raw_recorder(const RunConfiguration& run_config);
     // Copies the per-vehicle calibration and offset file patterns into the
     // general "position" and "parking_sign_module" sections.
     void copy_position_files(RunConfiguration& run_config);
     // Connects the tick source's ticket count to its gauge.
     void connect_ticker_metrics();
+    // Connects the receiver's readings and identity to their gauges (live
+    // receiver and replay alike).
+    void connect_gps_metrics();
     // The seven camera time windows.
     void construct_time_windows(const RunConfiguration& run_config);
     // The segment preprocessor and the segment module, both on the section
@@ -146,9 +161,20 @@ protected:
     std::shared_ptr<TimeWindowNode> make_time_window_node(CameraTimeWindow& time_window,
                                                           CameraEnhancerNode& enhancer_node);
     int run_graph();
+    // Installs the tick source; request_terminate() may read it meanwhile
+    // from the signal thread. Derived applications install theirs with it too.
+    void install_ticker(std::unique_ptr<TickerBase> tick_source);
+    // After the main loop: closes the stream recorders in declaration order,
+    // each even when an earlier one failed (every error logged), then marks
+    // the end of the recording in "meta.json" only when the run was complete
+    // and every stream closed without error. Returns the first error.
+    std::exception_ptr finish_recording(bool complete) noexcept;
 
     Logger logger_;
     std::atomic<bool> terminate_request_{false};
+    // Guards `ticker` against request_terminate() while it is installed.
+    std::mutex ticker_mutex_;
+    bool logging_set_up_ = false;
     std::optional<Prometheus> prometheus_exporter;
     std::unique_ptr<TickerBase> ticker;
     std::unique_ptr<SwitchesBase> switches;
