@@ -71,6 +71,7 @@ public:
         auto run_config = configure(argc, argv);
         if (!run_config) return 0;
         construct_services(*run_config);
+        construct_segment_skip_submitter(*run_config);
 
         car::test::ScriptedTicker::Script script;
         script.period = std::chrono::milliseconds{env_number("CAR_TEST_TICK_PERIOD_MS", 50)};
@@ -93,6 +94,7 @@ public:
         connect_ticker_metrics();
         construct_time_windows(*run_config);
         connect_switches_metrics();
+        construct_unexpected_event_submitter(*run_config);
         const car::TpuRegistry mock_tpus(run_config->config["tpu_registry"], true, 0);
         construct_camera_enhancers(*run_config, mock_tpus);
 

@@ -119,6 +119,9 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
               std::string::npos)
         << text;
 
+    // The skipped-segment submitter's queue gauge exists from start-up.
+    EXPECT_NE(text.find("\nquarvel_communication_queue_size{type=\"segment-skip\"} 0\n"), std::string::npos) << text;
+
     const auto check = promtool_check_metrics(text, example_.dir());
     EXPECT_NE(check.status, 1) << check.output;
     EXPECT_EQ(promtool_format_errors(check), "") << check.output;
@@ -134,6 +137,12 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
     EXPECT_NE(terminating, std::string::npos) << log;
     EXPECT_LT(requested, terminating);
     EXPECT_NE(log.find("Fps recomputation routine finished"), std::string::npos);
+    // Both submitters stopped in order, before the application ended.
+    const auto segment_skip_stopped = log.find("\"message\":\"Communication stopped\",\"module\":\"CommunicationSegmentSkip\"");
+    const auto navigation_stopped = log.find("\"message\":\"Communication stopped\",\"module\":\"CommunicationNavigation\"");
+    EXPECT_NE(segment_skip_stopped, std::string::npos) << log;
+    EXPECT_NE(navigation_stopped, std::string::npos) << log;
+    EXPECT_LT(navigation_stopped, segment_skip_stopped);
 
     // Every confirmed tick reached the RAM manager: ticks 0, 3, 6, ... trimmed.
     const auto confirmed = number_after(result.out, "scripted ticks: ");

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 #include <tuple>
 
 #include <oneapi/tbb/flow_graph.h>
@@ -44,8 +45,17 @@
 namespace car {
 
 class Cam3dRecorder;
+class CommunicationBase;
+class CommunicationNavigation;
+class CommunicationSegmentSkip;
 template <typename T>
 class MultiVideoRecorder;
+
+// Connects the four metric hooks of a record submitter to the exporter under
+// the label {"type": communication_type} (sent requests, the backend's
+// answers by status code, the queue length, answers not from the backend),
+// then publishes the queue length 0, so that the gauge exists from start-up.
+void setup_communication_prometheus(CommunicationBase& comm, Prometheus& pe, const std::string& communication_type);
 
 class Application {
 public:
@@ -68,6 +78,9 @@ protected:
     // RAM manager, road-network SQL function and snapshot version, metrics
     // exporter and its start-up gauges.
     void construct_services(const RunConfiguration& run_config);
+    // The skipped-segment submitter (shared with the route module) and its
+    // metrics under "segment-skip".
+    void construct_segment_skip_submitter(const RunConfiguration& run_config);
     // The tick source and the camera-mode switch: the replay sources of the
     // replay folder (its "meta.json" checked first), or the live ones.
     void construct_sensors(RunConfiguration& run_config);
@@ -82,6 +95,9 @@ protected:
     void construct_stream_recorders(const RunConfiguration& run_config);
     // The camera-mode gauges of the switch.
     void connect_switches_metrics();
+    // The unexpected-event submitter, at the driver-display server's place;
+    // its hooks stay unconnected.
+    void construct_unexpected_event_submitter(const RunConfiguration& run_config);
     // The three camera enhancers, each with its quality metrics.
     void construct_camera_enhancers(const RunConfiguration& run_config, const TpuRegistry& tpu_registry);
     // The camera restarter on the state folder (production and replay alike).
@@ -155,7 +171,9 @@ protected:
     // evidence_signpost, tracker_merger, parking_sign_module.
     // Submitters: communication_parking, communication_signpost,
     // communication_route, communication_status_preprocessor,
-    // communication_status, communication_segment_skip.
+    // communication_status.
+    // Built first among the modules and shared with the route module.
+    std::shared_ptr<CommunicationSegmentSkip> communication_segment_skip;
     // Stream recorders (option "record").
     std::unique_ptr<MultiVideoRecorder<CameraData>> camera_front_left_recorder;
     std::unique_ptr<MultiVideoRecorder<CameraData>> camera_front_center_recorder;
@@ -168,6 +186,9 @@ protected:
     std::optional<MetaRecorder> meta_recorder;
     std::optional<MetaReplay> meta_replay;  // replay only
     // route_module, unexpected_event_writer, navigation_api.
+    // The driver-display server's submitter of unexpected events; the server
+    // takes it over once it exists.
+    std::unique_ptr<CommunicationNavigation> communication_navigation;
     std::optional<FpsMonitor> fps_monitor;
     std::optional<CameraEnhancer> camera_enhancer_front_left;
     std::optional<CameraEnhancer> camera_enhancer_front_center;

@@ -10,6 +10,8 @@
 
 // The destructor needs every member type complete.
 #include "car/cam3d_recorder.h"
+#include "car/communication_navigation.h"
+#include "car/communication_segment_skip.h"
 #include "car/multi_video_recorder.h"
 #include "car/version.h"
 #include "ensure.h"
@@ -32,8 +34,9 @@ int Application::run(int argc, char** argv) {
     // Steps 1 to 4: RAM manager, initialisation database, exporter, start-up gauges.
     construct_services(*run_config);
 
-    // Skipped-segment submitter, route module (started at once) and the
-    // autostart wait go here, with the route and backend subsystems.
+    // Step 5: the skipped-segment submitter, whose threads start at once.
+    construct_segment_skip_submitter(*run_config);
+    // The route module (started at once) and the autostart wait go here.
 
     // Sensors: the replay sources with a replay folder (then the replay
     // folder's calibration and offset files in "position"), otherwise the
@@ -64,6 +67,10 @@ int Application::run(int argc, char** argv) {
     // enhancers, and the control unit.
     construct_stream_recorders(*run_config);
     connect_switches_metrics();
+    // The unexpected-event writer goes here, then the driver-display server,
+    // which owns the unexpected-event submitter; until the server exists the
+    // application holds the submitter at the server's place.
+    construct_unexpected_event_submitter(*run_config);
     construct_camera_enhancers(*run_config, *tpu_registry);
 
     construct_camera_restarter(*run_config);

@@ -14,6 +14,8 @@
 #include "car/camera_grabber_replay.h"
 #include "car/camera_registry.h"
 #include "car/camera_replay.h"
+#include "car/communication_navigation.h"
+#include "car/communication_segment_skip.h"
 #include "car/gps.h"
 #include "car/gps_replay.h"
 #include "car/multi_video_recorder.h"
@@ -56,6 +58,20 @@ void Application::construct_services(const RunConfiguration& run_config) {
     prometheus_exporter->set_gauge("database_snapshot_info", 1,
                                    {{"version", snapshot.version}, {"overrides_hash", snapshot.overrides_hash}});
     prometheus_exporter->set_gauge("git_info", 1, {{"sha", car_git_commit_sha()}, {"build_date", car_build_date()}});
+}
+
+void Application::construct_segment_skip_submitter(const RunConfiguration& run_config) {
+    with_config_context(run_config.options.config, "communication", [&] {
+        communication_segment_skip = std::make_shared<CommunicationSegmentSkip>(run_config.config["communication"]);
+    });
+    ENSURE(prometheus_exporter);
+    setup_communication_prometheus(*communication_segment_skip, *prometheus_exporter, "segment-skip");
+}
+
+void Application::construct_unexpected_event_submitter(const RunConfiguration& run_config) {
+    with_config_context(run_config.options.config, "communication", [&] {
+        communication_navigation = std::make_unique<CommunicationNavigation>(run_config.config["communication"]);
+    });
 }
 
 void Application::construct_sensors(RunConfiguration& run_config) {
