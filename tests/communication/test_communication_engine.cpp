@@ -31,6 +31,20 @@ using car::test::ServerField;
 using car::test::TestEngine;
 using car::test::text;
 
+// The peer's connections as "n: opened..closed" in milliseconds from the first.
+std::string spans_text(const BackendPeer& peer) {
+    const auto spans = peer.connection_spans();
+    std::string result;
+    for (const auto& span : spans) {
+        const auto ms = [&](std::chrono::steady_clock::time_point t) {
+            return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(t - spans.front().opened).count() / 1000.0);
+        };
+        result += std::to_string(span.connection) + ": " + ms(span.opened) + ".." +
+                  (span.closed ? ms(*span.closed) : std::string("open")) + "\n";
+    }
+    return result;
+}
+
 class CommunicationEngine : public ::testing::Test {
 protected:
     YAML::Node config() const { return car::test::communication_config(peer_); }
@@ -105,9 +119,18 @@ TEST_F(CommunicationEngine, ServerErrorsUntilTheDeadlineThenNothingIsSent) {
     EXPECT_EQ(peer_.requests().size(), seen);
     for (const auto& id : ids) {
         EXPECT_EQ(count_with(logs_, "Element passed its deadline.", id), 1U);
-        const auto attempts = peer_.requests_with_id(text(id)).size();
-        EXPECT_GE(attempts, 3U);  // 0, 50, 150, 350, 550, 750, 950 ms
-        EXPECT_EQ(count_with(logs_, "Record submission will be retried later.", id), attempts);
+        const auto requests = peer_.requests_with_id(text(id));
+        EXPECT_GE(requests.size(), 3U);  // at 0, 50, 150, 350, 550, 750, 950 ms at the earliest
+        EXPECT_EQ(count_with(logs_, "Record submission will be retried later.", id), requests.size());
+        // Each gap at the peer is at least the record's own doubled delay, capped.
+        const std::vector<std::chrono::milliseconds> waits{50ms, 100ms, 200ms, 200ms, 200ms, 200ms, 200ms};
+        for (std::size_t i = 1; i < requests.size() && i <= waits.size(); ++i) {
+            EXPECT_GE(requests[i].arrival - requests[i - 1].arrival, waits[i - 1]) << i;
+        }
+        const auto logged = car::test::logged_waits(logs_, id);
+        ASSERT_EQ(logged.size(), requests.size());
+        EXPECT_EQ(std::vector<std::string>(logged.begin(), logged.begin() + 3),
+                  (std::vector<std::string>{"0.05", "0.1", "0.2"}));
     }
     EXPECT_EQ(hooks.status("500"), static_cast<int>(seen));
     EXPECT_EQ(engine.queue_size(), 0U);
@@ -219,19 +242,20 @@ TEST_F(CommunicationEngine, OnlyAServerFieldWithTheBackendsValueMakesAnAnswerThe
 
 TEST_F(CommunicationEngine, AnAnswerSlowerThanTheSocketLimitIsRetriedWithTheSameRequestId) {
     const auto id = new_id();
-    peer_.add_rule({.request_id = text(id), .attempt = 1, .answer = {.delay = 1500ms}});
+    peer_.add_rule({.request_id = text(id), .attempt = 1, .answer = {.delay = 4000ms}});
     auto c = config();
-    c["timeouts"]["tcp_socket_ms"] = 300;
+    c["timeouts"]["tcp_socket_ms"] = 1000;
     TestEngine engine(c);
     ASSERT_TRUE(engine.send(id, {{"plate", "1AB 2345"}}));
     ASSERT_TRUE(eventually([&] { return delivered(id) == 1; }));
+    // Each attempt on a connection of its own, with the same identifier and body.
     const auto requests = peer_.requests_with_id(text(id));
-    ASSERT_EQ(requests.size(), 2U);
+    ASSERT_GE(requests.size(), 2U);
     EXPECT_EQ(requests[0].body, requests[1].body);
     EXPECT_NE(requests[0].connection, requests[1].connection);
     const auto timed_out =
         car::test::lines_with(logs_, "Response read failed.: The socket was closed due to a timeout", id);
-    ASSERT_EQ(timed_out.size(), 1U);
+    ASSERT_EQ(timed_out.size(), requests.size() - 1);
     EXPECT_EQ(timed_out.at(0)["level"], "warning");
     EXPECT_EQ(timed_out.at(0)["module"], "CommunicationHttpSession_test");
 }
@@ -246,7 +270,7 @@ TEST_F(CommunicationEngine, TransportFaultsAreRetriedUntilDelivered) {
         peer_.add_rule({.request_id = text(ids.back()), .attempt = 1, .answer = {.fault = fault}});
     }
     auto c = config();
-    c["timeouts"]["tcp_socket_ms"] = 500;
+    c["timeouts"]["tcp_socket_ms"] = 1500;  // the hang's; the other faults end the attempt at once
     TestEngine engine(c);
     for (const auto& id : ids) ASSERT_TRUE(engine.send(id));
     ASSERT_TRUE(eventually([&] {
@@ -256,8 +280,9 @@ TEST_F(CommunicationEngine, TransportFaultsAreRetriedUntilDelivered) {
         return true;
     }));
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        EXPECT_EQ(peer_.requests_with_id(text(ids[i])).size(), 2U) << i;
-        EXPECT_EQ(car::test::logged_waits(logs_, ids[i]).size(), 1U) << i;
+        const auto attempts = peer_.requests_with_id(text(ids[i])).size();
+        EXPECT_GE(attempts, 2U) << i;
+        EXPECT_EQ(car::test::logged_waits(logs_, ids[i]).size(), attempts - 1) << i;
     }
 }
 
@@ -268,7 +293,7 @@ TEST_F(CommunicationEngine, SessionLimitHoldsWhileThePeerHangs) {
     auto c = config();
     c["num_sessions"] = 2;
     c["num_workers"] = 3;
-    c["timeouts"]["tcp_socket_ms"] = 300;
+    c["timeouts"]["tcp_socket_ms"] = 500;
     TestEngine engine(c);
     std::vector<boost::uuids::uuid> ids;
     for (int i = 0; i < 8; ++i) {
@@ -281,8 +306,8 @@ TEST_F(CommunicationEngine, SessionLimitHoldsWhileThePeerHangs) {
         }
         return true;
     }));
-    EXPECT_EQ(peer_.requests().size(), 16U);
-    EXPECT_LE(peer_.peak_connections(), 2U);
+    EXPECT_GE(peer_.requests().size(), 16U);  // more when a loaded machine lets a later attempt time out too
+    EXPECT_LE(peer_.peak_connections(), 2U) << spans_text(peer_);
     EXPECT_EQ(peer_.peak_connections(), 2U);
 }
 

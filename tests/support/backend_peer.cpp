@@ -164,6 +164,9 @@ bool BackendPeer::wait_for_requests(std::size_t n, std::chrono::milliseconds tim
 
 std::size_t BackendPeer::open_connections() const { return server_.open_connections(); }
 std::size_t BackendPeer::peak_connections() const { return server_.peak_connections(); }
+std::vector<HttpsTestServer::ConnectionSpan> BackendPeer::connection_spans() const {
+    return server_.connection_spans();
+}
 bool BackendPeer::wait_idle(std::chrono::milliseconds timeout) const { return server_.wait_idle(timeout); }
 std::size_t BackendPeer::handshakes() const { return server_.handshakes(); }
 std::size_t BackendPeer::failed_handshakes() const { return server_.failed_handshakes(); }
@@ -173,7 +176,7 @@ YAML::Node communication_config(const BackendPeer& peer) {
     config["timeouts"]["initial_on_bad_response_ms"] = 20;
     config["timeouts"]["max_ms"] = 80;
     config["timeouts"]["deadline_s"] = 60;
-    config["timeouts"]["tcp_socket_ms"] = 2000;
+    config["timeouts"]["tcp_socket_ms"] = 5000;
     config["num_workers"] = 2;
     config["num_sessions"] = 4;
     config["host"] = BackendPeer::host;

@@ -135,6 +135,7 @@ public:
 
     std::size_t open_connections() const;
     std::size_t peak_connections() const;
+    std::vector<HttpsTestServer::ConnectionSpan> connection_spans() const;
     bool wait_idle(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     std::size_t handshakes() const;
     std::size_t failed_handshakes() const;
@@ -158,7 +159,7 @@ private:
 
 // A "communication" section aimed at the peer with short test delays:
 // initial_on_bad_response_ms 20, max_ms 80, deadline_s 60, tcp_socket_ms
-// 2000, num_workers 2, num_sessions 4, host "localhost", the peer's port,
+// 5000 (ample for a loaded machine), num_workers 2, num_sessions 4, host "localhost", the peer's port,
 // username "car-7", password TEST_PASSWORD, verify_ssl true.
 inline constexpr const char* TEST_PASSWORD = "pa55-W0rd:s3cret";
 YAML::Node communication_config(const BackendPeer& peer);

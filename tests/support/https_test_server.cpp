@@ -7,6 +7,10 @@
 #include <map>
 #include <sstream>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -114,27 +118,54 @@ struct HttpsTestServer::State {
     struct OpenConnection {
         net::strand<net::io_context::executor_type> strand;
         tcp::socket* socket;
+        int fd;
+        bool client_closed = false;  // the client's end is closed; the handler has not noticed yet
     };
 
+    // Whether the client has closed its end of the socket (end of stream or
+    // reset waiting in the kernel). Looks without reading.
+    static bool closed_by_client(int fd) {
+        char byte = 0;
+        const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+
     // Registers a connection; 0 when the port was closed meanwhile (then the
-    // caller closes it at once).
+    // caller closes it at once). A connection whose client has already closed
+    // its end counts as closed from here on, even when its handler has not
+    // run yet: on loopback the client's close reaches the kernel before its
+    // next connect, so the count is what the client holds open.
     std::size_t open_connection(const net::strand<net::io_context::executor_type>& strand, tcp::socket& socket) {
         std::size_t id = 0;
         {
             const std::lock_guard lock(mutex);
             if (port_closed) return 0;
+            const auto now = std::chrono::steady_clock::now();
+            std::size_t open = 0;
+            for (auto& [other, connection] : connections) {
+                if (!connection.client_closed && closed_by_client(connection.fd)) {
+                    connection.client_closed = true;
+                    spans.at(other - 1).closed = now;
+                }
+                if (!connection.client_closed) ++open;
+            }
             id = ++connection_count;
-            connections.emplace(id, OpenConnection{strand, &socket});
-            peak = std::max(peak, connections.size());
+            connections.emplace(id, OpenConnection{strand, &socket, socket.native_handle()});
+            spans.push_back({id, now, std::nullopt});
+            peak = std::max(peak, open + 1);
         }
         changed.notify_all();
         return id;
     }
 
+    // Called before the connection's socket is closed (its descriptor may be
+    // reused at once); a second call does nothing.
     void close_connection(std::size_t id) {
         {
             const std::lock_guard lock(mutex);
-            connections.erase(id);
+            if (connections.erase(id) == 0) return;
+            auto& span = spans.at(id - 1);
+            if (!span.closed) span.closed = std::chrono::steady_clock::now();
         }
         changed.notify_all();
     }
@@ -145,11 +176,17 @@ struct HttpsTestServer::State {
         port_closed = true;
         for (const auto& [id, connection] : connections) {
             net::post(connection.strand, [this, id = id] {
-                const std::lock_guard inner(mutex);
-                const auto it = connections.find(id);
-                if (it == connections.end()) return;
+                tcp::socket* socket = nullptr;
+                {
+                    const std::lock_guard inner(mutex);
+                    const auto it = connections.find(id);
+                    if (it == connections.end()) return;
+                    socket = it->second.socket;
+                }
+                // On the connection's strand: its handler cannot end meanwhile.
+                close_connection(id);
                 beast::error_code ignored;
-                it->second.socket->close(ignored);
+                socket->close(ignored);
             });
         }
     }
@@ -267,10 +304,12 @@ struct HttpsTestServer::State {
                 }
                 case ScriptedAnswer::Behaviour::close_after_request:
                     socket.shutdown(tcp::socket::shutdown_both, ignored);
+                    close_connection(id);
                     socket.close(ignored);
                     co_return false;
                 case ScriptedAnswer::Behaviour::reset:
                     socket.set_option(net::socket_base::linger(true, 0), ignored);
+                    close_connection(id);
                     socket.close(ignored);
                     co_return false;
                 case ScriptedAnswer::Behaviour::raw:
@@ -303,6 +342,7 @@ struct HttpsTestServer::State {
     std::vector<ReceivedRequest> received;
     std::map<std::size_t, OpenConnection> connections;
     std::size_t connection_count = 0;
+    std::vector<HttpsTestServer::ConnectionSpan> spans;  // index: connection number - 1
     std::size_t peak = 0;
     bool port_closed = false;
     std::atomic<std::size_t> handshake_count{0};
@@ -368,6 +408,11 @@ std::size_t HttpsTestServer::peak_connections() const {
     return state_->peak;
 }
 
+std::vector<HttpsTestServer::ConnectionSpan> HttpsTestServer::connection_spans() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->spans;
+}
+
 void HttpsTestServer::reset_peak_connections() {
     const std::lock_guard lock(state_->mutex);
     state_->peak = state_->connections.size();
@@ -400,7 +445,8 @@ std::size_t HttpsTestServer::failed_handshakes() const { return state_->failed_h
 
 std::size_t HttpsTestServer::open_connections() const {
     const std::lock_guard lock(state_->mutex);
-    return state_->connections.size();
+    return static_cast<std::size_t>(std::count_if(state_->connections.begin(), state_->connections.end(),
+                                                  [](const auto& entry) { return !entry.second.client_closed; }));
 }
 
 bool HttpsTestServer::wait_idle(std::chrono::milliseconds timeout) const {

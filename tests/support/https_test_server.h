@@ -130,9 +130,20 @@ public:
     // Connections the server holds open now; waits until none is left.
     std::size_t open_connections() const;
     bool wait_idle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    // The most connections that were open at once (since the start or the reset).
+    // The most connections that were open at once (since the start or the
+    // reset). A connection counts as closed once its client has closed its
+    // end, even before the server's handler has noticed, so the figure is
+    // what the client held open.
     std::size_t peak_connections() const;
     void reset_peak_connections();
+    // When each connection (numbered from 1) was opened and closed (closed
+    // stays empty while it is open).
+    struct ConnectionSpan {
+        std::size_t connection = 0;
+        std::chrono::steady_clock::time_point opened;
+        std::optional<std::chrono::steady_clock::time_point> closed;
+    };
+    std::vector<ConnectionSpan> connection_spans() const;
 
     // Down: closes the listening socket and every open connection; returns
     // once no connect can succeed any more. Up: listens again on the same port.
