@@ -93,6 +93,7 @@ public:
         cam3d_right = std::make_unique<ConstantCam3d>();
         connect_ticker_metrics();
         construct_time_windows(*run_config);
+        construct_segment_modules(*run_config);
         connect_switches_metrics();
         construct_unexpected_event_submitter(*run_config);
         const car::TpuRegistry mock_tpus(run_config->config["tpu_registry"], true, 0);

@@ -13,6 +13,8 @@
 #include "car/communication_navigation.h"
 #include "car/communication_segment_skip.h"
 #include "car/multi_video_recorder.h"
+#include "car/segment_module.h"
+#include "car/segment_preprocessor.h"
 #include "car/version.h"
 #include "ensure.h"
 #include "misc.h"
@@ -61,15 +63,16 @@ int Application::run(int argc, char** argv) {
 
     // Processing modules go here, in this order: detection chain and
     // trackers, debug video, parking-sign module, evidence builders, export
-    // and documentation chains, segment modules, submitters; then the stream
-    // recorders (with "record") and the switch's camera-mode gauges below,
-    // the unexpected-event writer and driver-display server, the camera
-    // enhancers, and the control unit.
+    // and documentation chains; then the segment modules.
+    construct_segment_modules(*run_config);
+    // The submitters go here; then the stream recorders (with "record") and
+    // the switch's camera-mode gauges.
     construct_stream_recorders(*run_config);
     connect_switches_metrics();
     // The unexpected-event writer goes here, then the driver-display server,
     // which owns the unexpected-event submitter; until the server exists the
-    // application holds the submitter at the server's place.
+    // application holds the submitter at the server's place. Then the camera
+    // enhancers and the control unit.
     construct_unexpected_event_submitter(*run_config);
     construct_camera_enhancers(*run_config, *tpu_registry);
 
