@@ -73,6 +73,8 @@ public:
         if (!run_config) return 0;
         construct_services(*run_config);
         construct_segment_skip_submitter(*run_config);
+        construct_route_module(*run_config);
+        wait_for_autostart(*run_config);
 
         car::test::ScriptedTicker::Script script;
         script.period = std::chrono::milliseconds{env_number("CAR_TEST_TICK_PERIOD_MS", 50)};

@@ -40,9 +40,11 @@ int Application::run(int argc, char** argv) {
     // Steps 1 to 4: RAM manager, initialisation database, exporter, start-up gauges.
     construct_services(*run_config);
 
-    // Step 5: the skipped-segment submitter, whose threads start at once.
+    // Steps 5 to 7: the skipped-segment submitter, whose threads start at
+    // once, the route module (started at once) and the autostart wait.
     construct_segment_skip_submitter(*run_config);
-    // The route module (started at once) and the autostart wait go here.
+    construct_route_module(*run_config);
+    wait_for_autostart(*run_config);
 
     // Sensors: the replay sources with a replay folder (then the replay
     // folder's calibration and offset files in "position"), otherwise the

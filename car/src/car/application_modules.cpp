@@ -2,7 +2,9 @@
 // order that Application::run calls them.
 #include "car/application.h"
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <yaml-cpp/yaml.h>
 
@@ -23,6 +25,7 @@
 #include "car/multi_video_recorder.h"
 #include "car/ocr.h"
 #include "car/ocr_preprocessor.h"
+#include "car/route_module.h"
 #include "car/rgb_camera_grabber.h"
 #include "car/segment_module.h"
 #include "car/segment_preprocessor.h"
@@ -78,6 +81,33 @@ void Application::construct_unexpected_event_submitter(const RunConfiguration& r
     with_config_context(run_config.options.config, "communication", [&] {
         communication_navigation = std::make_unique<CommunicationNavigation>(run_config.config["communication"]);
     });
+}
+
+void Application::construct_route_module(const RunConfiguration& run_config) {
+    const auto& file = run_config.options.config;
+    const YAML::Node& config = run_config.config;
+    // The route module shares the skipped-segment submitter (for the progress
+    // along a route).
+    std::optional<int> autostart_driver_id = run_config.options.autostart_driver_id;
+    with_config_context(file, "route_module", [&] {
+        route_module = std::make_shared<RouteModule>(config["route_module"], config["communication"],
+                                                     config["database"], run_config.dirs.state, autostart_driver_id,
+                                                     communication_segment_skip);
+    });
+    ENSURE(prometheus_exporter);
+    setup_route_module_prometheus(route_module, *prometheus_exporter);
+    route_module->start();
+}
+
+void Application::wait_for_autostart(const RunConfiguration& run_config) {
+    if (!run_config.options.autostart_driver_id) return;
+    ENSURE(route_module);
+    const auto begin = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    while (route_module->state() == DriveDataState::Fetching && !terminate_request_.load()) {
+        if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(20)) break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
 }
 
 void Application::construct_sensors(RunConfiguration& run_config) {
