@@ -80,6 +80,7 @@ public:
         auto run_config = configure(argc, argv);
         if (!run_config) return 0;
         construct_services(*run_config);
+        construct_segment_skip_submitter(*run_config);
         construct_route_module(*run_config);
         wait_for_autostart(*run_config);
 
@@ -113,6 +114,7 @@ public:
         construct_detection(*run_config, mock_tpus);
         construct_segment_modules(*run_config);
         connect_switches_metrics();
+        construct_unexpected_event_submitter(*run_config);
         std::optional<car::test::ScriptedNuvex> scripted_tpus;
         if (std::getenv("CAR_TEST_SCRIPTED_TPU")) {
             scripted_tpus.emplace(std::vector<std::string>{"/dev/apex_0", "/dev/apex_1", "/dev/apex_2"});

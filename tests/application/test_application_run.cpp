@@ -147,6 +147,8 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
               std::string::npos)
         << text;
 
+    // The skipped-segment submitter's queue gauge exists from start-up.
+    EXPECT_NE(text.find("\nquarvel_communication_queue_size{type=\"segment-skip\"} 0\n"), std::string::npos) << text;
     // The route module reports its state; without a backend it still waits for the drivers list.
     EXPECT_EQ(metric_value(text, "quarvel_is_fetching_drivers"), 1.0) << text;
     EXPECT_EQ(metric_value(text, "quarvel_is_fetching"), 0.0) << text;
@@ -200,6 +202,12 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
     EXPECT_NE(terminating, std::string::npos) << log;
     EXPECT_LT(requested, terminating);
     EXPECT_NE(log.find("Fps recomputation routine finished"), std::string::npos);
+    // Both submitters stopped in order, before the application ended.
+    const auto segment_skip_stopped = log.find("\"message\":\"Communication stopped\",\"module\":\"CommunicationSegmentSkip\"");
+    const auto navigation_stopped = log.find("\"message\":\"Communication stopped\",\"module\":\"CommunicationNavigation\"");
+    EXPECT_NE(segment_skip_stopped, std::string::npos) << log;
+    EXPECT_NE(navigation_stopped, std::string::npos) << log;
+    EXPECT_LT(navigation_stopped, segment_skip_stopped);
     // The unreachable backend is logged, and the route module stops with the rest.
     EXPECT_NE(log.find("Boost error: Failed to get drivers: "), std::string::npos) << log;
     EXPECT_LT(terminating, log.find("\"message\":\"Route Module stopped\""));

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <tuple>
 
 #include <oneapi/tbb/flow_graph.h>
@@ -46,6 +47,9 @@
 namespace car {
 
 class Cam3dRecorder;
+class CommunicationBase;
+class CommunicationNavigation;
+class CommunicationSegmentSkip;
 class Detector;
 class DetectorPreprocessor;
 class Ocr;
@@ -60,6 +64,12 @@ class RouteModule;
 // to the exporter: the eleven state gauges, "drives_started", and
 // "drives_finished" with "drive_duration_s". ensure_error for an empty module.
 void setup_route_module_prometheus(std::shared_ptr<RouteModule> route_module, Prometheus& pe);
+
+// Connects the four metric hooks of a record submitter to the exporter under
+// the label {"type": communication_type} (sent requests, the backend's
+// answers by status code, the queue length, answers not from the backend),
+// then publishes the queue length 0, so that the gauge exists from start-up.
+void setup_communication_prometheus(CommunicationBase& comm, Prometheus& pe, const std::string& communication_type);
 
 class Application {
 public:
@@ -89,6 +99,9 @@ protected:
     // RAM manager, road-network SQL function and snapshot version, metrics
     // exporter and its start-up gauges; creates the state folder.
     void construct_services(const RunConfiguration& run_config);
+    // The skipped-segment submitter (shared with the route module) and its
+    // metrics under "segment-skip".
+    void construct_segment_skip_submitter(const RunConfiguration& run_config);
     // The route module on the state folder, its metrics, and its life-cycle
     // thread started.
     void construct_route_module(const RunConfiguration& run_config);
@@ -124,6 +137,9 @@ protected:
     void connect_plate_reading_metrics(Ocr& ocr, RoofPosition position);
     // The camera-mode gauges of the switch.
     void connect_switches_metrics();
+    // The unexpected-event submitter, at the driver-display server's place;
+    // its hooks stay unconnected.
+    void construct_unexpected_event_submitter(const RunConfiguration& run_config);
     // The three camera enhancers, each with its quality metrics.
     void construct_camera_enhancers(const RunConfiguration& run_config, const TpuRegistry& tpu_registry);
     // The camera restarter on the state folder (production and replay alike).
@@ -220,7 +236,9 @@ protected:
     // evidence_signpost, tracker_merger, parking_sign_module.
     // Submitters: communication_parking, communication_signpost,
     // communication_route, communication_status_preprocessor,
-    // communication_status, communication_segment_skip.
+    // communication_status.
+    // Built first among the modules and shared with the route module.
+    std::shared_ptr<CommunicationSegmentSkip> communication_segment_skip;
     // Stream recorders (option "record").
     std::unique_ptr<MultiVideoRecorder<CameraData>> camera_front_left_recorder;
     std::unique_ptr<MultiVideoRecorder<CameraData>> camera_front_center_recorder;
@@ -234,6 +252,9 @@ protected:
     std::optional<MetaReplay> meta_replay;  // replay only
     std::shared_ptr<RouteModule> route_module;
     // unexpected_event_writer, navigation_api.
+    // The driver-display server's submitter of unexpected events; the server
+    // takes it over once it exists.
+    std::unique_ptr<CommunicationNavigation> communication_navigation;
     std::optional<FpsMonitor> fps_monitor;
     std::optional<CameraEnhancer> camera_enhancer_front_left;
     std::optional<CameraEnhancer> camera_enhancer_front_center;

@@ -13,6 +13,8 @@
 
 // The destructor needs every member type complete.
 #include "car/cam3d_recorder.h"
+#include "car/communication_navigation.h"
+#include "car/communication_segment_skip.h"
 #include "car/detector.h"
 #include "car/detector_preprocessor.h"
 #include "car/multi_video_recorder.h"
@@ -67,8 +69,9 @@ void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegist
     // Steps 1 to 4: RAM manager, initialisation database, exporter, start-up gauges.
     construct_services(run_config);
 
-    // Steps 5 to 7: the skipped-segment submitter (with the backend
-    // subsystem), the route module (started at once) and the autostart wait.
+    // Steps 5 to 7: the skipped-segment submitter, whose threads start at
+    // once, the route module (started at once) and the autostart wait.
+    construct_segment_skip_submitter(run_config);
     construct_route_module(run_config);
     wait_for_autostart(run_config);
 
@@ -97,12 +100,15 @@ void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegist
     // parking-sign module, evidence builders, export and documentation
     // chains; then the segment modules.
     construct_segment_modules(run_config);
-    // The submitters go here; then the stream recorders (with "record"), the
-    // switch's camera-mode gauges, the unexpected-event writer and
-    // driver-display server (between them), the camera enhancers, and the
-    // control unit.
+    // The submitters go here; then the stream recorders (with "record") and
+    // the switch's camera-mode gauges.
     construct_stream_recorders(run_config);
     connect_switches_metrics();
+    // The unexpected-event writer goes here, then the driver-display server,
+    // which owns the unexpected-event submitter; until the server exists the
+    // application holds the submitter at the server's place. Then the camera
+    // enhancers and the control unit.
+    construct_unexpected_event_submitter(run_config);
     construct_camera_enhancers(run_config, *tpu_registry);
 
     construct_camera_restarter(run_config);

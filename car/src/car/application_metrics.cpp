@@ -1,6 +1,7 @@
 // Connections of the modules' metric callbacks to the exporter.
 #include "car/application.h"
 
+#include "car/communication_base.h"
 #include "car/drive_data.h"
 #include "car/gps_base.h"
 #include "car/metric_wiring.h"
@@ -10,6 +11,22 @@
 #include "misc.h"
 
 namespace car {
+
+void setup_communication_prometheus(CommunicationBase& comm, Prometheus& pe, const std::string& communication_type) {
+    comm.on_request_sent = [&pe, type = communication_type] {
+        pe.increase_counter("communication_sent_requests", {{"type", type}});
+    };
+    comm.on_quarvel_response = [&pe, type = communication_type](const std::string& status_code) {
+        pe.increase_counter("communication_responses", {{"status_code", status_code}, {"type", type}});
+    };
+    comm.on_queue_changed = [&pe, type = communication_type](double size) {
+        pe.set_gauge("communication_queue_size", size, {{"type", type}});
+    };
+    comm.on_non_quarvel_response = [&pe, type = communication_type] {
+        pe.increase_counter("communication_non_quarvel_origin", {{"type", type}});
+    };
+    comm.on_queue_changed(0);
+}
 
 void Application::connect_switches_metrics() {
     ENSURE(switches);

@@ -19,6 +19,8 @@
 #include "car/camera_grabber_replay.h"
 #include "car/camera_registry.h"
 #include "car/camera_replay.h"
+#include "car/communication_navigation.h"
+#include "car/communication_segment_skip.h"
 #include "car/detector.h"
 #include "car/detector_preprocessor.h"
 #include "car/gps.h"
@@ -78,17 +80,30 @@ void Application::construct_services(const RunConfiguration& run_config) {
     prometheus_exporter->set_gauge("git_info", 1, {{"sha", car_git_commit_sha()}, {"build_date", car_build_date()}});
 }
 
+void Application::construct_segment_skip_submitter(const RunConfiguration& run_config) {
+    with_config_context(run_config.options.config, "communication", [&] {
+        communication_segment_skip = std::make_shared<CommunicationSegmentSkip>(run_config.config["communication"]);
+    });
+    ENSURE(prometheus_exporter);
+    setup_communication_prometheus(*communication_segment_skip, *prometheus_exporter, "segment-skip");
+}
+
+void Application::construct_unexpected_event_submitter(const RunConfiguration& run_config) {
+    with_config_context(run_config.options.config, "communication", [&] {
+        communication_navigation = std::make_unique<CommunicationNavigation>(run_config.config["communication"]);
+    });
+}
+
 void Application::construct_route_module(const RunConfiguration& run_config) {
     const auto& file = run_config.options.config;
     const YAML::Node& config = run_config.config;
-    // The skipped-segment submitter comes with the backend subsystem; until
-    // then the route module holds none (it uses it only for the progress
-    // along a route, which the graph does not feed yet).
+    // The route module shares the skipped-segment submitter (for the progress
+    // along a route).
     std::optional<int> autostart_driver_id = run_config.options.autostart_driver_id;
     with_config_context(file, "route_module", [&] {
         route_module = std::make_shared<RouteModule>(config["route_module"], config["communication"],
                                                      config["database"], run_config.dirs.state, autostart_driver_id,
-                                                     nullptr);
+                                                     communication_segment_skip);
     });
     ENSURE(prometheus_exporter);
     setup_route_module_prometheus(route_module, *prometheus_exporter);
