@@ -9,6 +9,7 @@
 #include <yaml-cpp/yaml.h>
 
 // The destructor needs every member type complete.
+#include "application_nodes.h"
 #include "car/cam3d_recorder.h"
 #include "car/multi_video_recorder.h"
 #include "car/version.h"
@@ -21,7 +22,7 @@ namespace {
 constexpr auto MAIN_LOOP_SLEEP = std::chrono::milliseconds{250};
 }  // namespace
 
-Application::Application() : logger_("Application") {}
+Application::Application() : logger_("Application"), graph_(std::make_unique<FlowGraph>()), graph(*graph_) {}
 
 Application::~Application() { logger_.info("Terminating."); }
 
@@ -105,9 +106,9 @@ void Application::request_terminate() {
 
 int Application::run_graph() {
     ENSURE(ticker);
-    ENSURE(ticker_node);
+    ENSURE(nodes_ && nodes_->ticker_node);
     {
-        const auto scoped_ticker = ticker->scoped(*ticker_node);
+        const auto scoped_ticker = ticker->scoped(*nodes_->ticker_node);
         while (!terminate_request_.load() && !ticker->is_stopped()) {
             std::this_thread::sleep_for(MAIN_LOOP_SLEEP);
             graph.wait_for_all();
