@@ -87,6 +87,9 @@ TEST(LiveRun, RecordingOfALiveRunEndedBySigintReplaysWithEqualCounts) {
     config["camera"]["height"] = 48;
     config["cam3d"]["width"] = 32;
     config["cam3d"]["height"] = 24;
+    config["detector"]["camera_width"] = 64;
+    config["detector"]["camera_height"] = 48;
+    config["detector"]["y_offset"] = 8;
     config["gps"]["update_period_ms"] = 20;
     config["replay"]["ticker"]["real_time"] = false;
     example.system_config["gps"]["dev"] = receiver.string();

@@ -16,8 +16,12 @@
 #include "car/camera_grabber_base.h"
 #include "car/camera_time_window.h"
 #include "car/cam3d_base.h"
+#include "car/detector.h"
+#include "car/detector_preprocessor.h"
 #include "car/fps_monitor.h"
 #include "car/gps_base.h"
+#include "car/ocr.h"
+#include "car/ocr_preprocessor.h"
 #include "car/segment_data.h"
 #include "car/segment_preprocessor.h"
 #include "car/switches_base.h"
@@ -33,6 +37,8 @@ struct Application::Nodes {
         tbb::flow::function_node<std::tuple<CameraData, SwitchesData>, CameraEnhancerData, tbb::flow::queueing>;
     using TimeWindowNode = tbb::flow::multifunction_node<CameraEnhancerData, std::tuple<CameraTimeWindowData>,
                                                          tbb::flow::queueing>;
+    using DetectorNode = tbb::flow::async_node<DetectorPreprocessorData, DetectorData, tbb::flow::queueing>;
+    using OcrNode = tbb::flow::function_node<OcrPreprocessorData, OcrData, tbb::flow::queueing>;
 
     // Tick entry: the raw ticks, the confirmed ticks, the switch state of each
     // raw tick and its confirmed copy.
@@ -61,6 +67,13 @@ struct Application::Nodes {
     using SegmentNode =
         tbb::flow::multifunction_node<SegmentPreprocessorData, std::tuple<SegmentData>, tbb::flow::queueing>;
     std::shared_ptr<SegmentNode> segment;
+
+    // Detection: each side's detections (port 0) and plate readings, in
+    // input order; tick order is restored by the consumers' sequenced edges.
+    std::shared_ptr<DetectorNode> detector_left;
+    std::shared_ptr<DetectorNode> detector_right;
+    std::shared_ptr<OcrNode> ocr_left;
+    std::shared_ptr<OcrNode> ocr_right;
 };
 
 }  // namespace car
