@@ -22,8 +22,6 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-const YAML::Node kNoConfig;
-
 std::string line_of(const TickerData& tick) { return nlohmann::json(tick).dump(); }
 
 

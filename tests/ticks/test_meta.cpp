@@ -16,8 +16,6 @@ namespace {
 using testing::HasSubstr;
 using testing::StartsWith;
 
-const YAML::Node kNoConfig;
-
 
 TEST(MetaRecorder, HoldsStartAndVersionWhileRunningAndTheEndAfterwards) {
     TempDir dir;

@@ -20,9 +20,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
-
-#include <oneapi/tbb/flow_graph.h>
 
 #include "car/cam3d_base.h"
 #include "car/camera_base.h"
@@ -41,7 +38,6 @@
 #include "car/switches_base.h"
 #include "car/ticker_base.h"
 #include "car/tpu_registry.h"
-#include "flow_graph.h"
 #include "logger.h"
 
 namespace car {
@@ -52,6 +48,7 @@ class CommunicationNavigation;
 class CommunicationSegmentSkip;
 class Detector;
 class DetectorPreprocessor;
+class FlowGraph;
 class Ocr;
 class OcrPreprocessor;
 class SegmentModule;
@@ -80,6 +77,10 @@ public:
 
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
+
+    // The node handles that the graph steps hand on to one another; defined in
+    // the application's private header application_nodes.h.
+    struct Nodes;
 
 protected:
     // Start-up steps of run(), in their order; a derived application composes
@@ -149,7 +150,6 @@ protected:
     void construct_fps_monitor(const RunConfiguration& run_config);
 
     // The graph, built step by step in its fixed order (application_graph.cpp).
-    struct Nodes;
     void build_graph();
     void build_tick_entry(Nodes& nodes);
     void build_sensor_pipelines(Nodes& nodes);
@@ -158,24 +158,6 @@ protected:
     void build_segments(Nodes& nodes);
     void build_detection(Nodes& nodes);
     void build_stream_recorders(Nodes& nodes);
-    // The pipeline of one camera: the grabber, fed with every raw tick and its
-    // switch state, and the frame stage behind it in tick order.
-    template <typename CameraNode, typename Camera>
-    std::shared_ptr<CameraNode> make_camera_node(CameraGrabberBase& camera_grabber, Camera& camera);
-
-    using CameraEnhancerNode =
-        tbb::flow::function_node<std::tuple<CameraData, SwitchesData>, CameraEnhancerData, tbb::flow::queueing>;
-    using TimeWindowNode = tbb::flow::multifunction_node<CameraEnhancerData, std::tuple<CameraTimeWindowData>,
-                                                         tbb::flow::queueing>;
-    // The enhancer stage behind an area camera: each frame paired with the
-    // confirmed switch state of its tick; the node runs its own copy of the
-    // enhancer.
-    std::shared_ptr<CameraEnhancerNode> make_camera_enhancer_node(
-        CameraEnhancer& camera_enhancer,
-        tbb::flow::function_node<CameraGrabberData, CameraData, tbb::flow::queueing>& camera_node);
-    // A serial time-window node fed in tick order by an enhancer node.
-    std::shared_ptr<TimeWindowNode> make_time_window_node(CameraTimeWindow& time_window,
-                                                          CameraEnhancerNode& enhancer_node);
     int run_graph();
     // Installs the tick source; request_terminate() may read it meanwhile
     // from the signal thread. Derived applications install theirs with it too.
@@ -259,11 +241,13 @@ protected:
     std::optional<CameraEnhancer> camera_enhancer_front_left;
     std::optional<CameraEnhancer> camera_enhancer_front_center;
     std::optional<CameraEnhancer> camera_enhancer_front_right;
-    FlowGraph graph;
-    std::shared_ptr<tbb::flow::broadcast_node<TickerData>> ticker_node;
-    std::shared_ptr<tbb::flow::broadcast_node<TickerData>> confirmed_ticker_node;
-    std::shared_ptr<tbb::flow::function_node<TickerData, SwitchesData, tbb::flow::lightweight>> switches_node;
-    std::shared_ptr<tbb::flow::broadcast_node<SwitchesData>> confirmed_switches_node;
+    // The graph is held through a pointer, so that this header does without
+    // the flow-graph headers; `graph` names it for the application's sources.
+    std::unique_ptr<FlowGraph> graph_;
+    FlowGraph& graph;
+    // The node handles, kept with the graph for run_graph (the tick entry);
+    // declared after it, so they are released before the graph goes.
+    std::unique_ptr<Nodes> nodes_;
 };
 
 }  // namespace car

@@ -12,6 +12,7 @@
 #include <yaml-cpp/yaml.h>
 
 // The destructor needs every member type complete.
+#include "application_nodes.h"
 #include "car/cam3d_recorder.h"
 #include "car/communication_navigation.h"
 #include "car/communication_segment_skip.h"
@@ -33,7 +34,7 @@ namespace {
 constexpr auto MAIN_LOOP_SLEEP = std::chrono::milliseconds{250};
 }  // namespace
 
-Application::Application() : logger_("Application") {}
+Application::Application() : logger_("Application"), graph_(std::make_unique<FlowGraph>()), graph(*graph_) {}
 
 Application::~Application() { logger_.info("Terminating."); }
 
@@ -220,9 +221,9 @@ std::exception_ptr Application::finish_recording(bool complete) noexcept {
 
 int Application::run_graph() {
     ENSURE(ticker);
-    ENSURE(ticker_node);
+    ENSURE(nodes_ && nodes_->ticker_node);
     {
-        const auto scoped_ticker = ticker->scoped(*ticker_node);
+        const auto scoped_ticker = ticker->scoped(*nodes_->ticker_node);
         try {
             while (!terminate_request_.load() && !ticker->is_stopped()) {
                 std::this_thread::sleep_for(MAIN_LOOP_SLEEP);
