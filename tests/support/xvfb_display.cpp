@@ -70,14 +70,14 @@ XvfbDisplay::XvfbDisplay() {
 
 bool XvfbDisplay::send_key(const std::string& title, const std::string& key, std::chrono::seconds timeout) const {
     const auto result = run_child({"/usr/bin/timeout", std::to_string(timeout.count()), "/usr/bin/env",
-                                   environment(), "xdotool", "search", "--sync", "--name", window_pattern(title),
+                                   environment(), "xdotool", "search", "--sync", "--onlyvisible", "--name", window_pattern(title),
                                    "key", "--window", "%1", key});
     return WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0;
 }
 
 bool XvfbDisplay::has_window(const std::string& title) const {
     const auto result =
-        run_child({"/usr/bin/env", environment(), "xdotool", "search", "--name", window_pattern(title)});
+        run_child({"/usr/bin/env", environment(), "xdotool", "search", "--onlyvisible", "--name", window_pattern(title)});
     return WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0 && !result.out.empty();
 }
 

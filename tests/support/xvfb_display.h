@@ -21,13 +21,13 @@ public:
     // "DISPLAY=:<number>", for the environment of a child program.
     std::string environment() const { return "DISPLAY=" + name_; }
 
-    // Waits (up to timeout) for a window whose title is exactly title, then
-    // sends it one key press (an xdotool key name such as "s" or "q"). Returns
+    // Waits (up to timeout) for a shown window whose title is exactly title,
+    // then sends it one key press (an xdotool key name such as "s" or "q"). Returns
     // false when no such window came in time or xdotool failed.
     bool send_key(const std::string& title, const std::string& key,
                   std::chrono::seconds timeout = std::chrono::seconds(60)) const;
 
-    // Whether a window with exactly this title exists now.
+    // Whether a shown window with exactly this title exists now.
     bool has_window(const std::string& title) const;
 
 private:
