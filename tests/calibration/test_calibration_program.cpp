@@ -164,7 +164,10 @@ TEST(CalibrationReplay, ATerminationRequestEndsTheWaitForAKey) {
     const auto& display = xvfb_display();
     TempDir recording;
     generate_recording(recording.path(), 3);
-    const CalibrationConfiguration files;
+    CalibrationConfiguration files;
+    // The program runs with 5 tickets whatever the file says: with the file's
+    // 0 no tick would ever be replayed and no picture shown.
+    files.config["replay"]["ticker"]["initial_tickets"] = 0;
     files.write();
     TempDir out;
     ChildProcess child(calibration_command({display.environment()}, files.args(recording.path(), "FL", out.path())));
