@@ -3,7 +3,7 @@
 //
 // The records (StreetSegment, DirectedStreetSegment, TechnicalSegment,
 // SignPost, DatabaseVersion) are plain values built from result rows, with
-// their equality and JSON forms. Database owns a pool of connections to the
+// their equality and JSON forms (road_network.h). Database owns a pool of connections to the
 // configured server: each query borrows one connection, runs in a fresh
 // transaction whose search path is the configured schema (written as a quoted
 // identifier), prepares its statement once per connection and binds every
@@ -30,10 +30,7 @@
 #include "data_types.h"
 #include "geo_types.h"
 #include "logger.h"
-
-namespace pqxx {
-class row;
-}
+#include "road_network.h"
 
 namespace YAML {
 class Node;
@@ -47,79 +44,6 @@ public:
     using std::runtime_error::runtime_error;
     ~NotFoundError() override;
 };
-
-struct StreetSegment {
-    StreetSegment() = default;
-    explicit StreetSegment(const pqxx::row& row);
-
-    std::string street_segment_id;
-    std::string source_node_id;
-    std::string destination_node_id;
-    linestring_t geom;
-    bool is_bidirectional{};
-    std::string street_name;
-    double length_m{};
-    bool is_blocked{};
-};
-
-// A street segment as the car drives it: along (direction_forward) or against
-// its line, with the camera sides to use in that direction.
-struct DirectedStreetSegment : StreetSegment {
-    DirectedStreetSegment() = default;
-    explicit DirectedStreetSegment(const pqxx::row& row);
-
-    bool direction_forward{};
-    bool left_camera_enabled{};
-    bool right_camera_enabled{};
-};
-
-// An area along one side of a street segment with its parking attributes.
-struct TechnicalSegment {
-    TechnicalSegment() = default;
-    explicit TechnicalSegment(const pqxx::row& row);
-
-    std::string technical_segment_id;
-    multi_polygon_t geom;
-    std::string street_name;
-    int code{};
-    int parking_type{};
-    std::string tariff_zone;
-    std::string street_segment_id;
-};
-
-struct SignPost {
-    SignPost() = default;
-    explicit SignPost(const pqxx::row& row);
-
-    std::string sign_post_id;
-    point_t position;
-    std::vector<std::string> technical_segment_ids;
-    std::vector<double> azimuths;
-};
-
-struct DatabaseVersion {
-    std::string version;
-    std::string overrides_hash;  // empty when the snapshot table has no such column
-};
-
-// Identity comparisons: records are equal when their identifiers are.
-bool operator==(const StreetSegment& lhs, const StreetSegment& rhs);
-bool operator==(const StreetSegment& lhs, const std::string& street_segment_id);
-bool operator==(const DirectedStreetSegment& lhs, const DirectedStreetSegment& rhs);
-bool operator==(const TechnicalSegment& lhs, const TechnicalSegment& rhs);
-bool operator==(const TechnicalSegment& lhs, const std::string& technical_segment_id);
-
-// JSON forms; tariff_zone is not part of a technical segment's form.
-void to_json(nlohmann::json& j, const StreetSegment& segment);
-void from_json(const nlohmann::json& j, StreetSegment& segment);
-void to_json(nlohmann::json& j, const TechnicalSegment& segment);
-void from_json(const nlohmann::json& j, TechnicalSegment& segment);
-void to_json(nlohmann::json& j, const SignPost& sign_post);
-void from_json(const nlohmann::json& j, SignPost& sign_post);
-
-// Metres to degrees and back by the one fixed factor the queries use.
-double meters_to_degrees(double meters);
-double degrees_to_meters(double degrees);
 
 class Database {
 public:

@@ -92,6 +92,7 @@ public:
         cam3d_right = std::make_unique<ConstantCam3d>();
         connect_ticker_metrics();
         construct_time_windows(*run_config);
+        construct_segment_modules(*run_config);
         connect_switches_metrics();
         const car::TpuRegistry mock_tpus(run_config->config["tpu_registry"], true, 0);
         construct_camera_enhancers(*run_config, mock_tpus);

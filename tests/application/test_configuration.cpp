@@ -19,6 +19,7 @@ public:
         auto run_config = configure(static_cast<int>(args.size()), argv.data());
         ASSERT_TRUE(run_config);
         construct_services(*run_config);
+        construct_segment_modules(*run_config);
         construct_camera_restarter(*run_config);
         construct_fps_monitor(*run_config);
     }
@@ -80,6 +81,16 @@ TEST(Configuration, EachRequiredKeyOfTheExampleIsNamedWhenMissing) {
         {false, "fps_monitor", "period_ms"},
         {false, "fps_monitor", "frequency_ms"},
         {false, "camera_restarter", "too_low_fps"},
+        {false, "segment_module", "technical_segment_max_dist"},
+        {false, "segment_module", "technical_segment_line_offset"},
+        {false, "segment_module", "street_segment_max_dist"},
+        {false, "segment_module", "street_segment_max_angle_degrees"},
+        {false, "segment_module", "decision_min_duration_ms"},
+        {false, "segment_module", "decision_min_meters"},
+        {false, "segment_module", "decision_timeout_ms"},
+        {false, "segment_module", "min_distance_from_segment_m"},
+        {false, "segment_module", "max_distance_from_segment_m"},
+        {false, "segment_module", "no_segment_confidence"},
         // A whole section missing names the section.
         {true, "paths", ""},
         {false, "ram_manager", ""},
@@ -119,6 +130,11 @@ TEST(Configuration, SettingsThatWouldDivideByZeroOrSpinAreRefused) {
         {"fps_monitor", "period_ms", 0, "[FpsMonitor] The key `period_ms` must be greater than 0 (got 0)."},
         {"fps_monitor", "frequency_ms", 0, "[FpsMonitor] The key `frequency_ms` must be greater than 0 (got 0)."},
         {"fps_monitor", "frequency_ms", -5, "[FpsMonitor] The key `frequency_ms` must be greater than 0 (got -5)."},
+        // The street confidence divides by the difference of the two distances.
+        {"segment_module", "min_distance_from_segment_m", 15,
+         "[SegmentModule] The key `min_distance_from_segment_m` (15) must be below `max_distance_from_segment_m` (15)."},
+        {"segment_module", "min_distance_from_segment_m", 20,
+         "[SegmentModule] The key `min_distance_from_segment_m` (20) must be below `max_distance_from_segment_m` (15)."},
     };
     for (const auto& c : cases) {
         ExampleConfiguration example;

@@ -44,6 +44,8 @@
 namespace car {
 
 class Cam3dRecorder;
+class SegmentModule;
+class SegmentPreprocessor;
 template <typename T>
 class MultiVideoRecorder;
 
@@ -78,6 +80,9 @@ protected:
     void connect_ticker_metrics();
     // The seven camera time windows.
     void construct_time_windows(const RunConfiguration& run_config);
+    // The segment preprocessor and the segment module, both on the section
+    // "segment_module" (the preprocessor with its own database pool).
+    void construct_segment_modules(const RunConfiguration& run_config);
     // With "record": the tick and camera-mode recorders and "meta.json".
     void construct_stream_recorders(const RunConfiguration& run_config);
     // The camera-mode gauges of the switch.
@@ -95,6 +100,9 @@ protected:
     void build_graph();
     void build_tick_entry(Nodes& nodes);
     void build_sensor_pipelines(Nodes& nodes);
+    // Chain 1, segments and drive state: the segment join, preprocessor and
+    // decision nodes (the route join and node follow with the route module).
+    void build_segments(Nodes& nodes);
     void build_stream_recorders(Nodes& nodes);
     // The pipeline of one camera: the grabber, fed with every raw tick and its
     // switch state, and the frame stage behind it in tick order.
@@ -149,8 +157,10 @@ protected:
     // tessaro_recorder, tessaro_json_recorder, tessaro_acceleration_recorder,
     // documentation_recorder, documentation_debug_recorder,
     // documentation_json_recorder.
-    // Segments: segment_preprocessor, segment_module; data_collector,
-    // evidence_vehicle, control_unit.
+    // Segments.
+    std::unique_ptr<SegmentPreprocessor> segment_preprocessor;
+    std::unique_ptr<SegmentModule> segment_module;
+    // data_collector, evidence_vehicle, control_unit.
     std::optional<CameraRestarter> camera_restarter;
     // evidence_signpost, tracker_merger, parking_sign_module.
     // Submitters: communication_parking, communication_signpost,

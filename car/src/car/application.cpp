@@ -11,6 +11,8 @@
 // The destructor needs every member type complete.
 #include "car/cam3d_recorder.h"
 #include "car/multi_video_recorder.h"
+#include "car/segment_module.h"
+#include "car/segment_preprocessor.h"
 #include "car/version.h"
 #include "ensure.h"
 #include "misc.h"
@@ -58,10 +60,12 @@ int Application::run(int argc, char** argv) {
 
     // Processing modules go here, in this order: detection chain and
     // trackers, debug video, parking-sign module, evidence builders, export
-    // and documentation chains, segment modules, submitters; then the stream
-    // recorders (with "record") and the switch's camera-mode gauges below,
-    // the unexpected-event writer and driver-display server, the camera
-    // enhancers, and the control unit.
+    // and documentation chains; then the segment modules.
+    construct_segment_modules(*run_config);
+    // The submitters go here; then the stream recorders (with "record"), the
+    // switch's camera-mode gauges, the unexpected-event writer and
+    // driver-display server (between them), the camera enhancers, and the
+    // control unit.
     construct_stream_recorders(*run_config);
     connect_switches_metrics();
     construct_camera_enhancers(*run_config, *tpu_registry);

@@ -12,11 +12,13 @@ void Application::build_graph() {
     // Camera and depth-camera pipelines, enhancers, the trackers' time
     // windows, the GNSS/INS node.
     build_sensor_pipelines(nodes);
-    // Then the processing chains (segments and drive state, raw receiver
-    // recorder, export, documentation, detection and tracking, parking signs,
-    // control unit, data collector, merger, evidence and submitters, route
-    // and status records, unexpected events, driver display) and the debug
-    // video, each chain followed by its limiter registrations.
+    // Segments and drive state.
+    build_segments(nodes);
+    // Then the further processing chains (raw receiver recorder, export,
+    // documentation, detection and tracking, parking signs, control unit,
+    // data collector, merger, evidence and submitters, route and status
+    // records, unexpected events, driver display) and the debug video, each
+    // chain followed by its limiter registrations.
     build_stream_recorders(nodes);
     // Last: a slot registered after this would not be counted.
     graph.connect_limiters(*nodes.ticker_base);

@@ -18,6 +18,8 @@
 #include "car/gps_replay.h"
 #include "car/multi_video_recorder.h"
 #include "car/rgb_camera_grabber.h"
+#include "car/segment_module.h"
+#include "car/segment_preprocessor.h"
 #include "car/switches.h"
 #include "car/switches_replay.h"
 #include "car/ticker.h"
@@ -161,6 +163,14 @@ void Application::construct_time_windows(const RunConfiguration& run_config) {
         unexpected_event_time_window_front_left.emplace(config["unexpected_event_time_window"]);
         unexpected_event_time_window_front_center.emplace(config["unexpected_event_time_window"]);
         unexpected_event_time_window_front_right.emplace(config["unexpected_event_time_window"]);
+    });
+}
+
+void Application::construct_segment_modules(const RunConfiguration& run_config) {
+    const YAML::Node& config = run_config.config;
+    with_config_context(run_config.options.config, "segment_module", [&] {
+        segment_preprocessor = std::make_unique<SegmentPreprocessor>(config["segment_module"], config["database"]);
+        segment_module = std::make_unique<SegmentModule>(config["segment_module"]);
     });
 }
 

@@ -15,6 +15,8 @@
 #include "car/cam3d_base.h"
 #include "car/fps_monitor.h"
 #include "car/gps_base.h"
+#include "car/segment_data.h"
+#include "car/segment_preprocessor.h"
 
 namespace car {
 
@@ -38,6 +40,11 @@ struct Application::Nodes {
     std::shared_ptr<TimeWindowNode> camera_time_window_front_left;
     std::shared_ptr<TimeWindowNode> camera_time_window_front_right;
     std::shared_ptr<tbb::flow::async_node<TickerData, GpsData, tbb::flow::lightweight>> gps;
+
+    // Segments and drive state: the decided segments of every confirmed tick, port 0.
+    using SegmentNode =
+        tbb::flow::multifunction_node<SegmentPreprocessorData, std::tuple<SegmentData>, tbb::flow::queueing>;
+    std::shared_ptr<SegmentNode> segment;
 };
 
 }  // namespace car
