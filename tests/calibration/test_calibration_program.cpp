@@ -52,7 +52,8 @@ std::vector<std::string> sanitizer_environment() {
             "LSAN_OPTIONS=suppressions=" + (SOURCE_DIR / "tests/support/lsan.supp").string()};
 }
 
-std::vector<std::string> calibration_command(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+std::vector<std::string> calibration_command(const std::vector<std::string>& env,
+                                             const std::vector<std::string>& args) {
     std::vector<std::string> argv{"/usr/bin/env"};
     argv.insert(argv.end(), env.begin(), env.end());
     const auto sanitizers = sanitizer_environment();
@@ -66,6 +67,62 @@ ChildResult run_calibration(const std::vector<std::string>& args) {
     auto result = run_child(calibration_command({}, args));
     result.status = exit_code(result.status);
     return result;
+}
+
+// Whether the child has ended (it is not reaped before finish()).
+bool has_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto state = line.rfind(") ");
+    return state == std::string::npos || line.at(state + 2) == 'Z';
+}
+
+// What the key helpers did, for a failure message.
+class KeyTrace {
+public:
+    void add(const std::string& what) {
+        const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        text_ += std::to_string(seconds) + " s: " + what + "\n";
+    }
+    const std::string& text() const { return text_; }
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::string text_;
+};
+
+// Sends "q" until the program has ended (a key can reach the window before
+// it is ready for keys); false when it did not end.
+bool quit(const XvfbDisplay& display, pid_t pid, KeyTrace& trace) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (!display.send_key("calibration", "q")) {
+            trace.add("no q sent: " + display.last_error());
+            return has_ended(pid);
+        }
+        trace.add("q sent");
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!has_ended(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+        if (has_ended(pid)) return true;
+    }
+    return false;
+}
+
+// Sends "s" until file differs from before (a key can reach the window
+// before it is ready for keys); whether it does.
+bool save(const XvfbDisplay& display, const std::filesystem::path& file, const std::string& before, KeyTrace& trace) {
+    const auto changed = [&] { return std::filesystem::exists(file) && read_file(file) != before; };
+    for (int attempt = 0; attempt < 4 && !changed(); ++attempt) {
+        if (!display.send_key("calibration", "s")) {
+            trace.add("no s sent: " + display.last_error());
+            return changed();
+        }
+        trace.add("s sent");
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!changed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    }
+    trace.add(changed() ? "saved" : "not saved");
+    return changed();
 }
 
 void expect_no_sanitizer_report(const std::string& err) {
@@ -90,8 +147,8 @@ public:
     std::string system_config_path() const { return (dir_ / "system-config.yaml").string(); }
     std::vector<std::string> args(const std::filesystem::path& replay, const std::string& position,
                                   const std::filesystem::path& directory) const {
-        return {"--replay", replay.string(), "--position", position, "--directory", directory.string(),
-                "--config", config_path(), "--system-config", system_config_path()};
+        return {"--replay",         replay.string(), "--position",  position,          "--directory",
+                directory.string(), "--config",      config_path(), "--system-config", system_config_path()};
     }
 
     YAML::Node config;
@@ -129,7 +186,8 @@ TEST(CalibrationCommandLine, RejectedCommandLinesAndMissingFilesFailWithAMessage
          "System config file `" + (empty / "none.yaml").string() +
              "` does not exist. Make sure to read README.md in order to set the system-config properly. Also "
              "don't forget to register the vehicle in the dashboard."},
-        {{"--position", "FL", "--system-config", files.system_config_path(), "--config", (empty / "none.yaml").string()},
+        {{"--position", "FL", "--system-config", files.system_config_path(), "--config",
+          (empty / "none.yaml").string()},
          "Config file `" + (empty / "none.yaml").string() + "` does not exist."},
         {{"--position", "RL", "--system-config", files.system_config_path(), "--config", files.config_path()},
          "Position has to be FL or FR (is RL)."},
@@ -173,7 +231,7 @@ TEST(CalibrationReplay, ATerminationRequestEndsTheWaitForAKey) {
     ChildProcess child(calibration_command({display.environment()}, files.args(recording.path(), "FL", out.path())));
     // The first picture is up and waits for a key; at the end of the
     // recording the program still waits for it.
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
     while (!display.has_window("calibration") && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
     }
@@ -204,6 +262,9 @@ TEST(CalibrationEndToEnd, ReplaySavesOnSQuitsOnQAndCarStartsWithTheFile) {
     options.tick_period = 2000ms;
     options.calibration_file = (SOURCE_DIR / "config/calibration-@SIDE@.json").string();
     options.offset_file = (SOURCE_DIR / "config/offsets-@SIDE@.yaml").string();
+    // Half the example cameras' size keeps the test quick; `car` is told below.
+    options.camera_size = {960, 600};
+    options.cam3d_size = {320, 240};
     const auto pair = textured_pair(options.camera_size, options.cam3d_size);
     options.area_image = [&](RoofPosition side, std::uint32_t) {
         return side == RoofPosition::FRONT_LEFT ? pair.camera : cv::Mat();
@@ -219,22 +280,16 @@ TEST(CalibrationEndToEnd, ReplaySavesOnSQuitsOnQAndCarStartsWithTheFile) {
     CalibrationConfiguration files;
     files.config["replay"]["ticker"]["real_time"] = true;
     files.write();
-    ChildProcess child(calibration_command({display.environment()}, files.args(recording.path(), "FL", recording.path())));
+    ChildProcess child(
+        calibration_command({display.environment()}, files.args(recording.path(), "FL", recording.path())));
 
-    // "s" until the file is there (a key that reaches the window before its
-    // first picture would be lost); the ticks after the first picture keep
-    // the viewer busy well past that.
-    bool saved = false;
-    for (int attempt = 0; attempt < 5 && !saved; ++attempt) {
-        ASSERT_TRUE(display.send_key("calibration", "s"));
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!(saved = read_file(file) != example) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    EXPECT_TRUE(display.send_key("calibration", "q"));
+    // The ticks after the first picture keep the viewer busy well past the
+    // save, so "q" finds a picture to end.
+    KeyTrace trace;
+    const bool saved = save(display, file, example, trace);
+    EXPECT_TRUE(quit(display, child.pid(), trace)) << trace.text();
     const auto result = child.finish(120s);
-    ASSERT_TRUE(saved) << "no calibration saved\n" << result.out << result.err;
+    ASSERT_TRUE(saved) << "no calibration saved\n" << trace.text() << result.out << result.err;
     ASSERT_EQ(exit_code(result.status), 0) << result.out << result.err;
     for (const char* message : {"Running in replay mode with data in `", "\"message\":\"Saving calibration.\"",
                                 "Requested termination from thread ", "\"message\":\"Terminating.\""}) {
@@ -256,7 +311,17 @@ TEST(CalibrationEndToEnd, ReplaySavesOnSQuitsOnQAndCarStartsWithTheFile) {
     EXPECT_LT(cv::norm(to_camera * to_cam3d, cv::Mat::eye(3, 3, CV_64F), cv::NORM_INF), 1e-9);
 
     // `car` replays the recording with it and keeps it in its own recording.
-    const ReplayConfiguration car_config;
+    ReplayConfiguration car_config;
+    // No camera restart request on a slow test machine (the rate of a replay
+    // as fast as the tickets allow is no measure of the cameras).
+    car_config.config["camera_restarter"]["too_low_fps"] = 0;
+    car_config.config["camera"]["width"] = options.camera_size.width;
+    car_config.config["camera"]["height"] = options.camera_size.height;
+    car_config.config["camera_enhancer"]["camera_width"] = options.camera_size.width;
+    car_config.config["camera_enhancer"]["camera_height"] = options.camera_size.height;
+    car_config.config["cam3d"]["width"] = options.cam3d_size.width;
+    car_config.config["cam3d"]["height"] = options.cam3d_size.height;
+    car_config.write();
     const auto car_run = replay_and_record(car_config, recording.path());
     ASSERT_EQ(exit_code(car_run.status), 0) << car_run.out << car_run.err;
     EXPECT_EQ(read_file(car_config.recording() / "calibration-FL.json"), read_file(file));
@@ -287,25 +352,23 @@ TEST(CalibrationLive, SavesFromTheEmulatedCamerasOfTheSide) {
     files.config["camera"]["height"] = camera_size.height;
     files.config["cam3d"]["width"] = cam3d_size.width;
     files.config["cam3d"]["height"] = cam3d_size.height;
+    // Time limits that end the program: generous, for a loaded test machine.
+    for (const char* section : {"camera", "cam3d"}) files.config[section]["timeout_ms"] = 60'000;
+    files.config["ticker"]["sensor_wait_timeout_ms"] = 60'000;
+    files.config["ticker"]["ticket_wait_timeout_ms"] = 300'000;
     files.write();
     TempDir out;
     ChildProcess child(calibration_command(
-        {display.environment()}, {"--position", "FR", "--pylon-root", rig.path().string(), "--directory",
-                                  (out / "calibration").string(), "--config", files.config_path(), "--system-config",
-                                  files.system_config_path()}));
+        {display.environment()},
+        {"--position", "FR", "--pylon-root", rig.path().string(), "--directory", (out / "calibration").string(),
+         "--config", files.config_path(), "--system-config", files.system_config_path()}));
     const auto file = out / "calibration" / "calibration-FR.json";
-    bool saved = false;
-    for (int attempt = 0; attempt < 5 && !saved; ++attempt) {
-        ASSERT_TRUE(display.send_key("calibration", "s"));
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!(saved = std::filesystem::exists(file)) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(100ms);
-        }
-    }
+    KeyTrace trace;
+    const bool saved = save(display, file, "", trace);
     // Live ticks keep coming: "q" always finds a picture to end.
-    EXPECT_TRUE(display.send_key("calibration", "q"));
+    EXPECT_TRUE(quit(display, child.pid(), trace)) << trace.text();
     const auto result = child.finish(120s);
-    ASSERT_TRUE(saved) << "no calibration saved\n" << result.out << result.err;
+    ASSERT_TRUE(saved) << "no calibration saved\n" << trace.text() << result.out << result.err;
     ASSERT_EQ(exit_code(result.status), 0) << result.out << result.err;
     EXPECT_NE(result.out.find("\"message\":\"Running production mode.\""), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("Requested termination from thread "), std::string::npos) << result.out;

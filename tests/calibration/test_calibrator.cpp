@@ -160,7 +160,9 @@ TEST(Calibrator, UnusableFramesGiveTheTickOnly) {
 }
 
 TEST(Calibrator, RefusesANegativeMaxMatchesAndMissingKeys) {
-    EXPECT_NE(error_of([] { Calibrator c(section(10, -1)); }).find("[Calibrator] The key `max_matches` must not be negative (got -1)."),
+    EXPECT_NE(error_of([] {
+                  Calibrator c(section(10, -1));
+              }).find("[Calibrator] The key `max_matches` must not be negative (got -1)."),
               std::string::npos);
     YAML::Node missing;
     missing["min_matches"] = 10;

@@ -145,10 +145,9 @@ TEST(CalibratorGuiPicture, PadsAPictureWhoseDepthImageIsTallerThanTheFrame) {
     const CalibratorGui gui(section(1), dir.path(), "calibration-FL.json");
     const cv::Mat zeros = cv::Mat::zeros(CAM3D_SIZE, CV_16UC1);
     CalibratorData result;
-    const cv::Mat picture =
-        gui.compose({CameraData{RoofPosition::FRONT_LEFT, pair.camera, {}},
-                     Cam3dData{RoofPosition::FRONT_LEFT, zeros, pair.intensity, zeros, {}}, result},
-                    false);
+    const cv::Mat picture = gui.compose({CameraData{RoofPosition::FRONT_LEFT, pair.camera, {}},
+                                         Cam3dData{RoofPosition::FRONT_LEFT, zeros, pair.intensity, zeros, {}}, result},
+                                        false);
     EXPECT_EQ(picture.size(), cv::Size(400 + 480 + 400, 360));
 }
 
@@ -193,11 +192,13 @@ TEST(CalibratorGuiFile, AFailedSaveKeepsTheEarlierFile) {
 
 TEST(CalibratorGuiFile, RefusesSettingsOutOfRange) {
     TempDir dir;
-    EXPECT_NE(error_of([&] { CalibratorGui gui(section(1, 0), dir.path(), "c.json"); })
-                  .find("[CalibratorGui] The key `image_height` must be greater than 0 (got 0)."),
+    EXPECT_NE(error_of([&] {
+                  CalibratorGui gui(section(1, 0), dir.path(), "c.json");
+              }).find("[CalibratorGui] The key `image_height` must be greater than 0 (got 0)."),
               std::string::npos);
-    EXPECT_NE(error_of([&] { CalibratorGui gui(section(-1), dir.path(), "c.json"); })
-                  .find("[CalibratorGui] The key `wait_key_delay` must not be negative (got -1)."),
+    EXPECT_NE(error_of([&] {
+                  CalibratorGui gui(section(-1), dir.path(), "c.json");
+              }).find("[CalibratorGui] The key `wait_key_delay` must not be negative (got -1)."),
               std::string::npos);
     YAML::Node missing = section(1);
     missing.remove("cam3d_overlay_weight");
@@ -224,19 +225,35 @@ void in_own_process(const std::function<void()>& scenario) {
             // The parent shows what this process writes to standard error.
             for (int i = 0; i < results.size(); ++i) {
                 const auto& r = results.GetTestPartResult(i);
-                std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
-                             r.message());
+                std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
             }
             std::exit(results.size() == 0 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
 
-// Shows in on the viewer, sends key and returns what the viewer returned.
-bool show_and_press(CalibratorGui& gui, const std::tuple<CameraData, Cam3dData, CalibratorData>& in,
+// A viewer whose key waits the test can end, so that a key that never
+// arrives fails the test instead of hanging it.
+struct KeyedViewer {
+    explicit KeyedViewer(const std::filesystem::path& dir)
+        : gui(section(0), dir, "calibration-FL.json", [this] { return give_up.load(); }) {}
+    std::atomic<bool> give_up{false};
+    CalibratorGui gui;
+};
+
+// Shows in on the viewer, sends key (again while the viewer has not taken
+// it: a key can reach the window before it is ready for keys) and returns
+// what the viewer returned.
+bool show_and_press(KeyedViewer& viewer, const std::tuple<CameraData, Cam3dData, CalibratorData>& in,
                     const std::string& key) {
-    auto shown_tick = std::async(std::launch::async, [&] { return gui(in); });
-    EXPECT_TRUE(xvfb_display().send_key("calibration", key));
+    auto shown_tick = std::async(std::launch::async, [&] { return viewer.gui(in); });
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        if (xvfb_display().send_key("calibration", key) && shown_tick.wait_for(10s) == std::future_status::ready) {
+            return shown_tick.get();
+        }
+    }
+    ADD_FAILURE() << "the viewer took no key `" << key << "`";
+    viewer.give_up.store(true);
     return shown_tick.get();
 }
 
@@ -245,7 +262,7 @@ TEST(CalibratorGuiWindow, SavesTheShownTickOnSAndQuitsOnQ) {
         TempDir dir;
         const auto pair = textured_pair(CAMERA_SIZE, CAM3D_SIZE);
         const auto file = dir / "calibration-FL.json";
-        CalibratorGui gui(section(0), dir.path(), "calibration-FL.json");
+        KeyedViewer gui(dir.path());
         EXPECT_FALSE(show_and_press(gui, shown(pair, 1, homography(1)), "s"));
         ASSERT_TRUE(std::filesystem::exists(file));
         EXPECT_EQ(cv::norm(read_calibration(file).camera_to_cam3d, homography(1), cv::NORM_INF), 0.0);
@@ -267,7 +284,7 @@ TEST(CalibratorGuiWindow, SOnAFailedTickWritesNothing) {
     in_own_process([] {
         TempDir dir;
         const auto pair = textured_pair(CAMERA_SIZE, CAM3D_SIZE);
-        CalibratorGui gui(section(0), dir.path(), "calibration-FL.json");
+        KeyedViewer gui(dir.path());
         EXPECT_FALSE(show_and_press(gui, shown(pair, 1), "s"));
         EXPECT_FALSE(std::filesystem::exists(dir / "calibration-FL.json"));
         EXPECT_TRUE(show_and_press(gui, shown(pair, 2), "q"));

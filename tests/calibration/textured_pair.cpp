@@ -32,8 +32,8 @@ TexturedPair textured_pair(const cv::Size& camera_size, const cv::Size& cam3d_si
 
     const auto w = static_cast<float>(camera_size.width);
     const auto h = static_cast<float>(camera_size.height);
-    const std::vector<cv::Point2f> seen{{0.22F * w, 0.15F * h}, {0.78F * w, 0.18F * h},
-                                        {0.77F * w, 0.87F * h}, {0.23F * w, 0.84F * h}};
+    const std::vector<cv::Point2f> seen{
+        {0.22F * w, 0.15F * h}, {0.78F * w, 0.18F * h}, {0.77F * w, 0.87F * h}, {0.23F * w, 0.84F * h}};
     const auto dw = static_cast<float>(cam3d_size.width - 1);
     const auto dh = static_cast<float>(cam3d_size.height - 1);
     const std::vector<cv::Point2f> corners{{0, 0}, {dw, 0}, {dw, dh}, {0, dh}};

@@ -42,11 +42,10 @@ XvfbDisplay::XvfbDisplay() {
             ::dup2(devnull, STDOUT_FILENO);
             ::dup2(devnull, STDERR_FILENO);
         }
-        char* const argv[] = {const_cast<char*>("Xvfb"),        const_cast<char*>("-displayfd"),
-                              const_cast<char*>("3"),           const_cast<char*>("-screen"),
-                              const_cast<char*>("0"),           const_cast<char*>("1920x1200x24"),
-                              const_cast<char*>("-nolisten"),   const_cast<char*>("tcp"),
-                              nullptr};
+        char* const argv[] = {
+            const_cast<char*>("Xvfb"),      const_cast<char*>("-displayfd"), const_cast<char*>("3"),
+            const_cast<char*>("-screen"),   const_cast<char*>("0"),          const_cast<char*>("1920x1200x24"),
+            const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),        nullptr};
         ::execvp("Xvfb", argv);
         ::_exit(127);
     }
@@ -69,15 +68,19 @@ XvfbDisplay::XvfbDisplay() {
 }
 
 bool XvfbDisplay::send_key(const std::string& title, const std::string& key, std::chrono::seconds timeout) const {
-    const auto result = run_child({"/usr/bin/timeout", std::to_string(timeout.count()), "/usr/bin/env",
-                                   environment(), "xdotool", "search", "--sync", "--onlyvisible", "--name", window_pattern(title),
-                                   "key", "--window", "%1", key});
-    return WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0;
+    // The child is given the whole timeout (run_child's own limit is shorter).
+    const auto result = ChildProcess({"/usr/bin/timeout", std::to_string(timeout.count()), "/usr/bin/env",
+                                      environment(), "xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                      window_pattern(title), "key", "--window", "%1", key})
+                            .finish(timeout + std::chrono::seconds(30));
+    const bool sent = WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0;
+    last_error_ = sent ? "" : "xdotool status " + std::to_string(result.status) + ": " + result.out + result.err;
+    return sent;
 }
 
 bool XvfbDisplay::has_window(const std::string& title) const {
-    const auto result =
-        run_child({"/usr/bin/env", environment(), "xdotool", "search", "--onlyvisible", "--name", window_pattern(title)});
+    const auto result = run_child(
+        {"/usr/bin/env", environment(), "xdotool", "search", "--onlyvisible", "--name", window_pattern(title)});
     return WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0 && !result.out.empty();
 }
 

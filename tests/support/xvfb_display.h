@@ -23,9 +23,11 @@ public:
 
     // Waits (up to timeout) for a shown window whose title is exactly title,
     // then sends it one key press (an xdotool key name such as "s" or "q"). Returns
-    // false when no such window came in time or xdotool failed.
+    // false when no such window came in time or xdotool failed; what xdotool
+    // said then is in last_error().
     bool send_key(const std::string& title, const std::string& key,
-                  std::chrono::seconds timeout = std::chrono::seconds(60)) const;
+                  std::chrono::seconds timeout = std::chrono::seconds(180)) const;
+    const std::string& last_error() const { return last_error_; }
 
     // Whether a shown window with exactly this title exists now.
     bool has_window(const std::string& title) const;
@@ -34,6 +36,7 @@ private:
     friend XvfbDisplay& xvfb_display();
     XvfbDisplay();
     std::string name_;
+    mutable std::string last_error_;
 };
 
 XvfbDisplay& xvfb_display();

@@ -61,9 +61,9 @@ cv::Mat given_image(const std::function<cv::Mat(RoofPosition, std::uint32_t)>& s
     cv::Mat img = source(position, itick);
     if (img.empty()) return {};
     if (img.size() != size || img.type() != type) {
-        throw std::invalid_argument(fmt::format("[RecordingFixture] Given image of {} for tick {} is {}x{} of type {}, not {}x{} of type {}.",
-                                                format("{}", position), itick, img.cols, img.rows, img.type(),
-                                                size.width, size.height, type));
+        throw std::invalid_argument(
+            fmt::format("[RecordingFixture] Given image of {} for tick {} is {}x{} of type {}, not {}x{} of type {}.",
+                        format("{}", position), itick, img.cols, img.rows, img.type(), size.width, size.height, type));
     }
     img = img.clone();
     stamp(img, itick);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -40,6 +41,7 @@ constexpr int CALIBRATION_TICKETS = 5;
 
 po::options_description options_description(CalibrationOptions& o) {
     po::options_description desc("Allowed options");
+    // clang-format off
     desc.add_options()
         ("help", "Produce help message.")
         ("replay", po::value<std::string>(), "Replay folder.")
@@ -51,6 +53,7 @@ po::options_description options_description(CalibrationOptions& o) {
         ("config", po::value<std::string>(&o.config)->default_value("config.yaml"), "Config file.")
         ("pylon-root", po::value<std::string>(&o.pylon_root)->default_value("/opt/pylon7"),
          "Pylon software suite directory.");
+    // clang-format on
     return desc;
 }
 
@@ -80,9 +83,10 @@ CalibrationOptions parse_calibration_command_line(int argc, const char* const* a
         po::store(po::command_line_parser(argc, argv).options(desc).positional(no_positional).run(), vm);
         po::notify(vm);
     } catch (const po::too_many_positional_options_error&) {
-        throw std::runtime_error(fmt::format("[CalibrationApplication] Unexpected argument `{}` on the command line: "
-                                             "calibration takes options only (see --help).",
-                                             first_positional(argc, argv, desc)));
+        throw std::runtime_error(
+            fmt::format("[CalibrationApplication] Unexpected argument `{}` on the command line: "
+                        "calibration takes options only (see --help).",
+                        first_positional(argc, argv, desc)));
     } catch (const po::error& e) {
         throw std::runtime_error(
             fmt::format("[CalibrationApplication] Invalid command line: {} (see --help).", e.what()));
@@ -113,10 +117,10 @@ int CalibrationApplication::run(int argc, char** argv) {
     }
 
     if (!std::filesystem::exists(options.system_config)) {
-        throw std::runtime_error(fmt::format(
-            "System config file `{}` does not exist. Make sure to read README.md in order to set the "
-            "system-config properly. Also don't forget to register the vehicle in the dashboard.",
-            options.system_config));
+        throw std::runtime_error(
+            fmt::format("System config file `{}` does not exist. Make sure to read README.md in order to set the "
+                        "system-config properly. Also don't forget to register the vehicle in the dashboard.",
+                        options.system_config));
     }
     const YAML::Node system_config = YAML::LoadFile(options.system_config);
     if (!std::filesystem::exists(options.config)) {
@@ -159,19 +163,20 @@ int CalibrationApplication::run(int argc, char** argv) {
             config["ticker"]["initial_tickets"] = CALIBRATION_TICKETS;
             ticker = std::make_unique<Ticker>(config["ticker"], ticker_callbacks);
         });
-        with_config_context(options.config, "switches", [&] { switches = std::make_unique<Switches>(config["switches"]); });
+        with_config_context(options.config, "switches",
+                            [&] { switches = std::make_unique<Switches>(config["switches"]); });
         // The registry lives only until both grabbers hold their cameras.
         std::optional<CameraRegistry> camera_registry;
-        with_config_context(options.config, "camera_registry", [&] {
-            camera_registry.emplace(config["camera_registry"], options.pylon_root);
-        });
+        with_config_context(options.config, "camera_registry",
+                            [&] { camera_registry.emplace(config["camera_registry"], options.pylon_root); });
         with_config_context(options.config, "camera", [&] {
-            camera_grabber = std::make_unique<RgbCameraGrabber>(config["camera"], position, *camera_registry,
-                                                                ticker_callbacks);
+            camera_grabber =
+                std::make_unique<RgbCameraGrabber>(config["camera"], position, *camera_registry, ticker_callbacks);
             camera = std::make_unique<Camera>(config["camera"], position);
         });
         with_config_context(options.config, "cam3d", [&] {
-            auto grabber = std::make_unique<Cam3dGrabber>(config["cam3d"], position, *camera_registry, ticker_callbacks);
+            auto grabber =
+                std::make_unique<Cam3dGrabber>(config["cam3d"], position, *camera_registry, ticker_callbacks);
             cam3d = std::make_unique<Cam3d>(config["cam3d"], grabber->gray2mm());
             cam3d_grabber = std::move(grabber);
         });

@@ -49,7 +49,9 @@ int non_negative(const YAML::Node& config, const char* key) {
 }  // namespace
 
 Calibrator::Calibrator(const YAML::Node& config)
-    : logger_("Calibrator"), min_matches_(config["min_matches"].as<int>()), max_matches_(non_negative(config, "max_matches")) {
+    : logger_("Calibrator"),
+      min_matches_(config["min_matches"].as<int>()),
+      max_matches_(non_negative(config, "max_matches")) {
     if (min_matches_ < MIN_HOMOGRAPHY_POINTS) {
         logger_.warning("`min_matches` is {}; a homography is fitted only from {} matches on.", min_matches_,
                         MIN_HOMOGRAPHY_POINTS);
@@ -88,8 +90,8 @@ CalibratorData Calibrator::operator()(const std::tuple<TickerData, CameraData, C
     cv::Mat camera_image;
     cv::cvtColor(camera.image, camera_image, cv::COLOR_BGR2GRAY);
 
-    const auto sift = cv::SIFT::create(SIFT_FEATURES, SIFT_OCTAVE_LAYERS, SIFT_CONTRAST_THRESHOLD,
-                                       SIFT_EDGE_THRESHOLD, SIFT_SIGMA);
+    const auto sift =
+        cv::SIFT::create(SIFT_FEATURES, SIFT_OCTAVE_LAYERS, SIFT_CONTRAST_THRESHOLD, SIFT_EDGE_THRESHOLD, SIFT_SIGMA);
     sift->detectAndCompute(cam3d_image, cv::noArray(), result.cam3d_kp, result.cam3d_des);
     sift->detectAndCompute(camera_image, cv::noArray(), result.camera_kp, result.camera_des);
 
@@ -118,8 +120,8 @@ CalibratorData Calibrator::operator()(const std::tuple<TickerData, CameraData, C
         destination.emplace_back(result.cam3d_kp.at(static_cast<std::size_t>(match.queryIdx)).pt);
     }
     std::vector<unsigned char> mask;
-    const cv::Mat homography = cv::findHomography(source, destination, cv::RANSAC, RANSAC_REPROJECTION_THRESHOLD,
-                                                  mask, RANSAC_MAX_ITERATIONS, RANSAC_CONFIDENCE);
+    const cv::Mat homography = cv::findHomography(source, destination, cv::RANSAC, RANSAC_REPROJECTION_THRESHOLD, mask,
+                                                  RANSAC_MAX_ITERATIONS, RANSAC_CONFIDENCE);
     // Without a fit the library may leave the mask short or untouched: no inliers then.
     if (homography.empty() || mask.size() != result.matches.size()) mask.assign(result.matches.size(), 0);
     result.matches_mask.assign(mask.begin(), mask.end());

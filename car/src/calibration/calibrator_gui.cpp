@@ -38,7 +38,8 @@ float overlay_weight(const YAML::Node& config) { return config["cam3d_overlay_we
 int positive(const YAML::Node& config, const char* key) {
     const auto value = config[key].as<int>();
     if (value <= 0) {
-        throw std::runtime_error(fmt::format("[CalibratorGui] The key `{}` must be greater than 0 (got {}).", key, value));
+        throw std::runtime_error(
+            fmt::format("[CalibratorGui] The key `{}` must be greater than 0 (got {}).", key, value));
     }
     return value;
 }
@@ -46,7 +47,8 @@ int positive(const YAML::Node& config, const char* key) {
 int non_negative(const YAML::Node& config, const char* key) {
     const auto value = config[key].as<int>();
     if (value < 0) {
-        throw std::runtime_error(fmt::format("[CalibratorGui] The key `{}` must not be negative (got {}).", key, value));
+        throw std::runtime_error(
+            fmt::format("[CalibratorGui] The key `{}` must not be negative (got {}).", key, value));
     }
     return value;
 }
@@ -145,10 +147,8 @@ cv::Mat CalibratorGui::compose(const std::tuple<CameraData, Cam3dData, Calibrato
     cv::Mat view;
     if (result.cam3d_to_camera) {
         const cv::Mat& to_camera = *result.cam3d_to_camera;
-        const std::vector<cv::Point2d> corners{{0.0, 0.0},
-                                               {0.0, depth.rows - 1.0},
-                                               {depth.cols - 1.0, depth.rows - 1.0},
-                                               {depth.cols - 1.0, 0.0}};
+        const std::vector<cv::Point2d> corners{
+            {0.0, 0.0}, {0.0, depth.rows - 1.0}, {depth.cols - 1.0, depth.rows - 1.0}, {depth.cols - 1.0, 0.0}};
         std::vector<cv::Point2d> mapped;
         cv::perspectiveTransform(corners, mapped, to_camera);
         cv::Mat warped;
