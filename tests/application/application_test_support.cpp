@@ -19,6 +19,8 @@ ExampleConfiguration::ExampleConfiguration(bool known_metrics_port)
       metrics_port(known_metrics_port ? free_loopback_port() : 0) {
     config["database"]["connection_string"] = database_url();
     config["prometheus"]["exposer_host_port"] = "127.0.0.1:" + std::to_string(metrics_port);
+    // The backend on a loopback port where nothing listens: unreachable.
+    config["communication"]["port"] = free_loopback_port();
     // The example calibration and offset files, wherever the test runs.
     const std::string examples = std::string(CAR_TEST_SOURCE_DIR) + "/config/";
     system_config["position"]["calibration_file"] = examples + "calibration-@SIDE@.json";

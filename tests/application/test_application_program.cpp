@@ -72,6 +72,8 @@ public:
         auto run_config = configure(argc, argv);
         if (!run_config) return 0;
         construct_services(*run_config);
+        construct_route_module(*run_config);
+        wait_for_autostart(*run_config);
 
         car::test::ScriptedTicker::Script script;
         script.period = std::chrono::milliseconds{env_number("CAR_TEST_TICK_PERIOD_MS", 50)};

@@ -119,6 +119,11 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
               std::string::npos)
         << text;
 
+    // The route module reports its state; without a backend it still waits for the drivers list.
+    EXPECT_EQ(metric_value(text, "quarvel_is_fetching_drivers"), 1.0) << text;
+    EXPECT_EQ(metric_value(text, "quarvel_is_fetching"), 0.0) << text;
+    EXPECT_EQ(metric_value(text, "quarvel_is_scheduled_evidence"), 0.0) << text;
+
     // The mock plate readers read the mock plate of nine frames in ten: the
     // rolling rate after its seed of 0 is k / (k + 1) for k plates read.
     for (const char* side : {"FL", "FR"}) {
@@ -144,6 +149,9 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
     EXPECT_NE(terminating, std::string::npos) << log;
     EXPECT_LT(requested, terminating);
     EXPECT_NE(log.find("Fps recomputation routine finished"), std::string::npos);
+    // The unreachable backend is logged, and the route module stops with the rest.
+    EXPECT_NE(log.find("Boost error: Failed to get drivers: "), std::string::npos) << log;
+    EXPECT_LT(terminating, log.find("\"message\":\"Route Module stopped\""));
 
     // Every confirmed tick reached the RAM manager: ticks 0, 3, 6, ... trimmed.
     const auto confirmed = number_after(result.out, "scripted ticks: ");

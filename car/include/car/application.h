@@ -52,6 +52,12 @@ class SegmentModule;
 class SegmentPreprocessor;
 template <typename T>
 class MultiVideoRecorder;
+class RouteModule;
+
+// Connects the route module's state, drive-start and drive-finish callbacks
+// to the exporter: the eleven state gauges, "drives_started", and
+// "drives_finished" with "drive_duration_s". ensure_error for an empty module.
+void setup_route_module_prometheus(std::shared_ptr<RouteModule> route_module, Prometheus& pe);
 
 class Application {
 public:
@@ -74,6 +80,13 @@ protected:
     // RAM manager, road-network SQL function and snapshot version, metrics
     // exporter and its start-up gauges.
     void construct_services(const RunConfiguration& run_config);
+    // The route module on the state folder, its metrics, and its life-cycle
+    // thread started.
+    void construct_route_module(const RunConfiguration& run_config);
+    // With an autostart driver: 3 s, then once a second while the route module
+    // is still fetching, for at most 20 s in all (less when termination is
+    // requested).
+    void wait_for_autostart(const RunConfiguration& run_config);
     // The tick source and the camera-mode switch: the replay sources of the
     // replay folder (its "meta.json" checked first), or the live ones.
     void construct_sensors(RunConfiguration& run_config);
@@ -193,7 +206,8 @@ protected:
     std::optional<JsonlRecorder<SwitchesData>> switches_recorder;
     std::optional<MetaRecorder> meta_recorder;
     std::optional<MetaReplay> meta_replay;  // replay only
-    // route_module, unexpected_event_writer, navigation_api.
+    std::shared_ptr<RouteModule> route_module;
+    // unexpected_event_writer, navigation_api.
     std::optional<FpsMonitor> fps_monitor;
     std::optional<CameraEnhancer> camera_enhancer_front_left;
     std::optional<CameraEnhancer> camera_enhancer_front_center;

@@ -38,8 +38,10 @@ int Application::run(int argc, char** argv) {
     // Steps 1 to 4: RAM manager, initialisation database, exporter, start-up gauges.
     construct_services(*run_config);
 
-    // Skipped-segment submitter, route module (started at once) and the
-    // autostart wait go here, with the route and backend subsystems.
+    // Steps 5 to 7: the skipped-segment submitter (with the backend
+    // subsystem), the route module (started at once) and the autostart wait.
+    construct_route_module(*run_config);
+    wait_for_autostart(*run_config);
 
     // Sensors: the replay sources with a replay folder (then the replay
     // folder's calibration and offset files in "position"), otherwise the

@@ -1,8 +1,9 @@
 // Connections of the modules' metric callbacks to the exporter.
 #include "car/application.h"
 
+#include "car/drive_data.h"
 #include "car/ocr.h"
-
+#include "car/route_module.h"
 #include "ensure.h"
 
 namespace car {
@@ -28,6 +29,39 @@ void Application::connect_ticker_metrics() {
     ENSURE(prometheus_exporter);
     ticker->on_tickets_changed = [pe = &*prometheus_exporter](double num_tickets) {
         pe->set_gauge("ticker_tickets_total", num_tickets, {});
+    };
+}
+
+void setup_route_module_prometheus(std::shared_ptr<RouteModule> route_module, Prometheus& pe) {
+    ENSURE(route_module);
+    route_module->on_state_changed = [pe = &pe](DriveData drive_data) {
+        const auto state_gauge = [&](const char* name, DriveDataState state) {
+            pe->set_gauge(name, drive_data.state == state ? 1 : 0, {});
+        };
+        state_gauge("is_fetching_drivers", DriveDataState::FetchingDrivers);
+        state_gauge("is_fetching", DriveDataState::Fetching);
+        state_gauge("is_no_scheduled_drive", DriveDataState::NoScheduledDrive);
+        state_gauge("is_fetched", DriveDataState::Fetched);
+        state_gauge("is_driving", DriveDataState::Driving);
+        state_gauge("is_paused", DriveDataState::Paused);
+        state_gauge("is_finished", DriveDataState::Finished);
+        state_gauge("is_maintenance", DriveDataState::Maintenance);
+        const auto scheduled_gauge = [&](const char* name, DriveType type) {
+            const bool scheduled = drive_data.scheduled_drive && drive_data.scheduled_drive->drive_types.contains(type);
+            pe->set_gauge(name, scheduled ? 1 : 0, {});
+        };
+        scheduled_gauge("is_scheduled_documentation", DriveType::Documentation);
+        scheduled_gauge("is_scheduled_statistical", DriveType::Statistical);
+        scheduled_gauge("is_scheduled_evidence", DriveType::Evidence);
+    };
+    route_module->on_drive_started = [pe = &pe](const std::string& route_fqn, const std::string& driver) {
+        pe->increase_counter("drives_started", {{"route_id", route_fqn}, {"driver_id", driver}});
+    };
+    route_module->on_drive_finished = [pe = &pe](const std::string& route_fqn, const std::string& driver,
+                                                 double drive_duration) {
+        const prometheus::Labels labels{{"route_id", route_fqn}, {"driver_id", driver}};
+        pe->increase_counter("drives_finished", labels);
+        pe->observe_summary("drive_duration_s", drive_duration, labels);
     };
 }
 

@@ -2,7 +2,9 @@
 // order that Application::run calls them.
 #include "car/application.h"
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <yaml-cpp/yaml.h>
 
@@ -21,6 +23,7 @@
 #include "car/multi_video_recorder.h"
 #include "car/ocr.h"
 #include "car/ocr_preprocessor.h"
+#include "car/route_module.h"
 #include "car/rgb_camera_grabber.h"
 #include "car/segment_module.h"
 #include "car/segment_preprocessor.h"
@@ -62,6 +65,34 @@ void Application::construct_services(const RunConfiguration& run_config) {
     prometheus_exporter->set_gauge("database_snapshot_info", 1,
                                    {{"version", snapshot.version}, {"overrides_hash", snapshot.overrides_hash}});
     prometheus_exporter->set_gauge("git_info", 1, {{"sha", car_git_commit_sha()}, {"build_date", car_build_date()}});
+}
+
+void Application::construct_route_module(const RunConfiguration& run_config) {
+    const auto& file = run_config.options.config;
+    const YAML::Node& config = run_config.config;
+    // The skipped-segment submitter comes with the backend subsystem; until
+    // then the route module holds none (it uses it only for the progress
+    // along a route, which the graph does not feed yet).
+    std::optional<int> autostart_driver_id = run_config.options.autostart_driver_id;
+    with_config_context(file, "route_module", [&] {
+        route_module = std::make_shared<RouteModule>(config["route_module"], config["communication"],
+                                                     config["database"], run_config.dirs.state, autostart_driver_id,
+                                                     nullptr);
+    });
+    ENSURE(prometheus_exporter);
+    setup_route_module_prometheus(route_module, *prometheus_exporter);
+    route_module->start();
+}
+
+void Application::wait_for_autostart(const RunConfiguration& run_config) {
+    if (!run_config.options.autostart_driver_id) return;
+    ENSURE(route_module);
+    const auto begin = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    while (route_module->state() == DriveDataState::Fetching && !terminate_request_.load()) {
+        if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(20)) break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
 }
 
 void Application::construct_sensors(RunConfiguration& run_config) {

@@ -1,0 +1,199 @@
+#include "route_test_support.h"
+
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include <boost/geometry/io/wkt/read.hpp>
+
+#include "misc.h"
+#include "support/test_certificates.h"
+#include "support/test_env.h"
+
+namespace car::test {
+
+sys_time_ns fixed_time(std::chrono::seconds offset) {
+    return sys_time_ns(std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours(6) +
+                       std::chrono::minutes(30)) +
+           offset;
+}
+
+RouteStreetSegment route_segment(const std::string& id, const std::string& source, const std::string& destination,
+                                 bool bidirectional, bool forward, double length_m) {
+    StreetSegment segment;
+    segment.street_segment_id = id;
+    segment.source_node_id = source;
+    segment.destination_node_id = destination;
+    segment.geom = linestring_t{{14.42, 50.08}, {14.422, 50.08}};
+    segment.is_bidirectional = bidirectional;
+    segment.street_name = "Vodickova";
+    segment.length_m = length_m;
+    segment.is_blocked = false;
+    return {std::move(segment), forward};
+}
+
+RouteData sample_route(std::vector<RouteStreetSegment> segments, bool with_district) {
+    RouteData route;
+    route.route_id = "r-1";
+    route.route_version = "v1";
+    route.planning_area_id = "pa-7";
+    std::vector<std::vector<TechnicalSegment>> technical;
+    for (const auto& segment : segments) {
+        TechnicalSegment ts;
+        ts.technical_segment_id = "ts_" + segment.street_segment_id;
+        boost::geometry::read_wkt("MULTIPOLYGON(((14.4202 50.08003,14.4202 50.08008,14.4218 50.08008,14.4202 50.08003)))",
+                                  ts.geom);
+        ts.street_name = segment.street_name;
+        ts.code = 101;
+        ts.parking_type = 1;
+        ts.street_segment_id = segment.street_segment_id;
+        technical.push_back({ts});
+    }
+    route.street_segments = std::make_shared<const std::vector<RouteStreetSegment>>(std::move(segments));
+    route.technical_segments = std::make_shared<const std::vector<std::vector<TechnicalSegment>>>(std::move(technical));
+    route.allowed_drive_types = {DriveType::Evidence};
+    if (with_district) {
+        multi_polygon_t district;
+        boost::geometry::read_wkt("MULTIPOLYGON(((14.41 50.07,14.41 50.09,14.43 50.09,14.43 50.07,14.41 50.07)))",
+                                  district);
+        route.boundaries = std::make_shared<const multi_polygon_t>(std::move(district));
+    }
+    return route;
+}
+
+ScheduledDriveData sample_drive(std::int64_t drive_id, std::int64_t start_idx, std::int64_t end_idx,
+                                std::optional<RouteData> route) {
+    ScheduledDriveData drive;
+    drive.requested_route_id = "r-1";
+    drive.requested_route_version = "v1";
+    drive.x_request_id = boost::uuids::uuid{{0x0f, 0x8f, 0xad, 0x5b, 0xd9, 0xcb, 0x46, 0x9f, 0xa1, 0x65, 0x70, 0x86,
+                                             0x77, 0x28, 0x95, 0x0e}};
+    drive.route_data = std::move(route);
+    drive.drive_id = drive_id;
+    drive.drive_types = {DriveType::Evidence};
+    drive.billing_type = BillingType::Nonbillable;
+    drive.start_after = fixed_time(-std::chrono::hours(1));
+    drive.finish_before = fixed_time(std::chrono::hours(8));
+    drive.start_idx = start_idx;
+    drive.end_idx = end_idx;
+    return drive;
+}
+
+RouteModuleConfig route_module_config(std::uint16_t port, int tcp_socket_ms, int pause_ms) {
+    RouteModuleConfig c;
+    c.route["timeouts"]["on_session_error_ms"] = pause_ms;
+    c.route["timeouts"]["on_loop_ms"] = pause_ms;
+    c.route["driver_fetch_interval_ms"] = 600000;
+    c.route["max_subroute_skipped_length_m"] = 100.0;
+    c.route["max_nearby_future_street_segment_length_m"] = 30.0;
+    c.route["max_reporting_time_after_finish_s"] = 60;
+    c.route["fetch_route"] = true;
+    c.route["district_polygon_margin_m"] = 25.0;
+    c.communication["host"] = "localhost";
+    c.communication["port"] = static_cast<int>(port);
+    c.communication["username"] = "example-car";
+    c.communication["password"] = "example-password";
+    c.communication["timeouts"]["tcp_socket_ms"] = tcp_socket_ms;
+    c.database["connection_string"] = database_url();
+    c.database["schema"] = "Road Net";
+    return c;
+}
+
+void trust_test_authority() { ::setenv("SSL_CERT_FILE", test_certificates().ca_cert.c_str(), 1); }
+
+nlohmann::json drivers_document() {
+    return {{"drivers", {{"7", {{"id", 7}, {"name", "Jana"}, {"active", true}}},
+                         {"9", {{"id", 9}, {"name", "Petr"}, {"active", false}}}}},
+            {"shifts", {{{"id", 1}, {"from", "06:00"}}}}};
+}
+
+nlohmann::json scheduled_drive_document(std::int64_t drive_id, const std::string& route_id,
+                                        const std::string& route_version) {
+    const auto now = std::chrono::system_clock::now();
+    return {{"id", drive_id},
+            {"route_id", route_id},
+            {"route_version", route_version},
+            {"billing_type", "billable"},
+            {"start_index", 0},
+            {"end_index", 2},
+            {"drive_type", {"evidence"}},
+            {"start_after", to_iso(now - std::chrono::hours(1))},
+            {"finish_before", to_iso(now + std::chrono::hours(8))}};
+}
+
+nlohmann::json route_document(const std::string& route_id, const std::string& route_version) {
+    return {{"id", route_id},
+            {"version", route_version},
+            {"planning_area_id", "pa-7"},
+            {"allowed_drive_types", {"evidence", "documentation"}},
+            {"district_boundaries_wkt", "MULTIPOLYGON(((14.41 50.07,14.41 50.09,14.43 50.09,14.43 50.07,14.41 50.07)))"},
+            {"route_plan",
+             {{{"street_segment_id", "ss_a1"}, {"entrance_node_id", "n1"}, {"exit_node_id", "n2"}},
+              {{"street_segment_id", "ss_a2"}, {"entrance_node_id", "n2"}, {"exit_node_id", "n3"}}}}};
+}
+
+ScriptedAnswer json_answer(const nlohmann::json& body, unsigned status) {
+    ScriptedAnswer answer;
+    answer.status = status;
+    answer.headers = {{"Content-Type", "application/json"}};
+    answer.body = body.dump();
+    return answer;
+}
+
+ScriptedBackend::ScriptedBackend() {
+    ScriptedAnswer no_content;
+    no_content.status = 204;
+    standing_["GET /api/patrol/drivers"] = json_answer(drivers_document());
+    standing_["GET /api/patrol/active-work-period"] = no_content;
+    standing_["GET /api/patrol/maintenance-mode"] = json_answer(false);
+    standing_["GET /api/patrol/scheduled-drive"] = no_content;
+    server_.set_handler([this](const ReceivedRequest& request) { return answer_(request); });
+}
+
+void ScriptedBackend::always(const std::string& request, ScriptedAnswer answer) {
+    const std::lock_guard lock(mutex_);
+    standing_[request] = std::move(answer);
+}
+
+void ScriptedBackend::once(const std::string& request, ScriptedAnswer answer) {
+    const std::lock_guard lock(mutex_);
+    once_[request].push_back(std::move(answer));
+}
+
+ScriptedAnswer ScriptedBackend::answer_(const ReceivedRequest& request) {
+    const std::lock_guard lock(mutex_);
+    const auto key = request.method + " " + request.target;
+    if (auto it = once_.find(key); it != once_.end() && !it->second.empty()) {
+        auto answer = std::move(it->second.front());
+        it->second.pop_front();
+        return answer;
+    }
+    if (auto it = standing_.find(key); it != standing_.end()) return it->second;
+    ScriptedAnswer not_found;
+    not_found.status = 404;
+    not_found.body = "no such thing";
+    return not_found;
+}
+
+std::vector<std::string> ScriptedBackend::requests() const {
+    std::vector<std::string> result;
+    for (const auto& r : server_.requests()) result.push_back(r.method + " " + r.target);
+    return result;
+}
+
+std::size_t ScriptedBackend::count(const std::string& request) const {
+    std::size_t n = 0;
+    for (const auto& r : requests()) n += r == request ? 1 : 0;
+    return n;
+}
+
+bool ScriptedBackend::wait_for(const std::string& request, std::size_t n, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (count(request) < n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace car::test

@@ -1,0 +1,93 @@
+#pragma once
+// Shared pieces of the route-module tests: records built by hand, the
+// module's configuration against a loopback backend, and a backend script
+// over the HTTPS test server that answers by method and target.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "car/drive_data.h"
+#include "car/route_module.h"
+#include "support/https_test_server.h"
+
+namespace car::test {
+
+// 2025-03-01T06:30:00Z plus an offset.
+sys_time_ns fixed_time(std::chrono::seconds offset = std::chrono::seconds(0));
+
+// A route segment of the fixture road network's shape (not read from the database).
+RouteStreetSegment route_segment(const std::string& id, const std::string& source, const std::string& destination,
+                                 bool bidirectional, bool forward, double length_m = 143.0);
+
+// A route of the given segments, each with one technical segment, district optional.
+RouteData sample_route(std::vector<RouteStreetSegment> segments, bool with_district = true);
+
+// A drive of route "r-1" version "v1" over positions [start_idx, end_idx).
+ScheduledDriveData sample_drive(std::int64_t drive_id, std::int64_t start_idx, std::int64_t end_idx,
+                                std::optional<RouteData> route);
+
+// Sections of the module against a backend on loopback at `port`; pauses short.
+struct RouteModuleConfig {
+    YAML::Node route;
+    YAML::Node communication;
+    YAML::Node database;
+};
+RouteModuleConfig route_module_config(std::uint16_t port, int tcp_socket_ms = 5000, int pause_ms = 50);
+
+// Makes the process trust the test certificate authority for TLS contexts
+// made from the default verification paths (as the route module makes its own).
+void trust_test_authority();
+
+// The backend's documents as the route module reads them.
+nlohmann::json drivers_document();
+nlohmann::json scheduled_drive_document(std::int64_t drive_id, const std::string& route_id,
+                                        const std::string& route_version);
+// Route "route_id:route_version" over ss_a1 (n1 -> n2) and ss_a2 (n2 -> n3).
+nlohmann::json route_document(const std::string& route_id, const std::string& route_version);
+
+// The backend's answers by "METHOD target". Without a script of its own a
+// target answers as a quiet backend does: drivers list 200, no active work
+// period (204), maintenance off, nothing scheduled (204); anything else 404.
+class ScriptedBackend {
+public:
+    ScriptedBackend();
+    ScriptedBackend(const ScriptedBackend&) = delete;
+    ScriptedBackend& operator=(const ScriptedBackend&) = delete;
+
+    std::uint16_t port() const { return server_.port(); }
+    // The answer given from now on for "METHOD target".
+    void always(const std::string& request, ScriptedAnswer answer);
+    // An answer given once, before the standing one.
+    void once(const std::string& request, ScriptedAnswer answer);
+
+    // "METHOD target" of every request so far, in order.
+    std::vector<std::string> requests() const;
+    std::size_t count(const std::string& request) const;
+    // Waits until "METHOD target" was asked at least n times.
+    bool wait_for(const std::string& request, std::size_t n,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    HttpsTestServer& server() { return server_; }
+
+private:
+    ScriptedAnswer answer_(const ReceivedRequest& request);
+
+    mutable std::mutex mutex_;
+    std::map<std::string, ScriptedAnswer> standing_;
+    std::map<std::string, std::deque<ScriptedAnswer>> once_;
+    HttpsTestServer server_;
+};
+
+ScriptedAnswer json_answer(const nlohmann::json& body, unsigned status = 200);
+
+}  // namespace car::test
