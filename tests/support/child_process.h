@@ -50,7 +50,9 @@ private:
     std::string err_buffer_;
 };
 
-// Runs a child program to its end with an empty standard input.
+// Runs a child program to its end with an empty standard input. The limit only
+// guards against a hang: a sanitizer build of car on a loaded machine (start-up
+// with the autostart wait, a replay, the shutdown) may take well over a minute.
 ChildResult run_child(const std::vector<std::string>& argv);
 
 // The lines of a text that are JSON objects (start with '{'), leaving out what
