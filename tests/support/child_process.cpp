@@ -143,8 +143,8 @@ ChildResult ChildProcess::finish(std::chrono::milliseconds timeout) {
     return result;
 }
 
-ChildResult run_child(const std::vector<std::string>& argv) {
-    return ChildProcess(argv).finish(std::chrono::minutes(4));
+ChildResult run_child(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    return ChildProcess(argv).finish(timeout);
 }
 
 std::vector<std::string> json_lines(const std::string& text) {

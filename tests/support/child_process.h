@@ -50,10 +50,11 @@ private:
     std::string err_buffer_;
 };
 
-// Runs a child program to its end with an empty standard input. The limit only
-// guards against a hang: a sanitizer build of car on a loaded machine (start-up
-// with the autostart wait, a replay, the shutdown) may take well over a minute.
-ChildResult run_child(const std::vector<std::string>& argv);
+// Runs a child program to its end with an empty standard input.
+// A whole car run on a loaded machine (a sanitizer build, sharing two cores
+// with other tests) can take minutes: the default deadline only catches a hang.
+ChildResult run_child(const std::vector<std::string>& argv,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(300));
 
 // The lines of a text that are JSON objects (start with '{'), leaving out what
 // else a child may print (for example a sanitizer's report).
