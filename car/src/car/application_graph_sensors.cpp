@@ -147,3 +147,14 @@ void Application::build_sensor_pipelines(Nodes& nodes) {
 }
 
 }  // namespace car
+
+namespace car {
+
+// The pipelines of an area camera and of a depth camera, also built by the
+// calibration program for its side.
+template std::shared_ptr<Application::Nodes::CameraNode>
+Application::make_camera_node<Application::Nodes::CameraNode, CameraBase>(CameraGrabberBase&, CameraBase&);
+template std::shared_ptr<Application::Nodes::Cam3dNode>
+Application::make_camera_node<Application::Nodes::Cam3dNode, Cam3dBase>(CameraGrabberBase&, Cam3dBase&);
+
+}  // namespace car
