@@ -80,4 +80,11 @@ struct Application::Nodes {
     std::shared_ptr<OcrNode> ocr_right;
 };
 
+// The pipeline of one camera: the grabber, fed with every raw tick and its
+// switch state (the entry's ticker and switch nodes), and the frame stage
+// behind it in tick order. Instantiated for area and depth cameras.
+template <typename CameraNode, typename Camera>
+std::shared_ptr<CameraNode> make_camera_node(FlowGraph& graph, Application::Nodes& nodes,
+                                             CameraGrabberBase& camera_grabber, Camera& camera);
+
 }  // namespace car
