@@ -10,6 +10,7 @@
 
 // The destructor needs every member type complete.
 #include "car/cam3d_recorder.h"
+#include "car/control_unit.h"
 #include "car/multi_video_recorder.h"
 #include "car/segment_module.h"
 #include "car/segment_preprocessor.h"
@@ -67,10 +68,12 @@ int Application::run(int argc, char** argv) {
     // The submitters go here; then the stream recorders (with "record"), the
     // switch's camera-mode gauges, the unexpected-event writer and
     // driver-display server (between them), the camera enhancers, and the
-    // control unit.
+    // control unit with its callbacks.
     construct_stream_recorders(*run_config);
     connect_switches_metrics();
     construct_camera_enhancers(*run_config, *tpu_registry);
+    construct_control_unit(*run_config);
+    connect_control_unit_callbacks();
 
     construct_camera_restarter(*run_config);
     construct_fps_monitor(*run_config);

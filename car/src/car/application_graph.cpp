@@ -14,11 +14,13 @@ void Application::build_graph() {
     build_sensor_pipelines(nodes);
     // Segments and drive state.
     build_segments(nodes);
-    // Then the further processing chains (raw receiver recorder, export,
-    // documentation, detection and tracking, parking signs, control unit,
-    // data collector, merger, evidence and submitters, route and status
-    // records, unexpected events, driver display) and the debug video, each
-    // chain followed by its limiter registrations.
+    // The raw receiver recorder, export, documentation, detection and
+    // tracking, and parking-sign chains go here.
+    build_control_unit(nodes);
+    // Then the further processing chains (data collector, merger, evidence
+    // and submitters, route and status records, unexpected events, driver
+    // display) and the debug video, each chain followed by its limiter
+    // registrations.
     build_stream_recorders(nodes);
     // Last: a slot registered after this would not be counted.
     graph.connect_limiters(*nodes.ticker_base);

@@ -1,6 +1,7 @@
 // Connections of the modules' metric callbacks to the exporter.
 #include "car/application.h"
 
+#include "car/control_unit.h"
 #include "car/drive_data.h"
 #include "car/route_module.h"
 #include "ensure.h"
@@ -13,6 +14,18 @@ void Application::connect_switches_metrics() {
     switches->on_switches = [pe = &*prometheus_exporter](const SwitchesData& s) {
         pe->set_gauge("is_camera_mode_day", s.camera_mode == CameraMode::DAY ? 1 : 0, {});
         pe->set_gauge("is_camera_mode_night", s.camera_mode == CameraMode::NIGHT ? 1 : 0, {});
+    };
+}
+
+void Application::connect_control_unit_callbacks() {
+    ENSURE(control_unit);
+    ENSURE(prometheus_exporter);
+    // The switch is read at each call: the one the application holds then.
+    control_unit->change_camera_mode_callback = [this](CameraMode mode) {
+        if (switches) switches->change_camera_mode(mode);
+    };
+    control_unit->change_shutdown_countdown_callback = [pe = &*prometheus_exporter](std::chrono::seconds secs) {
+        pe->set_gauge("shutdown_countdown", static_cast<double>(secs.count()), {});
     };
 }
 

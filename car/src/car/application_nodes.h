@@ -13,6 +13,7 @@
 #include "car/camera_base.h"
 #include "car/camera_grabber_base.h"
 #include "car/cam3d_base.h"
+#include "car/drive_data.h"
 #include "car/fps_monitor.h"
 #include "car/gps_base.h"
 #include "car/segment_data.h"
@@ -45,6 +46,10 @@ struct Application::Nodes {
     using SegmentNode =
         tbb::flow::multifunction_node<SegmentPreprocessorData, std::tuple<SegmentData>, tbb::flow::queueing>;
     std::shared_ptr<SegmentNode> segment;
+    // The drive state of every confirmed tick; empty until the route module's
+    // node is built (the chains that need it are left out until then).
+    using RouteNode = tbb::flow::function_node<std::tuple<GpsData, SegmentData>, DriveData, tbb::flow::queueing>;
+    std::shared_ptr<RouteNode> route;
 };
 
 }  // namespace car
