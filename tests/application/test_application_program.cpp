@@ -17,6 +17,7 @@
 #include <string>
 
 #include <opencv2/core.hpp>
+#include <yaml-cpp/yaml.h>
 
 #include "car/application.h"
 #include "car/tpu_registry.h"
@@ -94,9 +95,15 @@ public:
         cam3d_right = std::make_unique<ConstantCam3d>();
         connect_ticker_metrics();
         construct_time_windows(*run_config);
+        const car::TpuRegistry mock_tpus(run_config->config["tpu_registry"], true, 0);
+        // The detectors work on the constant frames' size.
+        YAML::Node detector = run_config->config["detector"];
+        detector["camera_width"] = 64;
+        detector["camera_height"] = 48;
+        detector["y_offset"] = 8;
+        construct_detection(*run_config, mock_tpus);
         construct_segment_modules(*run_config);
         connect_switches_metrics();
-        const car::TpuRegistry mock_tpus(run_config->config["tpu_registry"], true, 0);
         construct_camera_enhancers(*run_config, mock_tpus);
 
         construct_control_unit(*run_config);

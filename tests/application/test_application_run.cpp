@@ -123,6 +123,15 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
     EXPECT_EQ(metric_value(text, "quarvel_is_fetching_drivers"), 1.0) << text;
     EXPECT_EQ(metric_value(text, "quarvel_is_fetching"), 0.0) << text;
     EXPECT_EQ(metric_value(text, "quarvel_is_scheduled_evidence"), 0.0) << text;
+    // The mock plate readers read the mock plate of nine frames in ten: the
+    // rolling rate after its seed of 0 is k / (k + 1) for k plates read.
+    for (const char* side : {"FL", "FR"}) {
+        const auto rate =
+            metric_value(text, "quarvel_plate_reading_success_rate{position=\"" + std::string(side) + "\"}");
+        ASSERT_TRUE(rate) << side << "\n" << text;
+        EXPECT_GT(*rate, 0.5) << side;
+        EXPECT_LT(*rate, 1.0) << side;
+    }
 
     const auto check = promtool_check_metrics(text, example_.dir());
     EXPECT_NE(check.status, 1) << check.output;
@@ -223,6 +232,10 @@ std::vector<nlohmann::json> json_lines_of(const std::filesystem::path& file) {
 
 TEST_F(ApplicationRun, CarReplaysARecordingAndRecordsItAgain) {
     example_.config["replay"]["ticker"]["real_time"] = false;
+    // The detectors work on the recording's small frames.
+    example_.config["detector"]["camera_width"] = 64;
+    example_.config["detector"]["camera_height"] = 48;
+    example_.config["detector"]["y_offset"] = 8;
     example_.write();
     const auto replay_dir = example_.dir() / "replay";
     write_recording(replay_dir, 40, true, example_.config["record"]);

@@ -68,6 +68,34 @@ TEST_F(CameraRestarterTest, LowRateFromTheStartRestartsAfterTwentySecondsAndWrit
     EXPECT_FALSE(std::filesystem::exists(dir / "camera_restarter_state.tmp.json"));
 }
 
+// The state folder of a first run does not exist yet: it is made.
+TEST_F(CameraRestarterTest, CreatesTheStateFolderOnItsFirstWrite) {
+    YAML::Node config;
+    config["too_low_fps"] = 10;
+    const auto state_dir = dir / "state" / "example-car";
+    CameraRestarter r(config, state_dir, clock.clock());
+    r.on_restart_cameras = [this] { ++restarts; };
+    report(r, 3, 20s);
+    EXPECT_EQ(restarts, 1);
+    EXPECT_TRUE(std::filesystem::exists(state_dir / "camera_restarter_state.json"));
+}
+
+// A state folder that cannot be made (a file stands in its way): the restart
+// is still asked for, the failure is logged and the caller's thread goes on.
+TEST_F(CameraRestarterTest, AFailedStateWriteIsLoggedAndTheRestartStands) {
+    std::ofstream(dir / "state") << "not a folder";
+    YAML::Node config;
+    config["too_low_fps"] = 10;
+    car::test::LogCapture log;
+    CameraRestarter r(config, dir / "state", clock.clock());
+    r.on_restart_cameras = [this] { ++restarts; };
+    EXPECT_NO_THROW(report(r, 3, 20s));
+    EXPECT_EQ(restarts, 1);
+    const auto errors = log.at_level("error");
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_NE(errors[0]["message"].get<std::string>().find("could not be written"), std::string::npos) << errors[0];
+}
+
 TEST_F(CameraRestarterTest, RateEqualToTheFloorCountsAsGood) {
     auto r = make();
     report(*r, 10.0, 60s);

@@ -1,6 +1,7 @@
 #include "support/scripted_nuvex.h"
 
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +17,11 @@ struct ScriptedNuvex::State {
     std::vector<std::string> tpu_paths;
     nuvex::tensor_dict_t outputs;
     std::map<std::string, nuvex::tensor_dict_t> outputs_by_model;
+    struct Responding {
+        std::set<std::string> names;
+        ScriptedNuvex::Responder respond;
+    };
+    std::map<std::string, Responding> responders;
     std::chrono::milliseconds delay{0};
     std::string load_failure;
     std::string run_failure;
@@ -32,13 +38,15 @@ class ScriptedInterpreter final : public nuvex::interpreter {
 public:
     ScriptedInterpreter(std::shared_ptr<ScriptedNuvex::State> state, nuvex::load_request request,
                         nuvex::tensor_dict_t outputs)
-        : state_(std::move(state)), request_(std::move(request)), outputs_(std::move(outputs)) {}
-
-    std::set<std::string> output_names() const override {
-        std::set<std::string> names;
-        for (const auto& [name, tensor] : outputs_) names.insert(name);
-        return names;
+        : state_(std::move(state)), request_(std::move(request)), outputs_(std::move(outputs)) {
+        for (const auto& [name, tensor] : outputs_) names_.insert(name);
     }
+    ScriptedInterpreter(std::shared_ptr<ScriptedNuvex::State> state, nuvex::load_request request,
+                        std::set<std::string> names, ScriptedNuvex::Responder respond)
+        : state_(std::move(state)), request_(std::move(request)), names_(std::move(names)),
+          respond_(std::move(respond)) {}
+
+    std::set<std::string> output_names() const override { return names_; }
 
     nuvex::tensor_dict_t invoke(const nuvex::tensor_dict_t& inputs,
                                 const std::vector<std::string>& requested) override {
@@ -55,6 +63,15 @@ public:
         }
         state_->changed.notify_all();
         std::this_thread::sleep_for(delay);
+        nuvex::tensor_dict_t outputs;
+        std::exception_ptr error;
+        if (failure.empty()) {
+            try {
+                outputs = respond_ ? respond_(inputs) : outputs_;
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
         run.end = std::chrono::steady_clock::now();
         {
             std::lock_guard lock(state_->mutex);
@@ -63,13 +80,16 @@ public:
         }
         state_->changed.notify_all();
         if (!failure.empty()) throw std::runtime_error(failure);
-        return outputs_;
+        if (error) std::rethrow_exception(error);
+        return outputs;
     }
 
 private:
     std::shared_ptr<ScriptedNuvex::State> state_;
     nuvex::load_request request_;
     nuvex::tensor_dict_t outputs_;
+    std::set<std::string> names_;
+    ScriptedNuvex::Responder respond_;
 };
 
 class ScriptedBackend final : public nuvex::backend {
@@ -86,6 +106,10 @@ public:
         std::lock_guard lock(state_->mutex);
         if (!state_->load_failure.empty()) throw std::runtime_error(state_->load_failure);
         state_->loads.push_back(request);
+        const auto responding = state_->responders.find(request.model_path);
+        if (responding != state_->responders.end())
+            return std::make_unique<ScriptedInterpreter>(state_, request, responding->second.names,
+                                                         responding->second.respond);
         const auto found = state_->outputs_by_model.find(request.model_path);
         auto outputs = found != state_->outputs_by_model.end() ? found->second : state_->outputs;
         return std::make_unique<ScriptedInterpreter>(state_, request, std::move(outputs));
@@ -115,6 +139,12 @@ void ScriptedNuvex::set_outputs(nuvex::tensor_dict_t outputs) {
 void ScriptedNuvex::set_outputs(const std::string& model_path, nuvex::tensor_dict_t outputs) {
     std::lock_guard lock(state_->mutex);
     state_->outputs_by_model.insert_or_assign(model_path, std::move(outputs));
+}
+
+void ScriptedNuvex::set_responder(const std::string& model_path, std::set<std::string> output_names,
+                                 Responder respond) {
+    std::lock_guard lock(state_->mutex);
+    state_->responders.insert_or_assign(model_path, State::Responding{std::move(output_names), std::move(respond)});
 }
 
 void ScriptedNuvex::set_delay(std::chrono::milliseconds delay) {

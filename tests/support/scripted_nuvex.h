@@ -4,8 +4,9 @@
 // While a ScriptedNuvex object lives it is the inference layer's backend: it
 // lists the given accelerator paths and loads any readable model file onto
 // them. Each run returns the chosen output tensors (those set for the model's
-// path, else those set for every model), after an optional delay, and is
-// recorded with its inputs and its start and end times. Destruction waits for
+// path, else those set for every model) or what the model's responder makes
+// of the inputs, after an optional delay, and is recorded with its inputs and
+// its start and end times. Destruction waits for
 // runs still in flight (abandoned late ones included) and brings back the
 // backend it replaced.
 //
@@ -13,7 +14,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,11 @@ public:
     void set_outputs(nuvex::tensor_dict_t outputs);
     // Outputs of the models loaded from model_path from now on.
     void set_outputs(const std::string& model_path, nuvex::tensor_dict_t outputs);
+    // Models loaded from model_path from now on have these output names and
+    // answer each run with respond(inputs), called on the run's thread after
+    // the delay (it may block or throw; a throw fails the run).
+    using Responder = std::function<nuvex::tensor_dict_t(const nuvex::tensor_dict_t& inputs)>;
+    void set_responder(const std::string& model_path, std::set<std::string> output_names, Responder respond);
     // Time each run takes from now on.
     void set_delay(std::chrono::milliseconds delay);
     // Loads from now on throw std::runtime_error(message); empty: they succeed.

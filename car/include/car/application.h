@@ -45,6 +45,10 @@ namespace car {
 
 class Cam3dRecorder;
 class ControlUnit;
+class Detector;
+class DetectorPreprocessor;
+class Ocr;
+class OcrPreprocessor;
 class SegmentModule;
 class SegmentPreprocessor;
 template <typename T>
@@ -99,6 +103,11 @@ protected:
     void construct_segment_modules(const RunConfiguration& run_config);
     // With "record": the tick and camera-mode recorders and "meta.json".
     void construct_stream_recorders(const RunConfiguration& run_config);
+    // The detector preprocessor, both detectors, plate straightening and both
+    // plate readers, each reader followed by its success-rate gauge.
+    void construct_detection(const RunConfiguration& run_config, const TpuRegistry& tpu_registry);
+    // The success-rate gauge of the plate reader of one side.
+    void connect_plate_reading_metrics(Ocr& ocr, RoofPosition position);
     // The camera-mode gauges of the switch.
     void connect_switches_metrics();
     // The three camera enhancers, each with its quality metrics.
@@ -123,6 +132,7 @@ protected:
     // Chain 1, segments and drive state: the segment join, preprocessor and
     // decision nodes (the route join and node follow with the route module).
     void build_segments(Nodes& nodes);
+    void build_detection(Nodes& nodes);
     // Chain 6, the control unit: the three enhanced frames and the drive
     // state of each tick, in tick order, into the control unit's serial node.
     void build_control_unit(Nodes& nodes);
@@ -173,8 +183,14 @@ protected:
     std::optional<CameraTimeWindow> unexpected_event_time_window_front_left;
     std::optional<CameraTimeWindow> unexpected_event_time_window_front_center;
     std::optional<CameraTimeWindow> unexpected_event_time_window_front_right;
-    // Detection and tracking: detector_preprocessor, detector_left/right,
-    // ocr_preprocessor, ocr_left/right, tracker_left/right.
+    // Detection and tracking.
+    std::unique_ptr<DetectorPreprocessor> detector_preprocessor;
+    std::unique_ptr<Detector> detector_left;
+    std::unique_ptr<Detector> detector_right;
+    std::unique_ptr<OcrPreprocessor> ocr_preprocessor;
+    std::unique_ptr<Ocr> ocr_left;
+    std::unique_ptr<Ocr> ocr_right;
+    // tracker_left/right.
     // Export and documentation: tessaro_preprocessor, tessaro, debug_video,
     // documentation_preprocessor, documentation, documentation_debug,
     // tessaro_recorder, tessaro_json_recorder, tessaro_acceleration_recorder,

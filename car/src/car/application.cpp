@@ -11,7 +11,11 @@
 // The destructor needs every member type complete.
 #include "car/cam3d_recorder.h"
 #include "car/control_unit.h"
+#include "car/detector.h"
+#include "car/detector_preprocessor.h"
 #include "car/multi_video_recorder.h"
+#include "car/ocr.h"
+#include "car/ocr_preprocessor.h"
 #include "car/segment_module.h"
 #include "car/segment_preprocessor.h"
 #include "car/version.h"
@@ -61,9 +65,10 @@ int Application::run(int argc, char** argv) {
                              run_config->options.tpu_offset);
     });
 
-    // Processing modules go here, in this order: detection chain and
-    // trackers, debug video, parking-sign module, evidence builders, export
-    // and documentation chains; then the segment modules.
+    construct_detection(*run_config, *tpu_registry);
+    // Processing modules go here, in this order: trackers, debug video,
+    // parking-sign module, evidence builders, export and documentation
+    // chains; then the segment modules.
     construct_segment_modules(*run_config);
     // The submitters go here; then the stream recorders (with "record"), the
     // switch's camera-mode gauges, the unexpected-event writer and

@@ -14,12 +14,14 @@ void Application::build_graph() {
     build_sensor_pipelines(nodes);
     // Segments and drive state.
     build_segments(nodes);
-    // The raw receiver recorder, export, documentation, detection and
-    // tracking, and parking-sign chains go here.
+    // Raw receiver recorder, export and documentation go here.
+    // Detection and plate reading of both sides (the trackers join here).
+    build_detection(nodes);
+    // Parking signs go here; then the roof control unit.
     build_control_unit(nodes);
-    // Then the further processing chains (data collector, merger, evidence
-    // and submitters, route and status records, unexpected events, driver
-    // display) and the debug video, each chain followed by its limiter
+    // Then data collector, merger, evidence and submitters, route and status
+    // records, unexpected events, driver display and the debug video, each
+    // chain followed by its limiter
     // registrations.
     build_stream_recorders(nodes);
     // Last: a slot registered after this would not be counted.

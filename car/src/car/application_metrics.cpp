@@ -3,6 +3,7 @@
 
 #include "car/control_unit.h"
 #include "car/drive_data.h"
+#include "car/ocr.h"
 #include "car/route_module.h"
 #include "ensure.h"
 
@@ -26,6 +27,13 @@ void Application::connect_control_unit_callbacks() {
     };
     control_unit->change_shutdown_countdown_callback = [pe = &*prometheus_exporter](std::chrono::seconds secs) {
         pe->set_gauge("shutdown_countdown", static_cast<double>(secs.count()), {});
+    };
+}
+
+void Application::connect_plate_reading_metrics(Ocr& ocr, RoofPosition position) {
+    ENSURE(prometheus_exporter);
+    ocr.on_plate_readings = [pe = &*prometheus_exporter, p = format("{}", position)](double reading_success) {
+        pe->set_gauge("plate_reading_success_rate", reading_success, {{"position", p}});
     };
 }
 

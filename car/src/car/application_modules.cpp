@@ -17,9 +17,13 @@
 #include "car/camera_registry.h"
 #include "car/camera_replay.h"
 #include "car/control_unit.h"
+#include "car/detector.h"
+#include "car/detector_preprocessor.h"
 #include "car/gps.h"
 #include "car/gps_replay.h"
 #include "car/multi_video_recorder.h"
+#include "car/ocr.h"
+#include "car/ocr_preprocessor.h"
 #include "car/route_module.h"
 #include "car/rgb_camera_grabber.h"
 #include "car/segment_module.h"
@@ -195,6 +199,28 @@ void Application::construct_time_windows(const RunConfiguration& run_config) {
         unexpected_event_time_window_front_left.emplace(config["unexpected_event_time_window"]);
         unexpected_event_time_window_front_center.emplace(config["unexpected_event_time_window"]);
         unexpected_event_time_window_front_right.emplace(config["unexpected_event_time_window"]);
+    });
+}
+
+void Application::construct_detection(const RunConfiguration& run_config, const TpuRegistry& tpu_registry) {
+    const auto& file = run_config.options.config;
+    const YAML::Node& config = run_config.config;
+    const std::filesystem::path resources = run_config.dirs.resources;
+    with_config_context(file, "detector", [&] {
+        const YAML::Node& section = config["detector"];
+        detector_preprocessor = std::make_unique<DetectorPreprocessor>(section);
+        detector_left = std::make_unique<Detector>(section, resources, RoofPosition::FRONT_LEFT, tpu_registry);
+        detector_right = std::make_unique<Detector>(section, resources, RoofPosition::FRONT_RIGHT, tpu_registry);
+    });
+    with_config_context(file, "ocr_preprocessor", [&] {
+        ocr_preprocessor = std::make_unique<OcrPreprocessor>(config["ocr_preprocessor"], resources, tpu_registry);
+    });
+    with_config_context(file, "ocr", [&] {
+        const YAML::Node& section = config["ocr"];
+        ocr_left = std::make_unique<Ocr>(section, resources, RoofPosition::FRONT_LEFT, tpu_registry);
+        connect_plate_reading_metrics(*ocr_left, RoofPosition::FRONT_LEFT);
+        ocr_right = std::make_unique<Ocr>(section, resources, RoofPosition::FRONT_RIGHT, tpu_registry);
+        connect_plate_reading_metrics(*ocr_right, RoofPosition::FRONT_RIGHT);
     });
 }
 

@@ -13,9 +13,13 @@
 #include "car/camera_base.h"
 #include "car/camera_grabber_base.h"
 #include "car/cam3d_base.h"
+#include "car/detector.h"
+#include "car/detector_preprocessor.h"
 #include "car/drive_data.h"
 #include "car/fps_monitor.h"
 #include "car/gps_base.h"
+#include "car/ocr.h"
+#include "car/ocr_preprocessor.h"
 #include "car/segment_data.h"
 #include "car/segment_preprocessor.h"
 
@@ -24,6 +28,8 @@ namespace car {
 struct Application::Nodes {
     using CameraNode = tbb::flow::function_node<CameraGrabberData, CameraData, tbb::flow::queueing>;
     using Cam3dNode = tbb::flow::function_node<CameraGrabberData, Cam3dData, tbb::flow::queueing>;
+    using DetectorNode = tbb::flow::async_node<DetectorPreprocessorData, DetectorData, tbb::flow::queueing>;
+    using OcrNode = tbb::flow::function_node<OcrPreprocessorData, OcrData, tbb::flow::queueing>;
 
     // Tick entry: the ticket sink that the limiter aggregate feeds, last.
     std::shared_ptr<tbb::flow::function_node<tbb::flow::continue_msg, int, tbb::flow::queueing>> ticker_base;
@@ -50,6 +56,13 @@ struct Application::Nodes {
     // node is built (the chains that need it are left out until then).
     using RouteNode = tbb::flow::function_node<std::tuple<GpsData, SegmentData>, DriveData, tbb::flow::queueing>;
     std::shared_ptr<RouteNode> route;
+
+    // Detection: each side's detections (port 0) and plate readings, in
+    // input order; tick order is restored by the consumers' sequenced edges.
+    std::shared_ptr<DetectorNode> detector_left;
+    std::shared_ptr<DetectorNode> detector_right;
+    std::shared_ptr<OcrNode> ocr_left;
+    std::shared_ptr<OcrNode> ocr_right;
 };
 
 }  // namespace car

@@ -45,11 +45,19 @@ void CameraRestarter::load_persistent_state() {
 
 void CameraRestarter::dump_persistent_state() const {
     std::lock_guard lock(mutex_);
-    const auto tmp = persistent_state_path_.parent_path() / "camera_restarter_state.tmp.json";
-    json_to_file(nlohmann::json(persistent_state_), tmp);
-    fsync(tmp);
-    std::filesystem::rename(tmp, persistent_state_path_);
-    fsync_directory(persistent_state_path_.parent_path());
+    const auto dir = persistent_state_path_.parent_path();
+    const auto tmp = dir / "camera_restarter_state.tmp.json";
+    // Runs on the FPS monitor's thread: a disk error must not end it. The
+    // restart was asked for already; only its time is not kept for later runs.
+    try {
+        std::filesystem::create_directories(dir);
+        json_to_file(nlohmann::json(persistent_state_), tmp);
+        fsync(tmp);
+        std::filesystem::rename(tmp, persistent_state_path_);
+        fsync_directory(dir);
+    } catch (const std::exception& e) {
+        logger_.error("Persistent state `{}` could not be written: {}", persistent_state_path_.string(), e.what());
+    }
 }
 
 void CameraRestarter::maybe_restart_cameras(double fps) {

@@ -1,0 +1,40 @@
+#include "car/detector_preprocessor.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <opencv2/imgproc.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "cv_utils.h"
+
+namespace car {
+namespace {
+
+int at_least(const YAML::Node& config, const char* key, int minimum) {
+    const auto value = config[key].as<int>();
+    if (value < minimum)
+        throw std::invalid_argument(
+            fmt::format("[DetectorPreprocessor] \"{}\" must be at least {}, got {}.", key, minimum, value));
+    return value;
+}
+
+}  // namespace
+
+DetectorPreprocessor::DetectorPreprocessor(const YAML::Node& config)
+    : logger_("DetectorPreprocessor"),
+      output_size_(at_least(config, "width", 1), at_least(config, "height", 1)),
+      y_offset_(at_least(config, "y_offset", 0)) {}
+
+DetectorPreprocessorData DetectorPreprocessor::operator()(const CameraData& data) const {
+    const cv::Mat& image = data.image;
+    if (image.rows <= y_offset_ || image.cols < 1) {
+        logger_.error("The frame of tick `{}` ({}x{}) is not taller than the y offset `{}`; it is not searched.",
+                      data.tick.itick, image.cols, image.rows, y_offset_);
+        return DetectorPreprocessorData{cv::Mat(), data.tick};
+    }
+    const cv::Mat cut = cv_crop(image, cv::Rect(0, y_offset_, image.cols, image.rows - y_offset_));
+    return DetectorPreprocessorData{cv_resize(cut, output_size_, cv::INTER_AREA), data.tick};
+}
+
+}  // namespace car

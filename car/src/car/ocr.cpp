@@ -1,0 +1,193 @@
+#include "car/ocr.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <opencv2/core/mat.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "car/ocr_preprocessor.h"
+#include "ensure.h"
+#include "misc.h"
+
+namespace car {
+namespace {
+
+const std::string INPUT_NAME = "serving_default_input_1:0";
+const std::string OUTPUT_NAME = "StatefulPartitionedCall:0";
+constexpr std::size_t SUCCESS_WINDOW = 1000;
+constexpr std::size_t BLANK = index_to_char.size();
+constexpr float ALL_DIGITS_CONFIDENCE = 0.3f;
+constexpr float MOCK_CONFIDENCE = 0.9f;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::optional<unsigned> row_length(const YAML::Node& format, const char* key) { return format[key].as<unsigned>(); }
+
+std::pair<std::optional<unsigned>, std::optional<unsigned>> read_motorbikes_format(const YAML::Node& config) {
+    const YAML::Node format = config["motorbikes_format"];
+    if (!format) return {};
+    return {row_length(format, "first_row"), row_length(format, "second_row")};
+}
+
+int checked_strips(const YAML::Node& config) {
+    const auto strips = config["number_of_strips"].as<int>();
+    if (strips < 1) throw std::invalid_argument(fmt::format("[Ocr] \"number_of_strips\" must be at least 1, got {}.", strips));
+    return strips;
+}
+
+}  // namespace
+
+reading_t zero_replacement(reading_t reading) {
+    auto& text = reading.first;
+    const auto prefix = std::string_view(text).substr(0, 2);
+    if (text.size() == 8 && (prefix == "A0" || prefix == "B0" || prefix == "AO" || prefix == "BO")) {
+        text[1] = 'O';
+    } else {
+        std::replace(text.begin(), text.end(), 'O', '0');
+    }
+    return reading;
+}
+
+reading_t digit_penalty(reading_t reading) {
+    if (std::all_of(reading.first.begin(), reading.first.end(), is_digit)) reading.second = ALL_DIGITS_CONFIDENCE;
+    return reading;
+}
+
+bool is_parking_sign(const std::string& text) {
+    return text.size() == 6 && text[0] == 'P' && std::all_of(text.begin() + 1, text.end(), is_digit);
+}
+
+void Ocr::SuccessRate::operator()(bool success) {
+    if (outcomes_.full() && outcomes_.front()) --successes_;
+    outcomes_.push_back(success);
+    if (success) ++successes_;
+}
+
+double Ocr::SuccessRate::mean() const {
+    return static_cast<double>(successes_) / static_cast<double>(outcomes_.size());
+}
+
+Ocr::Ocr(const YAML::Node& config, const std::filesystem::path& resource_dir, RoofPosition position,
+         const TpuRegistry& tpu_registry)
+    : logger_("Ocr"),
+      number_of_strips_(checked_strips(config)),
+      min_plate_length_(config["min_plate_length"].as<std::int64_t>()),
+      max_plate_length_(config["max_plate_length"].as<std::int64_t>()),
+      motorbikes_format_(read_motorbikes_format(config)),
+      success_acc_(SUCCESS_WINDOW) {
+    if (min_plate_length_ > max_plate_length_)
+        throw std::invalid_argument(fmt::format("[Ocr] \"min_plate_length\" ({}) must not exceed \"max_plate_length\" ({}).",
+                                                min_plate_length_, max_plate_length_));
+    success_acc_(false);
+    const char* model_key = position == RoofPosition::FRONT_LEFT ? "left_model_path" : "right_model_path";
+    infer_fn_ = tpu_registry.get_infer_fn((resource_dir / config[model_key].as<std::string>()).string(), InferenceType::OCR);
+}
+
+OcrData Ocr::operator()(const OcrPreprocessorData& input) {
+    OcrData output{process_crops_(input.crops, input.tick.itick), input.tick};
+    for (const auto& reading : output.readings) success_acc_(reading.has_value());
+    on_plate_readings(success_acc_.mean());
+    return output;
+}
+
+double Ocr::success_rate() const { return success_acc_.mean(); }
+
+std::vector<std::optional<reading_t>> Ocr::process_crops_(const std::vector<std::vector<cv::Mat>>& crops,
+                                                           std::uint64_t itick) const {
+    std::vector<std::optional<reading_t>> readings;
+    readings.reserve(crops.size());
+    for (const auto& plate_crops : crops) {
+        if (!infer_fn_) {
+            readings.emplace_back(mock_reading_());
+            continue;
+        }
+        ENSURE(plate_crops.size() <= 2);
+        for (const auto& crop : plate_crops) ENSURE(crop.type() == CV_8UC1);
+        reading_t reading;
+        try {
+            reading = read_plate_(plate_crops);
+        } catch (const std::exception& e) {
+            logger_.error("Plate {} of tick `{}` could not be read, it goes on without a reading: {}", readings.size(),
+                          itick, e.what());
+            readings.emplace_back();
+            continue;
+        }
+        reading = digit_penalty(zero_replacement(std::move(reading)));
+        const auto length = static_cast<std::int64_t>(reading.first.size());
+        if (is_parking_sign(reading.first) || length < min_plate_length_ || length > max_plate_length_) {
+            readings.emplace_back();
+        } else {
+            readings.emplace_back(std::move(reading));
+        }
+    }
+    return readings;
+}
+
+reading_t Ocr::read_plate_(const std::vector<cv::Mat>& plate_crops) const {
+    if (plate_crops.empty()) return {"", 0.f};
+    if (plate_crops.size() == 1) return postprocess_(infer_(plate_crops[0]), std::nullopt);
+    const auto [upper_text, upper_confidence] = postprocess_(infer_(plate_crops[0]), motorbikes_format_.first);
+    const auto [lower_text, lower_confidence] = postprocess_(infer_(plate_crops[1]), motorbikes_format_.second);
+    return {upper_text + lower_text, std::min(1.f, 2.f * std::min(upper_confidence, lower_confidence))};
+}
+
+std::vector<float> Ocr::infer_(const cv::Mat& crop) const {
+    ENSURE(crop.type() == CV_8UC1);
+    const auto outputs = (*infer_fn_)(img_to_tf_dict(crop, INPUT_NAME));
+    const auto found = outputs.find(OUTPUT_NAME);
+    if (found == outputs.end())
+        throw std::runtime_error(fmt::format("[Ocr] The model's output `{}` is missing.", OUTPUT_NAME));
+    return found->second.extract<float>();
+}
+
+reading_t Ocr::postprocess_(std::vector<float> logits, std::optional<unsigned> expected_length) const {
+    ENSURE(logits.size() == (index_to_char.size() + 1) * number_of_strips_);
+    struct Symbol {
+        std::size_t index;
+        float value;
+    };
+    constexpr std::size_t classes = index_to_char.size() + 1;
+
+    // Best class of every step; runs of the same class make one symbol with
+    // the run's smallest value.
+    std::vector<Symbol> symbols;
+    for (std::size_t step = 0; step < static_cast<std::size_t>(number_of_strips_); ++step) {
+        const float* values = logits.data() + step * classes;
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < classes; ++i) {
+            if (values[i] > values[best]) best = i;
+        }
+        if (!symbols.empty() && symbols.back().index == best) {
+            symbols.back().value = std::min(symbols.back().value, values[best]);
+        } else {
+            symbols.push_back({best, values[best]});
+        }
+    }
+    std::erase_if(symbols, [](const Symbol& s) { return s.index == BLANK; });
+
+    float p = 1.f;
+    for (const auto& symbol : symbols) p = std::min(p, symbol.value);
+    if (expected_length && *expected_length != 0) {
+        while (symbols.size() > *expected_length) {
+            const auto weakest = std::min_element(symbols.begin(), symbols.end(),
+                                                  [](const Symbol& a, const Symbol& b) { return a.value < b.value; });
+            symbols.erase(weakest);
+        }
+    }
+    std::string text;
+    for (const auto& symbol : symbols) text.push_back(index_to_char[symbol.index]);
+    return {text, p * p};
+}
+
+reading_t Ocr::mock_reading_() const {
+    const int n = std::rand() % 90000 + 10000;
+    const int d = std::rand() % 10;
+    return {fmt::format("{}A{}", d, n), MOCK_CONFIDENCE};
+}
+
+}  // namespace car
