@@ -123,6 +123,7 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
     EXPECT_EQ(metric_value(text, "quarvel_is_fetching_drivers"), 1.0) << text;
     EXPECT_EQ(metric_value(text, "quarvel_is_fetching"), 0.0) << text;
     EXPECT_EQ(metric_value(text, "quarvel_is_scheduled_evidence"), 0.0) << text;
+
     // The mock plate readers read the mock plate of nine frames in ten: the
     // rolling rate after its seed of 0 is k / (k + 1) for k plates read.
     for (const char* side : {"FL", "FR"}) {
