@@ -1,5 +1,6 @@
 #include "e2e_support.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -85,8 +86,11 @@ ChildResult replay_and_record(const ReplayConfiguration& config, const std::file
     const auto ubsan = "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" +
                        (SOURCE_DIR / "tests/support/ubsan.supp").string();
     const auto lsan = "LSAN_OPTIONS=suppressions=" + (SOURCE_DIR / "tests/support/lsan.supp").string();
-    return run_child({"/usr/bin/env", ubsan, lsan, CAR_PROGRAM_PATH, "--replay", replay.string(), "--record",
-                      "--mock-tpu", "--config", config.config_path(), "--system-config", config.system_config_path()});
+    // On a loaded machine the sanitizer build's replay can take minutes: the
+    // deadline only catches a run that does not end.
+    return ChildProcess({"/usr/bin/env", ubsan, lsan, CAR_PROGRAM_PATH, "--replay", replay.string(), "--record",
+                         "--mock-tpu", "--config", config.config_path(), "--system-config", config.system_config_path()})
+        .finish(std::chrono::minutes(5));
 }
 
 RecordingContent read_recording(const std::filesystem::path& dir) {
