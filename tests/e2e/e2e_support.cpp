@@ -1,6 +1,5 @@
 #include "e2e_support.h"
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -86,11 +85,8 @@ ChildResult replay_and_record(const ReplayConfiguration& config, const std::file
     const auto ubsan = "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" +
                        (SOURCE_DIR / "tests/support/ubsan.supp").string();
     const auto lsan = "LSAN_OPTIONS=suppressions=" + (SOURCE_DIR / "tests/support/lsan.supp").string();
-    // On a loaded machine the sanitizer build's replay can take minutes: the
-    // deadline only catches a run that does not end.
-    return ChildProcess({"/usr/bin/env", ubsan, lsan, CAR_PROGRAM_PATH, "--replay", replay.string(), "--record",
-                         "--mock-tpu", "--config", config.config_path(), "--system-config", config.system_config_path()})
-        .finish(std::chrono::minutes(5));
+    return run_child({"/usr/bin/env", ubsan, lsan, CAR_PROGRAM_PATH, "--replay", replay.string(), "--record",
+                      "--mock-tpu", "--config", config.config_path(), "--system-config", config.system_config_path()});
 }
 
 RecordingContent read_recording(const std::filesystem::path& dir) {

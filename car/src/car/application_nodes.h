@@ -52,8 +52,7 @@ struct Application::Nodes {
     using SegmentNode =
         tbb::flow::multifunction_node<SegmentPreprocessorData, std::tuple<SegmentData>, tbb::flow::queueing>;
     std::shared_ptr<SegmentNode> segment;
-    // The drive state of every confirmed tick; empty until the route module's
-    // node is built (the chains that need it are left out until then).
+    // The drive state of every tick, in tick order.
     using RouteNode = tbb::flow::function_node<std::tuple<GpsData, SegmentData>, DriveData, tbb::flow::queueing>;
     std::shared_ptr<RouteNode> route;
 
