@@ -123,6 +123,9 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
     EXPECT_EQ(metric_value(text, "quarvel_is_fetching_drivers"), 1.0) << text;
     EXPECT_EQ(metric_value(text, "quarvel_is_fetching"), 0.0) << text;
     EXPECT_EQ(metric_value(text, "quarvel_is_scheduled_evidence"), 0.0) << text;
+    // The control unit's cycles run on the drive state; with no unit answering
+    // the engine counts as running and the countdown stays full (10 minutes).
+    EXPECT_EQ(metric_value(text, "quarvel_shutdown_countdown"), 600.0) << text;
 
     // The mock plate readers read the mock plate of nine frames in ten: the
     // rolling rate after its seed of 0 is k / (k + 1) for k plates read.
