@@ -46,6 +46,7 @@ class Cam3dRecorder;
 class CommunicationBase;
 class CommunicationNavigation;
 class CommunicationSegmentSkip;
+class ControlUnit;
 class Detector;
 class DetectorPreprocessor;
 class FlowGraph;
@@ -143,7 +144,13 @@ protected:
     void construct_unexpected_event_submitter(const RunConfiguration& run_config);
     // The three camera enhancers, each with its quality metrics.
     void construct_camera_enhancers(const RunConfiguration& run_config, const TpuRegistry& tpu_registry);
-    // The camera restarter on the state folder (production and replay alike).
+    // The roof control unit client from both "control_unit" sections, the
+    // resources folder and the run mode; then its camera-mode callback (to the
+    // switch) and its shutdown-countdown gauge.
+    void construct_control_unit(const RunConfiguration& run_config);
+    void connect_control_unit_callbacks();
+    // The camera restarter on the state folder (production and replay alike),
+    // its restart request going to the control unit.
     void construct_camera_restarter(const RunConfiguration& run_config);
     // The FPS monitor and its rate callback (the "fps" gauge and, when it
     // exists, the camera restarter).
@@ -157,6 +164,9 @@ protected:
     // decision nodes (the route join and node follow with the route module).
     void build_segments(Nodes& nodes);
     void build_detection(Nodes& nodes);
+    // Chain 6, the control unit: the three enhanced frames and the drive
+    // state of each tick, in tick order, into the control unit's serial node.
+    void build_control_unit(Nodes& nodes);
     void build_stream_recorders(Nodes& nodes);
     int run_graph();
     // Installs the tick source; request_terminate() may read it meanwhile
@@ -213,7 +223,8 @@ protected:
     // Segments.
     std::unique_ptr<SegmentPreprocessor> segment_preprocessor;
     std::unique_ptr<SegmentModule> segment_module;
-    // data_collector, evidence_vehicle, control_unit.
+    // data_collector, evidence_vehicle.
+    std::unique_ptr<ControlUnit> control_unit;
     std::optional<CameraRestarter> camera_restarter;
     // evidence_signpost, tracker_merger, parking_sign_module.
     // Submitters: communication_parking, communication_signpost,
