@@ -125,12 +125,15 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
     // ones may come late: wait for it with a generous deadline.
     std::string text;
     std::optional<double> fps;
+    // At least 2.5 s of ticks (some 40 confirmed ones), for the tick counts below.
+    const auto earliest = std::chrono::steady_clock::now() + 2500ms;
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     do {
         std::this_thread::sleep_for(500ms);
         text = scrape_metrics(example_.metrics_port);
         fps = metric_value(text, "quarvel_fps");
-    } while ((!fps || *fps <= 8.0) && std::chrono::steady_clock::now() < deadline);
+    } while ((!fps || *fps <= 8.0 || std::chrono::steady_clock::now() < earliest) &&
+             std::chrono::steady_clock::now() < deadline);
     ASSERT_TRUE(fps) << text;
     EXPECT_GT(*fps, 8.0);
     EXPECT_LT(*fps, 20.0);
@@ -158,8 +161,11 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
     EXPECT_EQ(metric_value(text, "quarvel_shutdown_countdown"), 600.0) << text;
 
     // The application's own callbacks: the switch, the enhancers, the receiver.
-    EXPECT_EQ(metric_value(text, "quarvel_is_camera_mode_day"), 1.0) << text;
-    EXPECT_EQ(metric_value(text, "quarvel_is_camera_mode_night"), 0.0) << text;
+    // The control unit sets day or night from the time of day: one of them.
+    const auto day = metric_value(text, "quarvel_is_camera_mode_day");
+    const auto night = metric_value(text, "quarvel_is_camera_mode_night");
+    ASSERT_TRUE(day && night) << text;
+    EXPECT_EQ(*day + *night, 1.0) << text;
     for (const char* position : {"FL", "FC", "FR"}) {
         SCOPED_TRACE(position);
         const std::string p = position;
@@ -172,7 +178,9 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
         ASSERT_TRUE(blur) << text;
         EXPECT_GT(*blur, 0.0);
         EXPECT_LE(*blur, 0.2 + 1e-6);
-        EXPECT_EQ(series_value(text, "quarvel_dark_conf{position=\"" + p + "\"} "), 0.0);  // day mode
+        if (*day == 1.0) {
+            EXPECT_EQ(series_value(text, "quarvel_dark_conf{position=\"" + p + "\"} "), 0.0);
+        }
         const auto ircut = series_value(text, "quarvel_ircut_conf{position=\"" + p + "\"} ");
         ASSERT_TRUE(ircut) << text;
         EXPECT_GT(*ircut, 0.0);

@@ -259,7 +259,9 @@ TEST(CalibrationEndToEnd, ReplaySavesOnSQuitsOnQAndCarStartsWithTheFile) {
     auto options = fixture::fixture_options(YAML::LoadFile((SOURCE_DIR / "config/config.yaml").string()),
                                             YAML::LoadFile((SOURCE_DIR / "config/system-config.yaml").string()));
     options.output = recording.path();
-    options.ticks = 12;
+    // 24 ticks: on a loaded machine the keys may be taken late, and the
+    // replay must not end on its own before "q".
+    options.ticks = 24;
     options.tick_period = 2000ms;
     options.calibration_file = (SOURCE_DIR / "config/calibration-@SIDE@.json").string();
     options.offset_file = (SOURCE_DIR / "config/offsets-@SIDE@.yaml").string();
