@@ -63,6 +63,8 @@ protected:
     // Writes every collected entry as the next chunk; on success the list is
     // empty and the number advanced, on failure both stay. Throws on failure.
     void write_json();
+    // The file of the next chunk.
+    std::filesystem::path chunk_path() const;
 
     Logger logger_;
     std::filesystem::path record_dir_;

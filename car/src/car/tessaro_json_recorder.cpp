@@ -17,8 +17,8 @@ JsonChunkRecorder::~JsonChunkRecorder() {
     try {
         write_json();
     } catch (const std::exception& e) {
-        logger_.error("Writing the last chunk `{}` of `{}` failed; {} entries are lost: {}", idx_,
-                      (record_dir_ / file_name_).string(), data_.size(), std::string(e.what()));
+        logger_.error("Writing the last chunk `{}` failed; {} entries are lost: {}", chunk_path().string(), data_.size(),
+                      std::string(e.what()));
     }
 }
 
@@ -40,13 +40,17 @@ void JsonChunkRecorder::add(nlohmann::json entry) {
     try {
         write_json();
     } catch (const std::exception& e) {
-        logger_.error("Writing chunk `{}` of `{}` failed; its {} entries are kept for the next attempt: {}", idx_,
-                      (record_dir_ / file_name_).string(), data_.size(), std::string(e.what()));
+        logger_.error("Writing the chunk `{}` failed; its {} entries are kept for the next attempt: {}",
+                      chunk_path().string(), data_.size(), std::string(e.what()));
     }
 }
 
+std::filesystem::path JsonChunkRecorder::chunk_path() const {
+    return record_dir_ / fmt::format("{}{}", idx_, file_name_.string());
+}
+
 void JsonChunkRecorder::write_json() {
-    const auto json_path = record_dir_ / fmt::format("{}{}", idx_, file_name_.string());
+    const auto json_path = chunk_path();
     const auto tmp_path = std::filesystem::path(json_path.string() + "~");
     const nlohmann::json chunk(data_);
     const auto text = chunk.dump(4, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
