@@ -30,6 +30,8 @@ ExampleConfiguration::ExampleConfiguration(bool known_metrics_port)
         const auto key = entry.first.as<std::string>();
         system_config["paths"][key] = (dir_.path() / entry.second.as<std::string>()).string();
     }
+    // The example resources (the car icon of the documentation panoramas).
+    system_config["paths"]["resources"] = examples + "resources";
 }
 
 void ExampleConfiguration::write() const {

@@ -12,12 +12,22 @@
 #include "car/cam3d_recorder.h"
 #include "car/detector.h"
 #include "car/detector_preprocessor.h"
+#include "car/documentation.h"
+#include "car/documentation_debug.h"
+#include "car/documentation_json_recorder.h"
+#include "car/documentation_preprocessor.h"
 #include "car/multi_video_recorder.h"
+#include "car/photo_recorder.h"
 #include "car/ocr.h"
 #include "car/ocr_preprocessor.h"
 #include "car/segment_module.h"
 #include "car/segment_preprocessor.h"
+#include "car/tessaro.h"
+#include "car/tessaro_acceleration_recorder.h"
+#include "car/tessaro_json_recorder.h"
+#include "car/tessaro_preprocessor.h"
 #include "car/version.h"
+#include "car/video_recorder.h"
 #include "ensure.h"
 #include "misc.h"
 
@@ -29,7 +39,11 @@ constexpr auto MAIN_LOOP_SLEEP = std::chrono::milliseconds{250};
 
 Application::Application() : logger_("Application") {}
 
-Application::~Application() { logger_.info("Terminating."); }
+Application::~Application() {
+    // The receiver's samples stop entering the graph before its modules go.
+    if (gps) gps->on_acceleration_data = nullptr;
+    logger_.info("Terminating.");
+}
 
 int Application::run(int argc, char** argv) {
     auto run_config = configure(argc, argv);
@@ -66,8 +80,9 @@ int Application::run(int argc, char** argv) {
 
     construct_detection(*run_config, *tpu_registry);
     // Processing modules go here, in this order: trackers, debug video,
-    // parking-sign module, evidence builders, export and documentation
-    // chains; then the segment modules.
+    // parking-sign module, evidence builders; then the export and
+    // documentation chains and the segment modules.
+    construct_export_and_documentation(*run_config);
     construct_segment_modules(*run_config);
     // The submitters go here; then the stream recorders (with "record"), the
     // switch's camera-mode gauges, the unexpected-event writer and
