@@ -1,8 +1,9 @@
-// `car --replay` during a documentation drive (restored from the route
-// module's state file: the backend is unreachable, so the held drive stays):
-// the panoramas are stored as whole JPEGs and listed in a GeoJSON index whose
-// points lie along the fixture streets, and the street-survey export writes
-// its images and metadata.
+// `car --replay --documentation-debug` during a documentation drive
+// (restored from the route module's state file: the backend is unreachable,
+// so the held drive stays): the panoramas are stored as whole JPEGs and
+// listed in a GeoJSON index whose points lie along the fixture streets, the
+// debug video is written, and the street-survey export writes its images and
+// metadata.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -93,7 +94,7 @@ TEST(DocumentationEndToEnd, ReplayWritesPanoramasAndAnIndexAlongTheFixtureStreet
     std::filesystem::create_directories(state_dir);
     std::ofstream(state_dir / "route_module_state.json") << nlohmann::json(documentation_drive()).dump() << "\n";
 
-    const auto result = replay_and_record(config, source.path());
+    const auto result = replay_and_record(config, source.path(), {"--documentation-debug"});
     ASSERT_EQ(exit_code(result.status), 0) << result.out << result.err;
     EXPECT_NE(result.out.find("\"message\":\"Terminating.\""), std::string::npos) << result.out;
 
@@ -123,6 +124,13 @@ TEST(DocumentationEndToEnd, ReplayWritesPanoramasAndAnIndexAlongTheFixtureStreet
         EXPECT_EQ(panorama.rows, 1200);
         EXPECT_EQ(panorama.cols, 3 * 1920 - 2 * 100 + 2 * 10);
     }
+
+    // The debug video of the panoramas.
+    const auto debug_video =
+        only_folder(only_folder(config.system_config["paths"]["documentation_debug_dir"].as<std::string>())) /
+        "documentation.mkv";
+    ASSERT_TRUE(std::filesystem::exists(debug_video)) << result.out;
+    EXPECT_GT(std::filesystem::file_size(debug_video), 0U);
 
     // The export of the same run: its images and their metadata.
     const auto export_dir = only_folder(only_folder(config.system_config["paths"]["tessaro"].as<std::string>()));
