@@ -15,7 +15,7 @@ packages=(
   postgresql-15 postgresql-15-postgis-3
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools
-  prometheus xvfb xauth fonts-dejavu-core
+  prometheus xvfb xauth xdotool fonts-dejavu-core
   python3 curl
 )
 

@@ -1,7 +1,5 @@
 // Entry of the calibration program.
-#include <cstdio>
+#include "calibration/calibration_application.h"
+#include "car/run.h"
 
-int main() {
-    std::puts("calibration: not built yet.");
-    return 1;
-}
+int main(int argc, char** argv) { return car::run<car::CalibrationApplication>(argc, argv); }

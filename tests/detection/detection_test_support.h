@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "support/test_env.h"
 
 namespace car::test {
+
+inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 inline const std::vector<std::string> kThreeTpus = {"/dev/apex_0", "/dev/apex_1", "/dev/apex_2"};
 

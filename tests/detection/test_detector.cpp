@@ -34,7 +34,7 @@ using test::RecordingGateway;
 using test::ScriptedNuvex;
 using test::TempDir;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using test::kNaN;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Frames of 640 × 480 with the top 80 rows cut away: boxes scale by 640

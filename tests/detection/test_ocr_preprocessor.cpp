@@ -31,7 +31,7 @@ using test::float_tensor;
 using test::ScriptedNuvex;
 using test::TempDir;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using test::kNaN;
 const cv::Size kFrame(640, 480);
 
 YAML::Node preprocessor_section() {

@@ -90,7 +90,9 @@ ChildResult replay_and_record(const ReplayConfiguration& config, const std::file
                                      "--record", "--mock-tpu", "--config", config.config_path(), "--system-config",
                                      config.system_config_path()};
     command.insert(command.end(), extra_options.begin(), extra_options.end());
-    return run_child(command);
+    // A replay of a few dozen ticks takes seconds, but several minutes on a
+    // loaded 2-core machine with the sanitizers: the deadline only catches a hang.
+    return ChildProcess(command).finish(std::chrono::minutes(5));
 }
 
 RecordingContent read_recording(const std::filesystem::path& dir) {

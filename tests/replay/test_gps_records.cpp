@@ -11,12 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "car/gps_base.h"
+#include "replay/gps_test_values.h"
 
 namespace car {
 namespace {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+using test::inf;
+using test::nan;
+using test::same;
 
 GpsData reading() {
     GpsData d;
@@ -34,9 +36,6 @@ GpsData reading() {
     d.steady_time = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(123456789012345));
     return d;
 }
-
-// Numbers equal, NaN equal to NaN.
-bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
 void expect_same(const GpsData& a, const GpsData& b) {
     ASSERT_EQ(a.position.has_value(), b.position.has_value());

@@ -14,18 +14,19 @@
 #include "car/gps_replay.h"
 #include "car/jsonl_recorder.h"
 #include "flow_graph.h"
+#include "replay/gps_test_values.h"
 #include "replay/replay_test_support.h"
 #include "support/test_env.h"
 
 namespace car {
 namespace {
 
+using test::inf;
+using test::nan;
+using test::same;
 using test::skip_section;
 using test::TempDir;
 using testing::HasSubstr;
-
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<GpsData> readings() {
     std::vector<GpsData> out(4);
@@ -52,8 +53,6 @@ std::vector<GpsData> readings() {
     out[3].cno_mean_sigma = nan;
     return out;
 }
-
-bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
 // Runs the replay as the body of a serial asynchronous node over n ticks.
 class GpsReplayGraph {

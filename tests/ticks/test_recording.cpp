@@ -18,8 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const YAML::Node kNoConfig;
-
 struct Recorded {
     std::vector<TickerData> ticks;
     std::vector<SwitchesData> switches;

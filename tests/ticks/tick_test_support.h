@@ -131,6 +131,9 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 // A configuration node from YAML text.
 inline YAML::Node yaml(const std::string& text) { return YAML::Load(text); }
 
+// An empty configuration section.
+inline const YAML::Node kNoConfig;
+
 // A tick with the given number and decision, times derived from the number.
 TickerData make_tick(std::uint64_t itick, bool confirmed = true, double steady_seconds = -1.0);
 

@@ -54,6 +54,22 @@ void copy_side_files(const FixtureOptions& options) {
     }
 }
 
+// The given image in place of the generated one, stamped with its tick.
+cv::Mat given_image(const std::function<cv::Mat(RoofPosition, std::uint32_t)>& source, RoofPosition position,
+                    std::uint32_t itick, const cv::Size& size, int type) {
+    if (!source) return {};
+    cv::Mat img = source(position, itick);
+    if (img.empty()) return {};
+    if (img.size() != size || img.type() != type) {
+        throw std::invalid_argument(
+            fmt::format("[RecordingFixture] Given image of {} for tick {} is {}x{} of type {}, not {}x{} of type {}.",
+                        format("{}", position), itick, img.cols, img.rows, img.type(), size.width, size.height, type));
+    }
+    img = img.clone();
+    stamp(img, itick);
+    return img;
+}
+
 }  // namespace
 
 cv::Mat area_frame(RoofPosition position, std::uint32_t itick, const cv::Size& size) {
@@ -166,12 +182,16 @@ void write_recording(const FixtureOptions& options) {
             gps_data.tick = tick;
             gps(gps_data);
             for (std::size_t c = 0; c < AREA_CAMERAS.size(); ++c) {
-                (*cameras[c])(CameraData{AREA_CAMERAS[c], area_frame(AREA_CAMERAS[c], i, options.camera_size), tick});
+                cv::Mat image = given_image(options.area_image, AREA_CAMERAS[c], i, options.camera_size, CV_8UC3);
+                if (image.empty()) image = area_frame(AREA_CAMERAS[c], i, options.camera_size);
+                (*cameras[c])(CameraData{AREA_CAMERAS[c], image, tick});
             }
             for (std::size_t c = 0; c < DEPTH_CAMERAS.size(); ++c) {
-                (*depth[c])(Cam3dData{DEPTH_CAMERAS[c], depth_frame(i, options.cam3d_size, 0),
-                                      depth_frame(i, options.cam3d_size, 1), depth_frame(i, options.cam3d_size, 2),
-                                      tick});
+                cv::Mat intensity =
+                    given_image(options.depth_intensity, DEPTH_CAMERAS[c], i, options.cam3d_size, CV_16UC1);
+                if (intensity.empty()) intensity = depth_frame(i, options.cam3d_size, 1);
+                (*depth[c])(Cam3dData{DEPTH_CAMERAS[c], depth_frame(i, options.cam3d_size, 0), intensity,
+                                      depth_frame(i, options.cam3d_size, 2), tick});
             }
         }
     }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,13 @@ struct FixtureOptions {
     // The per-vehicle calibration and offset files, with "@SIDE@" for the side.
     std::string calibration_file;
     std::string offset_file;
+    // Images in place of the generated ones (stamped all the same): an area
+    // camera's frame (8-bit BGR of camera_size) and a depth camera's intensity
+    // image (16-bit grey of cam3d_size), by side and tick; an empty result
+    // keeps the generated image. For example a textured pair with a known
+    // relation, for the calibration program.
+    std::function<cv::Mat(RoofPosition, std::uint32_t)> area_image;
+    std::function<cv::Mat(RoofPosition, std::uint32_t)> depth_intensity;
 };
 
 // Options from the car's configuration: the general configuration's
@@ -53,8 +61,9 @@ struct FixtureOptions {
 FixtureOptions fixture_options(const YAML::Node& config, const YAML::Node& system_config);
 
 // Writes the recording. Throws std::invalid_argument for a tick count of 0 or
-// above the stamp's range, or a tick period of zero or less; the recorders'
-// errors and a missing calibration or offset file pass through.
+// above the stamp's range, a tick period of zero or less, or a given image of
+// another size or type than the generated one; the recorders' errors and a
+// missing calibration or offset file pass through.
 void write_recording(const FixtureOptions& options);
 
 // The stamped frames and the reading of one tick, as write_recording makes them.

@@ -6,7 +6,8 @@
 namespace car {
 
 void Application::build_graph() {
-    Nodes nodes;
+    nodes_ = std::make_unique<Nodes>();
+    Nodes& nodes = *nodes_;
     // Tick entry and confirmation, FPS monitor, RAM manager, switch.
     build_tick_entry(nodes);
     // Camera and depth-camera pipelines, enhancers, the trackers' time

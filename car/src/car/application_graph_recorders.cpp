@@ -30,13 +30,13 @@ void Application::build_stream_recorders(Nodes& nodes) {
     if (ticker_recorder || switches_recorder) {
         ENSURE(ticker_recorder);
         auto ticker_recorder_node = graph.node<function_node<TickerData, int, queueing>>(1, std::ref(*ticker_recorder));
-        graph.make_seq_edge(*confirmed_ticker_node, *ticker_recorder_node, get_itick<TickerData>);
+        graph.make_seq_edge(*nodes.confirmed_ticker_node, *ticker_recorder_node, get_itick<TickerData>);
         graph.register_as_limiter(*ticker_recorder_node);
 
         ENSURE(switches_recorder);
         auto switches_recorder_node =
             graph.node<function_node<SwitchesData, int, queueing>>(1, std::ref(*switches_recorder));
-        graph.make_seq_edge(*confirmed_switches_node, *switches_recorder_node, get_tick_itick<SwitchesData>);
+        graph.make_seq_edge(*nodes.confirmed_switches_node, *switches_recorder_node, get_tick_itick<SwitchesData>);
         graph.register_as_limiter(*switches_recorder_node);
     }
 }

@@ -14,12 +14,12 @@ namespace car {
 
 void Application::build_segments(Nodes& nodes) {
     using namespace tbb::flow;
-    ENSURE(confirmed_ticker_node);
+    ENSURE(nodes.confirmed_ticker_node);
     ENSURE(segment_preprocessor);
     ENSURE(segment_module);
 
     auto segment_join_node = graph.node<join_node<std::tuple<TickerData, GpsData>, queueing>>();
-    graph.make_seq_edge(*confirmed_ticker_node, input_port<0>(*segment_join_node), get_itick<TickerData>);
+    graph.make_seq_edge(*nodes.confirmed_ticker_node, input_port<0>(*segment_join_node), get_itick<TickerData>);
     ENSURE(nodes.gps);
     graph.make_seq_edge(*nodes.gps, input_port<1>(*segment_join_node), get_tick_itick<GpsData>);
 

@@ -1,8 +1,9 @@
 #pragma once
 // The node handles that the steps of Application::build_graph hand on to one
-// another: each step adds the nodes that later steps feed from. The handles
-// are locals of one build_graph call; the FlowGraph keeps the nodes alive.
-// Only the application's own graph sources include this header.
+// another: each step adds the nodes that later steps feed from. The
+// application keeps them with its graph (run_graph starts the tick source on
+// the tick entry) and releases them before the graph; the FlowGraph keeps the
+// nodes alive. Only the application's own sources include this header.
 
 #include <memory>
 #include <tuple>
@@ -11,7 +12,9 @@
 
 #include "car/application.h"
 #include "car/camera_base.h"
+#include "car/camera_enhancer.h"
 #include "car/camera_grabber_base.h"
+#include "car/camera_time_window.h"
 #include "car/cam3d_base.h"
 #include "car/detector.h"
 #include "car/drive_data.h"
@@ -22,16 +25,29 @@
 #include "car/ocr_preprocessor.h"
 #include "car/segment_data.h"
 #include "car/segment_preprocessor.h"
+#include "car/switches_base.h"
+#include "car/ticker_base.h"
+#include "flow_graph.h"
 
 namespace car {
 
 struct Application::Nodes {
     using CameraNode = tbb::flow::function_node<CameraGrabberData, CameraData, tbb::flow::queueing>;
     using Cam3dNode = tbb::flow::function_node<CameraGrabberData, Cam3dData, tbb::flow::queueing>;
+    using CameraEnhancerNode =
+        tbb::flow::function_node<std::tuple<CameraData, SwitchesData>, CameraEnhancerData, tbb::flow::queueing>;
+    using TimeWindowNode = tbb::flow::multifunction_node<CameraEnhancerData, std::tuple<CameraTimeWindowData>,
+                                                         tbb::flow::queueing>;
     using DetectorNode = tbb::flow::async_node<DetectorPreprocessorData, DetectorData, tbb::flow::queueing>;
     using OcrNode = tbb::flow::function_node<OcrPreprocessorData, OcrData, tbb::flow::queueing>;
 
-    // Tick entry: the ticket sink that the limiter aggregate feeds, last.
+    // Tick entry: the raw ticks, the confirmed ticks, the switch state of each
+    // raw tick and its confirmed copy.
+    std::shared_ptr<tbb::flow::broadcast_node<TickerData>> ticker_node;
+    std::shared_ptr<tbb::flow::broadcast_node<TickerData>> confirmed_ticker_node;
+    std::shared_ptr<tbb::flow::function_node<TickerData, SwitchesData, tbb::flow::lightweight>> switches_node;
+    std::shared_ptr<tbb::flow::broadcast_node<SwitchesData>> confirmed_switches_node;
+    // The ticket sink that the limiter aggregate feeds, last.
     std::shared_ptr<tbb::flow::function_node<tbb::flow::continue_msg, int, tbb::flow::queueing>> ticker_base;
     std::shared_ptr<tbb::flow::function_node<TickerData, FpsMonitorData, tbb::flow::lightweight>> fps_monitor;
 
