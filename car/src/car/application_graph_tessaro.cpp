@@ -23,7 +23,7 @@ void Application::build_tessaro(Nodes& nodes) {
     ENSURE(tessaro_preprocessor);
     ENSURE(tessaro_recorder);
     ENSURE(tessaro_json_recorder);
-    ENSURE(confirmed_ticker_node);
+    ENSURE(nodes.confirmed_ticker_node);
     ENSURE(nodes.camera_enhancer_front_left);
     ENSURE(nodes.camera_enhancer_front_center);
     ENSURE(nodes.camera_enhancer_front_right);
@@ -32,7 +32,7 @@ void Application::build_tessaro(Nodes& nodes) {
 
     using Input = TessaroPreprocessor::Input;
     auto join = graph.node<join_node<Input, queueing>>();
-    graph.make_seq_edge(*confirmed_ticker_node, input_port<0>(*join), get_itick<TickerData>);
+    graph.make_seq_edge(*nodes.confirmed_ticker_node, input_port<0>(*join), get_itick<TickerData>);
     graph.make_seq_edge(*nodes.camera_enhancer_front_left, input_port<1>(*join), get_tick_itick<CameraEnhancerData>);
     graph.make_seq_edge(*nodes.camera_enhancer_front_center, input_port<2>(*join), get_tick_itick<CameraEnhancerData>);
     graph.make_seq_edge(*nodes.camera_enhancer_front_right, input_port<3>(*join), get_tick_itick<CameraEnhancerData>);
