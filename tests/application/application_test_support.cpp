@@ -21,6 +21,8 @@ ExampleConfiguration::ExampleConfiguration(bool known_metrics_port)
     config["prometheus"]["exposer_host_port"] = "127.0.0.1:" + std::to_string(metrics_port);
     // The backend on a loopback port where nothing listens: unreachable.
     config["communication"]["port"] = free_loopback_port();
+    // So is the roof control unit.
+    config["control_unit"]["port"] = free_loopback_port();
     // The example calibration and offset files, wherever the test runs.
     const std::string examples = std::string(CAR_TEST_SOURCE_DIR) + "/config/";
     system_config["position"]["calibration_file"] = examples + "calibration-@SIDE@.json";
@@ -30,7 +32,8 @@ ExampleConfiguration::ExampleConfiguration(bool known_metrics_port)
         const auto key = entry.first.as<std::string>();
         system_config["paths"][key] = (dir_.path() / entry.second.as<std::string>()).string();
     }
-    // The example resources (the car icon of the documentation panoramas).
+    // The example resources (the sunrise and sunset table, the car icon of the
+    // documentation panoramas), read in place.
     system_config["paths"]["resources"] = examples + "resources";
 }
 

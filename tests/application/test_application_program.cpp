@@ -125,6 +125,8 @@ public:
         const car::TpuRegistry tpus(run_config->config["tpu_registry"], !scripted_tpus, 0);
         construct_camera_enhancers(*run_config, tpus);
 
+        construct_control_unit(*run_config);
+        connect_control_unit_callbacks();
         construct_camera_restarter(*run_config);
         construct_fps_monitor(*run_config);
         build_graph();

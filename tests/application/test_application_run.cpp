@@ -153,6 +153,9 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
     EXPECT_EQ(metric_value(text, "quarvel_is_fetching_drivers"), 1.0) << text;
     EXPECT_EQ(metric_value(text, "quarvel_is_fetching"), 0.0) << text;
     EXPECT_EQ(metric_value(text, "quarvel_is_scheduled_evidence"), 0.0) << text;
+    // The control unit's cycles run on the drive state; with no unit answering
+    // the engine counts as running and the countdown stays full (10 minutes).
+    EXPECT_EQ(metric_value(text, "quarvel_shutdown_countdown"), 600.0) << text;
 
     // The application's own callbacks: the switch, the enhancers, the receiver.
     EXPECT_EQ(metric_value(text, "quarvel_is_camera_mode_day"), 1.0) << text;

@@ -27,6 +27,8 @@ public:
         if (sensors) construct_sensors(*run_config);
         construct_segment_modules(*run_config);
         construct_stream_recorders(*run_config);
+        construct_control_unit(*run_config);
+        connect_control_unit_callbacks();
         construct_camera_restarter(*run_config);
         construct_fps_monitor(*run_config);
     }
@@ -109,6 +111,19 @@ TEST(Configuration, EachRequiredKeyOfTheExampleIsNamedWhenMissing) {
         {false, "fps_monitor", "period_ms"},
         {false, "fps_monitor", "frequency_ms"},
         {false, "camera_restarter", "too_low_fps"},
+        {true, "control_unit", "ir_light_level"},
+        {false, "control_unit", "process_gap_s"},
+        {false, "control_unit", "day_mode_after_sunrise_min"},
+        {false, "control_unit", "night_mode_before_sunset_min"},
+        {false, "control_unit", "host"},
+        {false, "control_unit", "port"},
+        {false, "control_unit", "tcp_socket_timeout_ms"},
+        {false, "control_unit", "next_attempt_after_success_s"},
+        {false, "control_unit", "next_attempt_after_fail_s"},
+        {false, "control_unit", "start_beating_after_s"},
+        {false, "control_unit", "heartbeat_loop_sleep_time_s"},
+        {false, "control_unit", "shutdown_countdown_min"},
+        {false, "control_unit", "sunrise_set_path"},
         {false, "segment_module", "technical_segment_max_dist"},
         {false, "segment_module", "technical_segment_line_offset"},
         {false, "segment_module", "street_segment_max_dist"},
@@ -124,6 +139,8 @@ TEST(Configuration, EachRequiredKeyOfTheExampleIsNamedWhenMissing) {
         {false, "ram_manager", ""},
         {false, "prometheus", ""},
         {false, "fps_monitor", ""},
+        {true, "control_unit", ""},
+        {false, "control_unit", ""},
     };
     for (const auto& c : cases) {
         ExampleConfiguration example;

@@ -24,7 +24,8 @@
 #include "support/xvfb_display.h"
 #include "textured_pair.h"
 
-namespace car::test {
+// A namespace of its own: the test program is a unity build.
+namespace car::test::calibration_program {
 namespace {
 
 using namespace std::chrono_literals;
@@ -382,4 +383,4 @@ TEST(CalibrationLive, SavesFromTheEmulatedCamerasOfTheSide) {
 }
 
 }  // namespace
-}  // namespace car::test
+}  // namespace car::test::calibration_program

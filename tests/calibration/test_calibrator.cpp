@@ -14,7 +14,8 @@
 #include "support/test_env.h"
 #include "textured_pair.h"
 
-namespace car::test {
+// A namespace of its own: the test program is a unity build.
+namespace car::test::calibrator {
 namespace {
 
 const cv::Size CAMERA_SIZE{960, 600};
@@ -170,4 +171,4 @@ TEST(Calibrator, RefusesANegativeMaxMatchesAndMissingKeys) {
 }
 
 }  // namespace
-}  // namespace car::test
+}  // namespace car::test::calibrator

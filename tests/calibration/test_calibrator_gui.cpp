@@ -24,7 +24,8 @@
 #include "support/xvfb_display.h"
 #include "textured_pair.h"
 
-namespace car::test {
+// A namespace of its own: the test program is a unity build.
+namespace car::test::calibrator_gui {
 namespace {
 
 using namespace std::chrono_literals;
@@ -326,4 +327,4 @@ TEST(CalibratorGuiWindow, WithoutAKeyTheNextTickFollowsAfterTheDelay) {
 }
 
 }  // namespace
-}  // namespace car::test
+}  // namespace car::test::calibrator_gui

@@ -46,6 +46,7 @@ class Cam3dRecorder;
 class CommunicationBase;
 class CommunicationNavigation;
 class CommunicationSegmentSkip;
+class ControlUnit;
 class Detector;
 class DetectorPreprocessor;
 class FlowGraph;
@@ -165,7 +166,13 @@ protected:
     void construct_unexpected_event_submitter(const RunConfiguration& run_config);
     // The three camera enhancers, each with its quality metrics.
     void construct_camera_enhancers(const RunConfiguration& run_config, const TpuRegistry& tpu_registry);
-    // The camera restarter on the state folder (production and replay alike).
+    // The roof control unit client from both "control_unit" sections, the
+    // resources folder and the run mode; then its camera-mode callback (to the
+    // switch) and its shutdown-countdown gauge.
+    void construct_control_unit(const RunConfiguration& run_config);
+    void connect_control_unit_callbacks();
+    // The camera restarter on the state folder (production and replay alike),
+    // its restart request going to the control unit.
     void construct_camera_restarter(const RunConfiguration& run_config);
     // The FPS monitor and its rate callback (the "fps" gauge and, when it
     // exists, the camera restarter).
@@ -185,6 +192,9 @@ protected:
     // limiter slots, and the debug video branch with "documentation-debug".
     void build_documentation(Nodes& nodes);
     void build_detection(Nodes& nodes);
+    // Chain 6, the control unit: the three enhanced frames and the drive
+    // state of each tick, in tick order, into the control unit's serial node.
+    void build_control_unit(Nodes& nodes);
     void build_stream_recorders(Nodes& nodes);
     int run_graph();
     // Installs the tick source; request_terminate() may read it meanwhile
@@ -249,7 +259,8 @@ protected:
     // Segments.
     std::unique_ptr<SegmentPreprocessor> segment_preprocessor;
     std::unique_ptr<SegmentModule> segment_module;
-    // data_collector, evidence_vehicle, control_unit.
+    // data_collector, evidence_vehicle.
+    std::unique_ptr<ControlUnit> control_unit;
     std::optional<CameraRestarter> camera_restarter;
     // evidence_signpost, tracker_merger, parking_sign_module.
     // Submitters: communication_parking, communication_signpost,

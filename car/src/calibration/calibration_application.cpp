@@ -25,6 +25,7 @@
 #include "car/ticker.h"
 #include "car/ticker_callbacks.h"
 #include "car/ticker_replay.h"
+#include "application_nodes.h"
 #include "data_types.h"
 #include "ensure.h"
 #include "flow_graph.h"
@@ -198,34 +199,36 @@ int CalibrationApplication::run(int argc, char** argv) {
 
 void CalibrationApplication::build_graph() {
     using namespace tbb::flow;
-    using CameraNode = function_node<CameraGrabberData, CameraData, queueing>;
-    using Cam3dNode = function_node<CameraGrabberData, Cam3dData, queueing>;
+    using CameraNode = Nodes::CameraNode;
+    using Cam3dNode = Nodes::Cam3dNode;
     using CalibratorInput = std::tuple<TickerData, CameraData, Cam3dData>;
     using ViewerInput = std::tuple<CameraData, Cam3dData, CalibratorData>;
 
     // Ticket sink: fed by the limiters, connected last.
     auto ticker_base = graph.node<function_node<continue_msg, int, queueing>>(
         unlimited, [this](continue_msg msg) { return (*ticker)(msg); });
-    ticker_node = graph.node<broadcast_node<TickerData>>();
-    confirmed_ticker_node = graph.node<broadcast_node<TickerData>>();
-    graph.make_confirmable_edge(*ticker_node, *confirmed_ticker_node);
+    nodes_ = std::make_unique<Nodes>();
+    Nodes& nodes = *nodes_;
+    nodes.ticker_node = graph.node<broadcast_node<TickerData>>();
+    nodes.confirmed_ticker_node = graph.node<broadcast_node<TickerData>>();
+    graph.make_confirmable_edge(*nodes.ticker_node, *nodes.confirmed_ticker_node);
 
     ENSURE(switches);
-    switches_node = graph.node<function_node<TickerData, SwitchesData, lightweight>>(
+    nodes.switches_node = graph.node<function_node<TickerData, SwitchesData, lightweight>>(
         switches->concurrency(), std::ref(*switches), SENSOR_PRIORITY);
-    make_edge(*ticker_node, *switches_node);
+    make_edge(*nodes.ticker_node, *nodes.switches_node);
 
     ENSURE(camera_grabber);
     ENSURE(camera);
     ENSURE(cam3d_grabber);
     ENSURE(cam3d);
-    auto camera_node = make_camera_node<CameraNode>(*camera_grabber, *camera);
-    auto cam3d_node = make_camera_node<Cam3dNode>(*cam3d_grabber, *cam3d);
+    auto camera_node = make_camera_node<CameraNode>(graph, nodes, *camera_grabber, *camera);
+    auto cam3d_node = make_camera_node<Cam3dNode>(graph, nodes, *cam3d_grabber, *cam3d);
 
     // The confirmable edge does not keep the order of the ticks: the tick
     // edge is sequenced like the frames, so each tick meets its own frames.
     auto calibrator_join = graph.node<join_node<CalibratorInput, queueing>>();
-    graph.make_seq_edge(*confirmed_ticker_node, input_port<0>(*calibrator_join), get_itick<TickerData>);
+    graph.make_seq_edge(*nodes.confirmed_ticker_node, input_port<0>(*calibrator_join), get_itick<TickerData>);
     graph.make_seq_edge(*camera_node, input_port<1>(*calibrator_join), get_tick_itick<CameraData>);
     graph.make_seq_edge(*cam3d_node, input_port<2>(*calibrator_join), get_tick_itick<Cam3dData>);
 

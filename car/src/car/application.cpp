@@ -16,6 +16,7 @@
 #include "car/cam3d_recorder.h"
 #include "car/communication_navigation.h"
 #include "car/communication_segment_skip.h"
+#include "car/control_unit.h"
 #include "car/detector.h"
 #include "car/detector_preprocessor.h"
 #include "car/documentation.h"
@@ -123,9 +124,11 @@ void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegist
     // The unexpected-event writer goes here, then the driver-display server,
     // which owns the unexpected-event submitter; until the server exists the
     // application holds the submitter at the server's place. Then the camera
-    // enhancers and the control unit.
+    // enhancers and the control unit with its callbacks.
     construct_unexpected_event_submitter(run_config);
     construct_camera_enhancers(run_config, *tpu_registry);
+    construct_control_unit(run_config);
+    connect_control_unit_callbacks();
 
     construct_camera_restarter(run_config);
     construct_fps_monitor(run_config);

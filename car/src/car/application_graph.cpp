@@ -22,9 +22,11 @@ void Application::build_graph() {
     build_documentation(nodes);
     // Detection and plate reading of both sides (the trackers join here).
     build_detection(nodes);
-    // Then parking signs, control unit, data collector, merger, evidence and
-    // submitters, route and status records, unexpected events, driver
-    // display and the debug video, each chain followed by its limiter
+    // Parking signs go here; then the roof control unit.
+    build_control_unit(nodes);
+    // Then data collector, merger, evidence and submitters, route and status
+    // records, unexpected events, driver display and the debug video, each
+    // chain followed by its limiter
     // registrations.
     build_stream_recorders(nodes);
     // Last: a slot registered after this would not be counted.

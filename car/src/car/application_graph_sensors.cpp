@@ -12,10 +12,6 @@
 
 namespace car {
 
-namespace {
-
-// The pipeline of one camera: the grabber, fed with every raw tick and its
-// switch state, and the frame stage behind it in tick order.
 template <typename CameraNode, typename Camera>
 std::shared_ptr<CameraNode> make_camera_node(FlowGraph& graph, Application::Nodes& nodes,
                                              CameraGrabberBase& camera_grabber, Camera& camera) {
@@ -36,6 +32,8 @@ std::shared_ptr<CameraNode> make_camera_node(FlowGraph& graph, Application::Node
     }
     return camera_node;
 }
+
+namespace {
 
 // The enhancer stage behind an area camera: each frame paired with the
 // confirmed switch state of its tick; the node runs its own copy of the
@@ -146,15 +144,11 @@ void Application::build_sensor_pipelines(Nodes& nodes) {
     make_edge(*nodes.ticker_node, *nodes.gps);
 }
 
-}  // namespace car
-
-namespace car {
-
 // The pipelines of an area camera and of a depth camera, also built by the
 // calibration program for its side.
-template std::shared_ptr<Application::Nodes::CameraNode>
-Application::make_camera_node<Application::Nodes::CameraNode, CameraBase>(CameraGrabberBase&, CameraBase&);
-template std::shared_ptr<Application::Nodes::Cam3dNode>
-Application::make_camera_node<Application::Nodes::Cam3dNode, Cam3dBase>(CameraGrabberBase&, Cam3dBase&);
+template std::shared_ptr<Application::Nodes::CameraNode> make_camera_node<Application::Nodes::CameraNode, CameraBase>(
+    FlowGraph&, Application::Nodes&, CameraGrabberBase&, CameraBase&);
+template std::shared_ptr<Application::Nodes::Cam3dNode> make_camera_node<Application::Nodes::Cam3dNode, Cam3dBase>(
+    FlowGraph&, Application::Nodes&, CameraGrabberBase&, Cam3dBase&);
 
 }  // namespace car

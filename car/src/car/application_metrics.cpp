@@ -2,6 +2,7 @@
 #include "car/application.h"
 
 #include "car/communication_base.h"
+#include "car/control_unit.h"
 #include "car/documentation.h"
 #include "car/drive_data.h"
 #include "car/gps_base.h"
@@ -35,6 +36,18 @@ void Application::connect_switches_metrics() {
     switches->on_switches = [pe = &*prometheus_exporter](const SwitchesData& s) {
         pe->set_gauge("is_camera_mode_day", s.camera_mode == CameraMode::DAY ? 1 : 0, {});
         pe->set_gauge("is_camera_mode_night", s.camera_mode == CameraMode::NIGHT ? 1 : 0, {});
+    };
+}
+
+void Application::connect_control_unit_callbacks() {
+    ENSURE(control_unit);
+    ENSURE(prometheus_exporter);
+    // The switch is read at each call: the one the application holds then.
+    control_unit->change_camera_mode_callback = [this](CameraMode mode) {
+        if (switches) switches->change_camera_mode(mode);
+    };
+    control_unit->change_shutdown_countdown_callback = [pe = &*prometheus_exporter](std::chrono::seconds secs) {
+        pe->set_gauge("shutdown_countdown", static_cast<double>(secs.count()), {});
     };
 }
 

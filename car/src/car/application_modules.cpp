@@ -21,6 +21,7 @@
 #include "car/camera_replay.h"
 #include "car/communication_navigation.h"
 #include "car/communication_segment_skip.h"
+#include "car/control_unit.h"
 #include "car/detector.h"
 #include "car/detector_preprocessor.h"
 #include "car/documentation.h"
@@ -357,8 +358,21 @@ void Application::construct_camera_restarter(const RunConfiguration& run_config)
     const YAML::Node& config = run_config.config;
     with_config_context(run_config.options.config, "camera_restarter",
                         [&] { camera_restarter.emplace(config["camera_restarter"], run_config.dirs.state); });
-    // on_restart_cameras goes to the control unit client's camera-restart
-    // request once that client exists.
+    ENSURE(control_unit);
+    camera_restarter->on_restart_cameras = [unit = control_unit.get()] { unit->call_cameras_restart(); };
+}
+
+void Application::construct_control_unit(const RunConfiguration& run_config) {
+    const YAML::Node& config = run_config.config;
+    const YAML::Node& system_config = run_config.system_config;
+    // The per-vehicle key first, so that its absence names its own file.
+    with_config_context(run_config.options.system_config, "control_unit",
+                        [&] { (void)system_config["control_unit"]["ir_light_level"].as<int>(); });
+    with_config_context(run_config.options.config, "control_unit", [&] {
+        control_unit = std::make_unique<ControlUnit>(ControlUnit::ControlUnitParams{
+            config["control_unit"], system_config["control_unit"], run_config.dirs.resources,
+            run_config.replay_dir.has_value()});
+    });
 }
 
 void Application::construct_fps_monitor(const RunConfiguration& run_config) {

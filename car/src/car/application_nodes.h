@@ -17,8 +17,8 @@
 #include "car/camera_time_window.h"
 #include "car/cam3d_base.h"
 #include "car/detector.h"
-#include "car/drive_data.h"
 #include "car/detector_preprocessor.h"
+#include "car/drive_data.h"
 #include "car/fps_monitor.h"
 #include "car/gps_base.h"
 #include "car/ocr.h"
@@ -79,5 +79,12 @@ struct Application::Nodes {
     std::shared_ptr<OcrNode> ocr_left;
     std::shared_ptr<OcrNode> ocr_right;
 };
+
+// The pipeline of one camera: the grabber, fed with every raw tick and its
+// switch state (the entry's ticker and switch nodes), and the frame stage
+// behind it in tick order. Instantiated for area and depth cameras.
+template <typename CameraNode, typename Camera>
+std::shared_ptr<CameraNode> make_camera_node(FlowGraph& graph, Application::Nodes& nodes,
+                                             CameraGrabberBase& camera_grabber, Camera& camera);
 
 }  // namespace car
