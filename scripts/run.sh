@@ -46,6 +46,8 @@ run_dir="$top/build/run"
 mkdir -p "$run_dir"
 sed "s|^\(  connection_string:\).*|\1 \"$database\"|" config/config.yaml >"$run_dir/config.yaml"
 cp config/system-config.yaml config/calibration-F?.json config/offsets-F?.yaml "$run_dir/"
+# The resources folder of the example configuration (the sunrise and sunset
+# table, the car icon).
 rm -rf "$run_dir/resources" && cp -r config/resources "$run_dir/resources"
 
 cd "$run_dir"

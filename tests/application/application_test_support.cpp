@@ -32,7 +32,8 @@ ExampleConfiguration::ExampleConfiguration(bool known_metrics_port)
         const auto key = entry.first.as<std::string>();
         system_config["paths"][key] = (dir_.path() / entry.second.as<std::string>()).string();
     }
-    // The example resources (the sunrise and sunset table), read in place.
+    // The example resources (the sunrise and sunset table, the car icon of the
+    // documentation panoramas), read in place.
     system_config["paths"]["resources"] = examples + "resources";
 }
 

@@ -78,18 +78,21 @@ void generate_recording(const std::filesystem::path& dir, std::uint32_t ticks) {
     fixture::write_recording(options);
 }
 
-ChildResult replay_and_record(const ReplayConfiguration& config, const std::filesystem::path& replay) {
+ChildResult replay_and_record(const ReplayConfiguration& config, const std::filesystem::path& replay,
+                              const std::vector<std::string>& extra_options) {
     const DatabaseFunctionsTurn turn;
     // In the sanitizer build the car program gets the test tree's
     // suppressions (oneTBB's task casts, GLib's constructor block).
     const auto ubsan = "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" +
                        (SOURCE_DIR / "tests/support/ubsan.supp").string();
     const auto lsan = "LSAN_OPTIONS=suppressions=" + (SOURCE_DIR / "tests/support/lsan.supp").string();
+    std::vector<std::string> command{"/usr/bin/env", ubsan, lsan, CAR_PROGRAM_PATH, "--replay", replay.string(),
+                                     "--record", "--mock-tpu", "--config", config.config_path(), "--system-config",
+                                     config.system_config_path()};
+    command.insert(command.end(), extra_options.begin(), extra_options.end());
     // A replay of a few dozen ticks takes seconds, but several minutes on a
     // loaded 2-core machine with the sanitizers: the deadline only catches a hang.
-    return ChildProcess({"/usr/bin/env", ubsan, lsan, CAR_PROGRAM_PATH, "--replay", replay.string(), "--record",
-                         "--mock-tpu", "--config", config.config_path(), "--system-config", config.system_config_path()})
-        .finish(std::chrono::minutes(5));
+    return ChildProcess(command).finish(std::chrono::minutes(5));
 }
 
 RecordingContent read_recording(const std::filesystem::path& dir) {

@@ -28,8 +28,10 @@ public:
 // example configuration's recorder settings.
 void generate_recording(const std::filesystem::path& dir, std::uint32_t ticks);
 
-// Runs `car --replay <replay> --record --mock-tpu` on config.
-ChildResult replay_and_record(const ReplayConfiguration& config, const std::filesystem::path& replay);
+// Runs `car --replay <replay> --record --mock-tpu` on config, with the
+// further options extra_options.
+ChildResult replay_and_record(const ReplayConfiguration& config, const std::filesystem::path& replay,
+                              const std::vector<std::string>& extra_options = {});
 
 // What a recording folder holds, stream by stream.
 struct RecordingContent {

@@ -50,6 +50,7 @@ public:
         node_ = graph_.node<Node>(tbb::flow::unlimited, std::ref(recorder_));
         sink_ = graph_.node<tbb::flow::function_node<int, int>>(tbb::flow::serial, [this](int v) {
             if (v == 0) ++messages_;
+            if (v == PhotoRecorder<PhotoData>::WRITE_FAILED) ++failed_;
             return 0;
         });
         tbb::flow::make_edge(*node_, *sink_);
@@ -58,10 +59,12 @@ public:
     void put(const PhotoData& data) { node_->try_put(data); }
     void wait() { graph_.wait_for_all(); }
     int messages() const { return messages_; }
+    int failed() const { return failed_; }
 
 private:
     PhotoRecorder<PhotoData> recorder_;
     std::atomic<int> messages_{0};
+    std::atomic<int> failed_{0};
     FlowGraph graph_;
     std::shared_ptr<tbb::flow::async_node<PhotoData, int>> node_;
     std::shared_ptr<tbb::flow::function_node<int, int>> sink_;
@@ -125,6 +128,30 @@ TEST(PhotoRecorder, ScalesToTheConfiguredSizeAndReplacesAnExistingFile) {
     EXPECT_EQ(graph.messages(), 1);
     EXPECT_TRUE(is_whole_jpeg(dir / "x" / "p.jpg"));
     EXPECT_EQ(cv::imread((dir / "x" / "p.jpg").string()).size(), cv::Size(64, 48));
+}
+
+TEST(PhotoRecorder, PhotoThatCannotBeStoredIsReportedAsFailedAndLeavesNoFile) {
+    TempDir dir;
+    PhotoGraph graph(photo_section(-1, -1));
+    // A full disk under the temporary name, an image that is missing, and a
+    // final name taken by a folder (the rename on the file's thread fails).
+    std::filesystem::create_symlink("/dev/full", dir / "full.jpg~");
+    std::filesystem::create_directories(dir / "taken.jpg" / "in-the-way");
+    graph.put({test_image(64, 48), dir.path(), "full.jpg"});
+    graph.put({cv::Mat(), dir.path(), "empty.jpg"});
+    graph.put({test_image(64, 48), dir.path(), "taken.jpg"});
+    graph.put({test_image(64, 48), dir.path(), "fine.jpg"});
+    graph.wait();
+    EXPECT_EQ(graph.failed(), 3);
+    EXPECT_EQ(graph.messages(), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "full.jpg"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "empty.jpg"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "taken.jpg"));
+    EXPECT_TRUE(is_whole_jpeg(dir / "fine.jpg"));
+    // No temporary file is left behind.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_NE(entry.path().string().back(), '~') << entry.path();
+    }
 }
 
 TEST(PhotoRecorder, InvalidSizeFailsInTheBodyBeforeAnyFile) {

@@ -56,6 +56,20 @@ class SegmentModule;
 class SegmentPreprocessor;
 template <typename T>
 class MultiVideoRecorder;
+class TessaroPreprocessor;
+class Tessaro;
+struct TessaroData;
+class TessaroJsonRecorder;
+class TessaroAccelerationRecorder;
+class DocumentationPreprocessor;
+class Documentation;
+class DocumentationDebug;
+struct DocumentationData;
+class DocumentationJsonRecorder;
+template <typename T>
+class PhotoRecorder;
+template <typename T>
+class VideoRecorder;
 class RouteModule;
 
 // Connects the route module's state, drive-start and drive-finish callbacks
@@ -127,6 +141,12 @@ protected:
     void connect_gps_metrics();
     // The seven camera time windows.
     void construct_time_windows(const RunConfiguration& run_config);
+    // The export chain (the preprocessor with its export directory of this
+    // run, the export node, the photo, metadata and acceleration recorders),
+    // then the documentation chain (preprocessor, panoramas and their
+    // counter, photo and index recorders) and, with "documentation-debug",
+    // the debug overlay and its video.
+    void construct_export_and_documentation(const RunConfiguration& run_config);
     // The segment preprocessor and the segment module, both on the section
     // "segment_module" (the preprocessor with its own database pool).
     void construct_segment_modules(const RunConfiguration& run_config);
@@ -137,6 +157,8 @@ protected:
     void construct_detection(const RunConfiguration& run_config, const TpuRegistry& tpu_registry);
     // The success-rate gauge of the plate reader of one side.
     void connect_plate_reading_metrics(Ocr& ocr, RoofPosition position);
+    // The documentation's panorama counter.
+    void connect_documentation_metrics();
     // The camera-mode gauges of the switch.
     void connect_switches_metrics();
     // The unexpected-event submitter, at the driver-display server's place;
@@ -163,6 +185,12 @@ protected:
     // Chain 1, segments and drive state: the segment join, preprocessor and
     // decision nodes (the route join and node follow with the route module).
     void build_segments(Nodes& nodes);
+    // Chain 2, the street-survey export, with its two limiter slots; the
+    // receiver's acceleration samples enter the graph here.
+    void build_tessaro(Nodes& nodes);
+    // Chain 3, the documentation panoramas and their index, with their two
+    // limiter slots, and the debug video branch with "documentation-debug".
+    void build_documentation(Nodes& nodes);
     void build_detection(Nodes& nodes);
     // Chain 6, the control unit: the three enhanced frames and the drive
     // state of each tick, in tick order, into the control unit's serial node.
@@ -215,11 +243,19 @@ protected:
     std::unique_ptr<Ocr> ocr_left;
     std::unique_ptr<Ocr> ocr_right;
     // tracker_left/right.
-    // Export and documentation: tessaro_preprocessor, tessaro, debug_video,
-    // documentation_preprocessor, documentation, documentation_debug,
-    // tessaro_recorder, tessaro_json_recorder, tessaro_acceleration_recorder,
-    // documentation_recorder, documentation_debug_recorder,
-    // documentation_json_recorder.
+    // Export and documentation (debug_video goes between tessaro and
+    // documentation_preprocessor).
+    std::unique_ptr<TessaroPreprocessor> tessaro_preprocessor;
+    std::unique_ptr<Tessaro> tessaro;
+    std::unique_ptr<DocumentationPreprocessor> documentation_preprocessor;
+    std::unique_ptr<Documentation> documentation;
+    std::unique_ptr<DocumentationDebug> documentation_debug;  // "documentation-debug" only
+    std::unique_ptr<PhotoRecorder<TessaroData>> tessaro_recorder;
+    std::unique_ptr<TessaroJsonRecorder> tessaro_json_recorder;
+    std::unique_ptr<TessaroAccelerationRecorder> tessaro_acceleration_recorder;
+    std::unique_ptr<PhotoRecorder<DocumentationData>> documentation_recorder;
+    std::unique_ptr<VideoRecorder<DocumentationData>> documentation_debug_recorder;  // "documentation-debug" only
+    std::unique_ptr<DocumentationJsonRecorder> documentation_json_recorder;
     // Segments.
     std::unique_ptr<SegmentPreprocessor> segment_preprocessor;
     std::unique_ptr<SegmentModule> segment_module;

@@ -32,6 +32,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "car/receiver_gateway.h"
+#include "car/swappable_callback.h"
 #include "car/ticker_base.h"
 #include "data_types.h"
 #include "gnss/datasets.h"
@@ -132,7 +133,9 @@ public:
 
     std::function<void(const GpsData&)> on_gps_data = [](const GpsData&) {};
     std::function<void(const GpsInfo&)> on_gps_info_ready = [](const GpsInfo&) {};
-    std::function<void(const AccelerationData&)> on_acceleration_data = [](const AccelerationData&) {};
+    // Every IMU acceleration sample, from the receiver's thread; the
+    // application may replace it while the receiver runs.
+    SwappableCallback<void(const AccelerationData&)> on_acceleration_data;
 
     // Node body: delivers the reading of tick through gateway.
     virtual void operator()(const TickerData& tick, GatewayType& gateway) = 0;

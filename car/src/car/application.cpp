@@ -19,13 +19,23 @@
 #include "car/control_unit.h"
 #include "car/detector.h"
 #include "car/detector_preprocessor.h"
+#include "car/documentation.h"
+#include "car/documentation_debug.h"
+#include "car/documentation_json_recorder.h"
+#include "car/documentation_preprocessor.h"
 #include "car/multi_video_recorder.h"
+#include "car/photo_recorder.h"
 #include "car/ocr.h"
 #include "car/ocr_preprocessor.h"
 #include "car/segment_module.h"
 #include "car/segment_preprocessor.h"
+#include "car/tessaro.h"
+#include "car/tessaro_acceleration_recorder.h"
+#include "car/tessaro_json_recorder.h"
+#include "car/tessaro_preprocessor.h"
 #include "camera/genicam_exception.h"
 #include "car/version.h"
+#include "car/video_recorder.h"
 #include "ensure.h"
 #include "misc.h"
 
@@ -37,7 +47,11 @@ constexpr auto MAIN_LOOP_SLEEP = std::chrono::milliseconds{250};
 
 Application::Application() : logger_("Application"), graph_(std::make_unique<FlowGraph>()), graph(*graph_) {}
 
-Application::~Application() { logger_.info("Terminating."); }
+Application::~Application() {
+    // The receiver's samples stop entering the graph before its modules go.
+    if (gps) gps->on_acceleration_data = nullptr;
+    logger_.info("Terminating.");
+}
 
 int Application::run(int argc, char** argv) {
     // Start-up: an error in the command line, the configuration or the
@@ -99,8 +113,9 @@ void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegist
 
     construct_detection(run_config, *tpu_registry);
     // Processing modules go here, in this order: trackers, debug video,
-    // parking-sign module, evidence builders, export and documentation
-    // chains; then the segment modules.
+    // parking-sign module, evidence builders; then the export and
+    // documentation chains and the segment modules.
+    construct_export_and_documentation(run_config);
     construct_segment_modules(run_config);
     // The submitters go here; then the stream recorders (with "record") and
     // the switch's camera-mode gauges.

@@ -15,7 +15,11 @@ void Application::build_graph() {
     build_sensor_pipelines(nodes);
     // Segments and drive state.
     build_segments(nodes);
-    // Raw receiver recorder, export and documentation go here.
+    // The raw receiver recorder goes here.
+    // The street-survey export and the documentation panoramas, each with
+    // its two limiter slots (0 and 1, 2 and 3).
+    build_tessaro(nodes);
+    build_documentation(nodes);
     // Detection and plate reading of both sides (the trackers join here).
     build_detection(nodes);
     // Parking signs go here; then the roof control unit.

@@ -3,6 +3,7 @@
 
 #include "car/communication_base.h"
 #include "car/control_unit.h"
+#include "car/documentation.h"
 #include "car/drive_data.h"
 #include "car/gps_base.h"
 #include "car/metric_wiring.h"
@@ -54,6 +55,14 @@ void Application::connect_plate_reading_metrics(Ocr& ocr, RoofPosition position)
     ENSURE(prometheus_exporter);
     ocr.on_plate_readings = [pe = &*prometheus_exporter, p = format("{}", position)](double reading_success) {
         pe->set_gauge("plate_reading_success_rate", reading_success, {{"position", p}});
+    };
+}
+
+void Application::connect_documentation_metrics() {
+    ENSURE(documentation);
+    ENSURE(prometheus_exporter);
+    documentation->on_frame_produced = [pe = &*prometheus_exporter] {
+        pe->increase_counter("documentation_produced_frames", {});
     };
 }
 

@@ -24,9 +24,14 @@
 #include "car/control_unit.h"
 #include "car/detector.h"
 #include "car/detector_preprocessor.h"
+#include "car/documentation.h"
+#include "car/documentation_debug.h"
+#include "car/documentation_json_recorder.h"
+#include "car/documentation_preprocessor.h"
 #include "car/gps.h"
 #include "car/gps_replay.h"
 #include "car/multi_video_recorder.h"
+#include "car/photo_recorder.h"
 #include "car/ocr.h"
 #include "car/ocr_preprocessor.h"
 #include "car/route_module.h"
@@ -34,10 +39,15 @@
 #include "car/segment_module.h"
 #include "car/segment_preprocessor.h"
 #include "car/switches.h"
+#include "car/tessaro.h"
+#include "car/tessaro_acceleration_recorder.h"
+#include "car/tessaro_json_recorder.h"
+#include "car/tessaro_preprocessor.h"
 #include "car/switches_replay.h"
 #include "car/ticker.h"
 #include "car/ticker_callbacks.h"
 #include "car/ticker_replay.h"
+#include "car/video_recorder.h"
 #include "car/version.h"
 #include "data_types.h"
 #include "database.h"
@@ -254,6 +264,48 @@ void Application::construct_detection(const RunConfiguration& run_config, const 
         connect_plate_reading_metrics(*ocr_left, RoofPosition::FRONT_LEFT);
         ocr_right = std::make_unique<Ocr>(section, resources, RoofPosition::FRONT_RIGHT, tpu_registry);
         connect_plate_reading_metrics(*ocr_right, RoofPosition::FRONT_RIGHT);
+    });
+}
+
+void Application::construct_export_and_documentation(const RunConfiguration& run_config) {
+    const YAML::Node& config = run_config.config;
+    const auto& file = run_config.options.config;
+    with_config_context(file, "tessaro_preprocessor", [&] {
+        tessaro_preprocessor = std::make_unique<TessaroPreprocessor>(config["tessaro_preprocessor"], run_config.dirs.tessaro);
+    });
+    with_config_context(file, "tessaro", [&] { tessaro = std::make_unique<Tessaro>(config["tessaro"]); });
+    with_config_context(file, "tessaro_recorder", [&] {
+        tessaro_recorder = std::make_unique<PhotoRecorder<TessaroData>>(config["tessaro_recorder"]);
+    });
+    with_config_context(file, "tessaro_json_recorder", [&] {
+        tessaro_json_recorder = std::make_unique<TessaroJsonRecorder>(config["tessaro_json_recorder"], "metadata.jsonl");
+        tessaro_acceleration_recorder =
+            std::make_unique<TessaroAccelerationRecorder>(config["tessaro_json_recorder"], "acceleration.jsonl");
+    });
+
+    const std::filesystem::path resources = run_config.dirs.resources;
+    with_config_context(file, "documentation_preprocessor", [&] {
+        documentation_preprocessor = std::make_unique<DocumentationPreprocessor>(config["documentation_preprocessor"],
+                                                                                 run_config.dirs.documentation);
+    });
+    with_config_context(file, "documentation", [&] {
+        documentation = std::make_unique<Documentation>(config["documentation"], resources);
+    });
+    with_config_context(file, "documentation_recorder", [&] {
+        documentation_recorder = std::make_unique<PhotoRecorder<DocumentationData>>(config["documentation_recorder"]);
+    });
+    with_config_context(file, "documentation_json_recorder", [&] {
+        documentation_json_recorder =
+            std::make_unique<DocumentationJsonRecorder>(config["documentation_json_recorder"], "documentation.geojson");
+    });
+    connect_documentation_metrics();
+    if (!run_config.dirs.documentation_debug_dir) return;
+    with_config_context(file, "documentation", [&] {
+        documentation_debug = std::make_unique<DocumentationDebug>(config["documentation"], resources);
+    });
+    with_config_context(file, "documentation_debug_recorder", [&] {
+        documentation_debug_recorder = std::make_unique<VideoRecorder<DocumentationData>>(
+            config["documentation_debug_recorder"], *run_config.dirs.documentation_debug_dir, "documentation.mkv");
     });
 }
 

@@ -1,0 +1,74 @@
+// Chain 2, the street-survey export: every confirmed tick joined with the
+// three front cameras' frames, its reading and its drive state goes to the
+// serial export preprocessor; an exported tick becomes an image record that
+// the photo recorder and, in record order, the metadata recorder store. The
+// receiver's acceleration samples enter here too, outside the tick stream,
+// and end in the acceleration recorder. Each tick is counted once by the
+// photo recorder's slot and once by the metadata recorder's: either by the
+// recorder or, for a tick not exported, by the preprocessor's skip port.
+#include "application_nodes.h"
+
+#include "car/photo_recorder.h"
+#include "car/tessaro.h"
+#include "car/tessaro_acceleration_recorder.h"
+#include "car/tessaro_json_recorder.h"
+#include "car/tessaro_preprocessor.h"
+#include "ensure.h"
+
+namespace car {
+
+void Application::build_tessaro(Nodes& nodes) {
+    using namespace tbb::flow;
+    if (!tessaro) return;
+    ENSURE(tessaro_preprocessor);
+    ENSURE(tessaro_recorder);
+    ENSURE(tessaro_json_recorder);
+    ENSURE(nodes.confirmed_ticker_node);
+    ENSURE(nodes.camera_enhancer_front_left);
+    ENSURE(nodes.camera_enhancer_front_center);
+    ENSURE(nodes.camera_enhancer_front_right);
+    ENSURE(nodes.gps);
+    ENSURE(nodes.route);
+
+    using Input = TessaroPreprocessor::Input;
+    auto join = graph.node<join_node<Input, queueing>>();
+    graph.make_seq_edge(*nodes.confirmed_ticker_node, input_port<0>(*join), get_itick<TickerData>);
+    graph.make_seq_edge(*nodes.camera_enhancer_front_left, input_port<1>(*join), get_tick_itick<CameraEnhancerData>);
+    graph.make_seq_edge(*nodes.camera_enhancer_front_center, input_port<2>(*join), get_tick_itick<CameraEnhancerData>);
+    graph.make_seq_edge(*nodes.camera_enhancer_front_right, input_port<3>(*join), get_tick_itick<CameraEnhancerData>);
+    graph.make_seq_edge(*nodes.gps, input_port<4>(*join), get_tick_itick<GpsData>);
+    graph.make_seq_edge(*nodes.route, input_port<5>(*join), get_tick_itick<DriveData>);
+
+    auto preprocessor_node =
+        graph.node<multifunction_node<Input, std::tuple<TessaroPreprocessorData, int>, queueing>>(
+            1, std::ref(*tessaro_preprocessor));
+    make_edge(*join, *preprocessor_node);
+    auto tessaro_node =
+        graph.node<function_node<TessaroPreprocessorData, TessaroData, queueing>>(unlimited, std::ref(*tessaro));
+    make_edge(output_port<0>(*preprocessor_node), *tessaro_node);
+    auto recorder_node = graph.node<async_node<TessaroData, int, queueing>>(1, std::ref(*tessaro_recorder));
+    make_edge(*tessaro_node, *recorder_node);
+    auto json_recorder_node =
+        graph.node<async_node<TessaroData, int, lightweight>>(1, std::ref(*tessaro_json_recorder));
+    // In the records' own order, so that the chunks list them in it.
+    graph.make_seq_edge(*tessaro_node, *json_recorder_node, &TessaroData::itick);
+
+    auto acc_preprocessor_node =
+        graph.node<function_node<AccelerationData, TessaroPreprocessorAccelerationData, queueing>>(
+            1, std::ref(*tessaro_preprocessor));
+    gps->on_acceleration_data = [node = acc_preprocessor_node](const AccelerationData& sample) {
+        node->try_put(sample);
+    };
+    auto acc_node = graph.node<function_node<TessaroPreprocessorAccelerationData, TessaroAccelerationData, queueing>>(
+        unlimited, std::ref(*tessaro));
+    make_edge(*acc_preprocessor_node, *acc_node);
+    auto acc_recorder_node = graph.node<async_node<TessaroAccelerationData, int, lightweight>>(
+        1, std::ref(*tessaro_acceleration_recorder));
+    make_edge(*acc_node, *acc_recorder_node);
+
+    // Slots 0 and 1.
+    graph.register_as_limiters(*recorder_node, output_port<1>(*preprocessor_node));
+    graph.register_as_limiters(*json_recorder_node, output_port<1>(*preprocessor_node));
+}
+
+}  // namespace car

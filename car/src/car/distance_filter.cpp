@@ -1,0 +1,35 @@
+#include "car/distance_filter.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include <yaml-cpp/yaml.h>
+
+namespace car {
+
+namespace {
+constexpr double STANDING_SPEED_M_S = 0.1;
+}  // namespace
+
+DistanceFilter::DistanceFilter(const YAML::Node& config)
+    : distance_target_m_(config["distance_target_m"].as<double>()),
+      distance_lower_bound_m_(config["distance_lower_bound_m"].as<double>()),
+      distance_upper_bound_m_(config["distance_upper_bound_m"].as<double>()) {}
+
+bool DistanceFilter::is_far_enough(std::chrono::steady_clock::time_point tick, const GpsData& gps) const {
+    const double v = gps.velocity;
+    if (gps.position && last_position_) {
+        const double d = distance(*gps.position, *last_position_);
+        if (d < distance_lower_bound_m_) return false;
+        if (d >= distance_upper_bound_m_) return true;
+    }
+    // Written so that a speed that is not a number is standing still too.
+    if (!(v > STANDING_SPEED_M_S)) return false;
+    const double delay_ms = distance_target_m_ / v * 1000.0;
+    // A delay beyond any clock's range is never reached.
+    if (!(delay_ms < 1e15)) return false;
+    const auto delay = std::chrono::milliseconds(static_cast<std::int64_t>(std::trunc(delay_ms)));
+    return last_tick_ + delay <= tick;
+}
+
+}  // namespace car
