@@ -12,7 +12,8 @@
 #include "documentation_test_support.h"
 #include "support/test_env.h"
 
-namespace car::test {
+// A namespace of its own: the test program is a unity build.
+namespace car::test::distance_filter {
 namespace {
 
 // The filter with the state that a preprocessor sets after an accepted record.
@@ -127,4 +128,4 @@ TEST(DistanceFilter, MissingKeyNamesIt) {
 }
 
 }  // namespace
-}  // namespace car::test
+}  // namespace car::test::distance_filter

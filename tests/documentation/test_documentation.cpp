@@ -12,7 +12,8 @@
 #include "../http/log_capture.h"
 #include "support/test_env.h"
 
-namespace car::test {
+// A namespace of its own: the test program is a unity build.
+namespace car::test::documentation {
 namespace {
 
 const cv::Size FRAME{640, 480};
@@ -295,4 +296,4 @@ TEST(Documentation, RefusesAnIconWithoutAlphaAndNamesMissingFiles) {
 }
 
 }  // namespace
-}  // namespace car::test
+}  // namespace car::test::documentation

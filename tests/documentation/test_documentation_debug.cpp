@@ -9,7 +9,8 @@
 #include "documentation_test_support.h"
 #include "support/test_env.h"
 
-namespace car::test {
+// A namespace of its own: the test program is a unity build.
+namespace car::test::documentation_debug {
 namespace {
 
 // Tall enough that the street lines and the zone lines stay apart.
@@ -101,4 +102,4 @@ TEST_F(DebugOverlay, RecordWithoutPanoramaPassesUnchanged) {
 }
 
 }  // namespace
-}  // namespace car::test
+}  // namespace car::test::documentation_debug

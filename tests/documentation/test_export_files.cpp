@@ -13,7 +13,8 @@
 #include "../http/log_capture.h"
 #include "support/test_env.h"
 
-namespace car::test {
+// A namespace of its own: the test program is a unity build.
+namespace car::test::export_files {
 namespace {
 
 using MetadataGraph = RecorderGraph<TessaroData, TessaroJsonRecorder>;
@@ -177,4 +178,4 @@ TEST(TessaroExportFiles, AccelerationEntriesInChunksOfAThousand) {
 }
 
 }  // namespace
-}  // namespace car::test
+}  // namespace car::test::export_files

@@ -13,7 +13,8 @@
 #include "../http/log_capture.h"
 #include "support/test_env.h"
 
-namespace car::test {
+// A namespace of its own: the test program is a unity build.
+namespace car::test::index_recorder {
 namespace {
 
 using IndexGraph = RecorderGraph<DocumentationData, DocumentationJsonRecorder>;
@@ -251,4 +252,4 @@ TEST(DocumentationIndex, RecordWithoutPanoramaIsNotListed) {
 }
 
 }  // namespace
-}  // namespace car::test
+}  // namespace car::test::index_recorder

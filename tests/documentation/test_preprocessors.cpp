@@ -13,7 +13,8 @@
 #include "flow_graph.h"
 #include "support/test_env.h"
 
-namespace car::test {
+// A namespace of its own: the test program is a unity build.
+namespace car::test::preprocessors {
 namespace {
 
 const cv::Size FRAME{64, 48};
@@ -222,4 +223,4 @@ TEST(Tessaro, ImageRecordSharesTheCentreCameraPixelsAndIsNamedByItsTick) {
 }
 
 }  // namespace
-}  // namespace car::test
+}  // namespace car::test::preprocessors
