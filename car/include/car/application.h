@@ -50,6 +50,8 @@ class Ocr;
 class OcrPreprocessor;
 class SegmentModule;
 class SegmentPreprocessor;
+class Tracker;
+class TrackerMerger;
 template <typename T>
 class MultiVideoRecorder;
 class RouteModule;
@@ -58,6 +60,8 @@ class RouteModule;
 // to the exporter: the eleven state gauges, "drives_started", and
 // "drives_finished" with "drive_duration_s". ensure_error for an empty module.
 void setup_route_module_prometheus(std::shared_ptr<RouteModule> route_module, Prometheus& pe);
+// The tracker's gauges and counters, labelled with its position.
+void setup_tracker_prometheus(Tracker& tracker, Prometheus& pe, RoofPosition position);
 
 class Application {
 public:
@@ -126,6 +130,7 @@ protected:
     // decision nodes (the route join and node follow with the route module).
     void build_segments(Nodes& nodes);
     void build_detection(Nodes& nodes);
+    void build_tracker_merger(Nodes& nodes);
     void build_stream_recorders(Nodes& nodes);
     // The pipeline of one camera: the grabber, fed with every raw tick and its
     // switch state, and the frame stage behind it in tick order.
@@ -180,7 +185,8 @@ protected:
     std::unique_ptr<OcrPreprocessor> ocr_preprocessor;
     std::unique_ptr<Ocr> ocr_left;
     std::unique_ptr<Ocr> ocr_right;
-    // tracker_left/right.
+    std::unique_ptr<Tracker> tracker_left;
+    std::unique_ptr<Tracker> tracker_right;
     // Export and documentation: tessaro_preprocessor, tessaro, debug_video,
     // documentation_preprocessor, documentation, documentation_debug,
     // tessaro_recorder, tessaro_json_recorder, tessaro_acceleration_recorder,
@@ -191,7 +197,9 @@ protected:
     std::unique_ptr<SegmentModule> segment_module;
     // data_collector, evidence_vehicle, control_unit.
     std::optional<CameraRestarter> camera_restarter;
-    // evidence_signpost, tracker_merger, parking_sign_module.
+    // evidence_signpost.
+    std::unique_ptr<TrackerMerger> tracker_merger;
+    // parking_sign_module.
     // Submitters: communication_parking, communication_signpost,
     // communication_route, communication_status_preprocessor,
     // communication_status, communication_segment_skip.

@@ -17,6 +17,8 @@
 #include "car/ocr_preprocessor.h"
 #include "car/segment_module.h"
 #include "car/segment_preprocessor.h"
+#include "car/tracker.h"
+#include "car/tracker_merger.h"
 #include "car/version.h"
 #include "ensure.h"
 #include "misc.h"

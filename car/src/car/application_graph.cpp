@@ -15,12 +15,14 @@ void Application::build_graph() {
     // Segments and drive state.
     build_segments(nodes);
     // Raw receiver recorder, export and documentation go here.
-    // Detection and plate reading of both sides (the trackers join here).
+    // Detection, plate reading and tracking, left then right; the trackers'
+    // end-of-tick ports are their limiter slots.
     build_detection(nodes);
-    // Then parking signs, control unit, data collector, merger, evidence and
-    // submitters, route and status records, unexpected events, driver
-    // display and the debug video, each chain followed by its limiter
-    // registrations.
+    // Parking signs, control unit and data collector go here.
+    // Tracker merger: build_tracker_merger(nodes), once the trackers are in the graph.
+    // Then evidence and submitters, route and status records, unexpected
+    // events, driver display and the debug video, each chain followed by its
+    // limiter registrations.
     build_stream_recorders(nodes);
     // Last: a slot registered after this would not be counted.
     graph.connect_limiters(*nodes.ticker_base);

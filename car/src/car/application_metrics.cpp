@@ -1,9 +1,12 @@
 // Connections of the modules' metric callbacks to the exporter.
 #include "car/application.h"
 
+#include <fmt/format.h>
+
 #include "car/drive_data.h"
 #include "car/ocr.h"
 #include "car/route_module.h"
+#include "car/tracker.h"
 #include "ensure.h"
 
 namespace car {
@@ -62,6 +65,19 @@ void setup_route_module_prometheus(std::shared_ptr<RouteModule> route_module, Pr
         const prometheus::Labels labels{{"route_id", route_fqn}, {"driver_id", driver}};
         pe->increase_counter("drives_finished", labels);
         pe->observe_summary("drive_duration_s", drive_duration, labels);
+    };
+}
+
+void setup_tracker_prometheus(Tracker& tracker, Prometheus& pe, RoofPosition position) {
+    const std::string p = format("{}", position);
+    tracker.on_active_tracks_changed = [pe = &pe, p](double num_tracks) {
+        pe->set_gauge("tracker_active_tracks_total", num_tracks, {{"position", p}});
+    };
+    tracker.on_finished_tracks_changed = [pe = &pe, p](double num_tracks) {
+        pe->set_gauge("tracker_finished_tracks_total", num_tracks, {{"position", p}});
+    };
+    tracker.on_track_produced = [pe = &pe, p](const std::string& type) {
+        pe->increase_counter(fmt::format("tracker_{}_tracks", type), {{"position", p}});
     };
 }
 
