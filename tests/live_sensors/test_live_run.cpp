@@ -39,6 +39,15 @@ std::vector<std::filesystem::path> recordings_in(const std::filesystem::path& da
     return result;
 }
 
+bool tick_log_reached_disk(const std::filesystem::path& data) {
+    std::error_code error;
+    for (const auto& recording : recordings_in(data)) {
+        const auto size = std::filesystem::file_size(recording / "ticker.jsonl", error);
+        if (!error && size > 0) return true;
+    }
+    return false;
+}
+
 std::size_t frames_in(const std::filesystem::path& video) {
     cv::VideoCapture capture(video.string());
     std::size_t n = 0;
@@ -106,7 +115,11 @@ TEST(LiveRun, RecordingOfALiveRunEndedBySigintReplaysWithEqualCounts) {
         auto args = files;
         args.insert(args.end(), {"--record", "--mock-tpu", "--pylon-root", rig.root().string()});
         car::test::ChildProcess child(car_command(args));
-        std::this_thread::sleep_for(std::chrono::seconds(4));
+        // The tick log is written through a file buffer: once its first part reaches the
+        // disk, the run has recorded well over five ticks, however loaded the machine is.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < deadline && !tick_log_reached_disk(data))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         turn.release();
         ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
         live = child.finish(std::chrono::seconds(60));
