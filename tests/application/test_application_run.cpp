@@ -133,6 +133,14 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
         EXPECT_GT(*rate, 0.5) << side;
         EXPECT_LT(*rate, 1.0) << side;
     }
+    // Both trackers ran on the confirmed ticks and report their tracks.
+    for (const char* side : {"FL", "FR"}) {
+        for (const char* gauge : {"quarvel_tracker_active_tracks_total", "quarvel_tracker_finished_tracks_total"}) {
+            const auto tracks = metric_value(text, std::string(gauge) + "{position=\"" + side + "\"}");
+            ASSERT_TRUE(tracks) << gauge << " " << side << "\n" << text;
+            EXPECT_GE(*tracks, 0.0);
+        }
+    }
 
     const auto check = promtool_check_metrics(text, example_.dir());
     EXPECT_NE(check.status, 1) << check.output;

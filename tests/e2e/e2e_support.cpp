@@ -78,15 +78,31 @@ void generate_recording(const std::filesystem::path& dir, std::uint32_t ticks) {
     fixture::write_recording(options);
 }
 
-ChildResult replay_and_record(const ReplayConfiguration& config, const std::filesystem::path& replay) {
+namespace {
+
+ChildResult run_replay(const ReplayConfiguration& config, const std::filesystem::path& replay, bool record) {
     const DatabaseFunctionsTurn turn;
     // In the sanitizer build the car program gets the test tree's
     // suppressions (oneTBB's task casts, GLib's constructor block).
     const auto ubsan = "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" +
                        (SOURCE_DIR / "tests/support/ubsan.supp").string();
     const auto lsan = "LSAN_OPTIONS=suppressions=" + (SOURCE_DIR / "tests/support/lsan.supp").string();
-    return run_child({"/usr/bin/env", ubsan, lsan, CAR_PROGRAM_PATH, "--replay", replay.string(), "--record",
-                      "--mock-tpu", "--config", config.config_path(), "--system-config", config.system_config_path()});
+    std::vector<std::string> argv = {"/usr/bin/env", ubsan, lsan, CAR_PROGRAM_PATH, "--replay", replay.string()};
+    if (record) argv.emplace_back("--record");
+    for (const std::string arg :
+         {"--mock-tpu", "--config", config.config_path(), "--system-config", config.system_config_path()})
+        argv.push_back(arg);
+    return run_child(argv);
+}
+
+}  // namespace
+
+ChildResult replay_and_record(const ReplayConfiguration& config, const std::filesystem::path& replay) {
+    return run_replay(config, replay, true);
+}
+
+ChildResult replay_only(const ReplayConfiguration& config, const std::filesystem::path& replay) {
+    return run_replay(config, replay, false);
 }
 
 RecordingContent read_recording(const std::filesystem::path& dir) {

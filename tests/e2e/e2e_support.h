@@ -30,6 +30,8 @@ void generate_recording(const std::filesystem::path& dir, std::uint32_t ticks);
 
 // Runs `car --replay <replay> --record --mock-tpu` on config.
 ChildResult replay_and_record(const ReplayConfiguration& config, const std::filesystem::path& replay);
+// Runs `car --replay <replay> --mock-tpu` on config, without recording.
+ChildResult replay_only(const ReplayConfiguration& config, const std::filesystem::path& replay);
 
 // What a recording folder holds, stream by stream.
 struct RecordingContent {
