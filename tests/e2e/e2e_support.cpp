@@ -89,9 +89,8 @@ ChildResult run_replay(const ReplayConfiguration& config, const std::filesystem:
     const auto lsan = "LSAN_OPTIONS=suppressions=" + (SOURCE_DIR / "tests/support/lsan.supp").string();
     std::vector<std::string> argv = {"/usr/bin/env", ubsan, lsan, CAR_PROGRAM_PATH, "--replay", replay.string()};
     if (record) argv.emplace_back("--record");
-    for (const std::string arg :
-         {"--mock-tpu", "--config", config.config_path(), "--system-config", config.system_config_path()})
-        argv.push_back(arg);
+    argv.insert(argv.end(), {"--mock-tpu", "--config", config.config_path(), "--system-config",
+                             config.system_config_path()});
     return run_child(argv);
 }
 

@@ -19,7 +19,8 @@ void Application::build_graph() {
     // end-of-tick ports are their limiter slots.
     build_detection(nodes);
     // Parking signs, control unit and data collector go here.
-    // Tracker merger: build_tracker_merger(nodes), once the trackers are in the graph.
+    // Tracker merger.
+    build_tracker_merger(nodes);
     // Then evidence and submitters, route and status records, unexpected
     // events, driver display and the debug video, each chain followed by its
     // limiter registrations.
