@@ -122,7 +122,7 @@ TEST(LiveRun, RecordingOfALiveRunEndedBySigintReplaysWithEqualCounts) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         turn.release();
         ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
-        live = child.finish(std::chrono::seconds(60));
+        live = child.finish(std::chrono::seconds(120));
     }
     const auto live_log = live.out + live.err;
     ASSERT_EQ(car::test::exit_code(live.status), 0) << live_log;

@@ -143,7 +143,9 @@ ChildResult ChildProcess::finish(std::chrono::milliseconds timeout) {
     return result;
 }
 
-ChildResult run_child(const std::vector<std::string>& argv) { return ChildProcess(argv).finish(); }
+ChildResult run_child(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    return ChildProcess(argv).finish(timeout);
+}
 
 std::vector<std::string> json_lines(const std::string& text) {
     std::vector<std::string> lines;

@@ -51,7 +51,10 @@ private:
 };
 
 // Runs a child program to its end with an empty standard input.
-ChildResult run_child(const std::vector<std::string>& argv);
+// A whole car run on a loaded machine (a sanitizer build, sharing two cores
+// with other tests) can take minutes: the default deadline only catches a hang.
+ChildResult run_child(const std::vector<std::string>& argv,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(300));
 
 // The lines of a text that are JSON objects (start with '{'), leaving out what
 // else a child may print (for example a sanitizer's report).

@@ -1,9 +1,11 @@
 // Chain 1, segments and drive state: every confirmed tick joined with its
 // GNSS/INS reading goes to the segment preprocessor (unlimited concurrency,
 // its database queries run side by side), whose candidates reach the serial
-// segment module in tick order again.
+// segment module in tick order again. The route node joins each tick's
+// reading with its decided segments and gives the drive state of that tick.
 #include "application_nodes.h"
 
+#include "car/route_module.h"
 #include "car/segment_module.h"
 #include "car/segment_preprocessor.h"
 #include "ensure.h"
@@ -15,7 +17,6 @@ void Application::build_segments(Nodes& nodes) {
     ENSURE(confirmed_ticker_node);
     ENSURE(segment_preprocessor);
     ENSURE(segment_module);
-    // The route module's check joins these once it exists.
 
     auto segment_join_node = graph.node<join_node<std::tuple<TickerData, GpsData>, queueing>>();
     graph.make_seq_edge(*confirmed_ticker_node, input_port<0>(*segment_join_node), get_itick<TickerData>);
@@ -31,9 +32,32 @@ void Application::build_segments(Nodes& nodes) {
     // Restores tick order behind the unlimited preprocessor.
     graph.make_seq_edge(*segment_preprocessor_node, *nodes.segment, get_tick_itick<SegmentPreprocessorData>);
 
-    // The route join (the reading and the segment decision of each tick, both
-    // in tick order) and the route node, whose drive state the later chains
-    // read, follow here with the route module.
+    // The route join: the reading and the segment decision of each tick, both
+    // in tick order.
+    ENSURE(route_module);
+    auto route_join_node = graph.node<join_node<std::tuple<GpsData, SegmentData>, queueing>>();
+    graph.make_seq_edge(*nodes.gps, input_port<0>(*route_join_node), get_tick_itick<GpsData>);
+    graph.make_seq_edge(output_port<0>(*nodes.segment), input_port<1>(*route_join_node),
+                        get_tick_itick<SegmentData>);
+
+    // The drive state of each tick, for the chains that tag their records with
+    // the drive. Progress along the route is not followed yet: each tick gets
+    // a copy of the route module's current drive state, stamped with the tick
+    // and reporting the drive held at that moment.
+    nodes.route = graph.node<Nodes::RouteNode>(
+        1,
+        [route_module = route_module](const std::tuple<GpsData, SegmentData>& input) {
+            DriveData published;
+            {
+                const auto lock = route_module->lock();
+                published = route_module->drive_data();
+            }
+            published.tick = std::get<0>(input).tick;
+            published.reported_drive = published.scheduled_drive;
+            return published;
+        },
+        ROUTE_PRIORITY);
+    make_edge(*route_join_node, *nodes.route);
 }
 
 }  // namespace car

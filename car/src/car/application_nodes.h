@@ -14,6 +14,7 @@
 #include "car/camera_grabber_base.h"
 #include "car/cam3d_base.h"
 #include "car/detector.h"
+#include "car/drive_data.h"
 #include "car/detector_preprocessor.h"
 #include "car/fps_monitor.h"
 #include "car/gps_base.h"
@@ -52,6 +53,9 @@ struct Application::Nodes {
     using SegmentNode =
         tbb::flow::multifunction_node<SegmentPreprocessorData, std::tuple<SegmentData>, tbb::flow::queueing>;
     std::shared_ptr<SegmentNode> segment;
+    // The drive state of every tick, in tick order.
+    using RouteNode = tbb::flow::function_node<std::tuple<GpsData, SegmentData>, DriveData, tbb::flow::queueing>;
+    std::shared_ptr<RouteNode> route;
 
     // Detection: each side's detections (port 0) and plate readings, in
     // input order; tick order is restored by the consumers' sequenced edges.
