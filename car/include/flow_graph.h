@@ -23,9 +23,11 @@
 // Lifetime: every node shares the ownership of the library graph, so a node
 // is always destroyed before its graph, whichever handle goes last, and only
 // once no work of the graph is pending. Callbacks that put into a node from
-// outside hold it weakly (put_callback) and do nothing once the FlowGraph is
-// gone. Release the owner's handles before the FlowGraph all the same: a node
-// kept past it still points at successors that are gone.
+// outside (FlowGraph::put_callback) may be called from any thread at any
+// time: the FlowGraph's destruction first waits for the puts in progress and
+// turns every later call into a no-op, so a put never reaches a node whose
+// successors are gone. Release the owner's handles before the FlowGraph all
+// the same: a node kept past it still points at successors that are gone.
 //
 // Threads: building (node, edges, limiters) happens on one thread before any
 // record enters; wait_for_all is called from outside the graph's bodies.
@@ -35,10 +37,12 @@
 // This header pulls in the oneTBB flow graph: include it only where a graph
 // is built.
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -67,6 +71,23 @@ std::size_t get_tick_itick(const T& x) {
 }
 
 namespace detail {
+
+// Admits the puts of callbacks into a graph's nodes until the graph closes.
+// Closing waits for the puts in progress; afterwards nothing is admitted.
+class PutGate {
+public:
+    // False once closed; otherwise the put is counted until leave().
+    bool enter();
+    void leave();
+    // Admits nothing more and waits until every admitted put has left.
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable left_;
+    std::size_t active_ = 0;
+    bool closed_ = false;
+};
 
 // A node and a share of the graph it lives in. The graph is declared first,
 // so the node is destroyed before the graph drops its last owner.
@@ -176,7 +197,8 @@ public:
     FlowGraph();
     FlowGraph(const FlowGraph&) = delete;
     FlowGraph& operator=(const FlowGraph&) = delete;
-    // Waits until the graph is idle (an error left by a body is dropped here:
+    // Turns its put callbacks into no-ops (waiting for a put in progress),
+    // waits until the graph is idle (an error left by a body is dropped here:
     // it belongs to the owner's own wait_for_all), then destroys the limiter
     // list, the nodes and the graph.
     ~FlowGraph();
@@ -256,6 +278,23 @@ public:
     // tickets go to dst_node. Called once, after all registrations.
     void connect_limiters(ContinueNode& dst_node);
 
+    // A callback that puts its argument into node (a node of this graph)
+    // while this FlowGraph exists and does nothing once its destruction has
+    // begun. Safe to call from any thread, also while the FlowGraph is being
+    // destroyed: the destruction waits for a put in progress. It holds the
+    // node weakly, so it never keeps a node alive past its graph.
+    template <typename T, typename Node>
+    std::function<void(const T&)> put_callback(const std::shared_ptr<Node>& node) const {
+        return [gate = put_gate_, weak = std::weak_ptr<Node>(node)](const T& x) {
+            if (!gate->enter()) return;
+            struct Leave {
+                detail::PutGate& gate;
+                ~Leave() { gate.leave(); }
+            } leave{*gate};
+            if (auto n = weak.lock()) n->try_put(x);
+        };
+    }
+
 protected:
     template <typename T>
     std::shared_ptr<tbb::flow::function_node<T, std::size_t, tbb::flow::lightweight>> make_constant_node(std::size_t n) {
@@ -266,16 +305,7 @@ protected:
     std::shared_ptr<tbb::flow::graph> graph_;
     std::vector<std::shared_ptr<tbb::flow::graph_node>> nodes_;
     std::vector<std::shared_ptr<tbb::flow::sender<std::size_t>>> limiter_nodes_;
+    std::shared_ptr<detail::PutGate> put_gate_ = std::make_shared<detail::PutGate>();
 };
-
-// A callback that puts its argument into node while the node exists and does
-// nothing once the node's FlowGraph is gone: it holds the node weakly, so it
-// never keeps a node alive past its graph. Safe to call from any thread.
-template <typename T, typename Node>
-std::function<void(const T&)> put_callback(const std::shared_ptr<Node>& node) {
-    return [weak = std::weak_ptr<Node>(node)](const T& x) {
-        if (auto n = weak.lock()) n->try_put(x);
-    };
-}
 
 }  // namespace car

@@ -15,9 +15,34 @@ void LimiterAggregate::operator()(std::size_t i, OutputPortsType& ports) {
     }
 }
 
+namespace detail {
+
+bool PutGate::enter() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    ++active_;
+    return true;
+}
+
+void PutGate::leave() {
+    std::lock_guard lock(mutex_);
+    --active_;
+    if (active_ == 0) left_.notify_all();
+}
+
+void PutGate::close() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    left_.wait(lock, [this] { return active_ == 0; });
+}
+
+}  // namespace detail
+
 FlowGraph::FlowGraph() : graph_(std::make_shared<tbb::flow::graph>()) {}
 
 FlowGraph::~FlowGraph() {
+    // No put from outside may start once the nodes begin to go.
+    put_gate_->close();
     // Confirmable edges' threads use their node until they release the graph;
     // no node may go before they have.
     try {

@@ -1,8 +1,10 @@
 // Store-only 7z archives of package directories.
 //
-// The archiver runs as a child process in a process group of its own. The
-// time-limited worker only watches it (waitid with WNOWAIT, which leaves the
-// child unreaped); reaping is left to the caller's thread. While the child is
+// The archiver runs as a child process in a process group of its own, with
+// standard input, output and error on the null device and no other
+// descriptor of the program. The time-limited worker only watches it (waitid
+// with WNOWAIT, which leaves the child unreaped); reaping is left to the
+// caller's thread. While the child is
 // unreaped its pid, which is also its group id, cannot be reused, so killing
 // the group after a time-out reaches the archiver and whatever it started,
 // never an unrelated process.
@@ -49,9 +51,13 @@ public:
             return;
         }
         ok_ = true;
-        // Output to the null device.
+        // Input from and output to the null device, and no other descriptor:
+        // the program's sockets and files (listening ports, connections,
+        // logs) must not stay open in an archiver that outlives a restart.
+        ok_ = ok_ && posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0;
         ok_ = ok_ && posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0;
         ok_ = ok_ && posix_spawn_file_actions_adddup2(&actions_, STDOUT_FILENO, STDERR_FILENO) == 0;
+        ok_ = ok_ && posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0;
         // The program blocks its termination signals in every thread; the
         // archiver must not inherit that mask.
         sigset_t none;

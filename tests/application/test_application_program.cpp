@@ -5,6 +5,9 @@
 //   CAR_TEST_TICK_PERIOD_MS    pause between ticks (default 50)
 //   CAR_TEST_SKIP_EVERY        every n-th raw tick is skipped (default 0: none)
 //   CAR_TEST_CONFIRMED_LIMIT   stop by itself after so many confirmed ticks
+//   CAR_TEST_SCRIPTED_TPU      set: three scripted accelerators in place of the
+//                              mock ones, whose image-quality model answers
+//                              blur 0.2, dark 0.4 and ircut 0.1
 // At the end it prints "scripted ticks: <confirmed> confirmed, <skipped>
 // skipped" and "malloc_trim calls: <n>" on standard output.
 
@@ -14,7 +17,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <yaml-cpp/yaml.h>
@@ -24,6 +29,7 @@
 #include "car/camera_grabber_replay.h"
 #include "car/run.h"
 #include "car/switches.h"
+#include "support/scripted_nuvex.h"
 #include "support/scripted_ticker.h"
 
 namespace {
@@ -33,7 +39,7 @@ namespace {
 class ConstantCamera : public car::CameraBase {
 public:
     car::CameraData operator()(const car::CameraGrabberData& in) override {
-        return {in.position, cv::Mat(48, 64, CV_8UC3, cv::Scalar(40, 80, 120)), in.tick};
+        return {in.position, cv::Mat(480, 640, CV_8UC3, cv::Scalar(40, 80, 120)), in.tick};
     }
     std::size_t concurrency() const override { return 1; }
 };
@@ -53,6 +59,8 @@ public:
         car::GpsData reading;
         reading.tick = tick;
         reading.rtk_differential_age = 1.0;
+        on_gps_data(reading);
+        if (tick.itick == 0) on_gps_info_ready(car::mock_gps_info());
         gateway.try_put(reading);
     }
 };
@@ -72,6 +80,7 @@ public:
         auto run_config = configure(argc, argv);
         if (!run_config) return 0;
         construct_services(*run_config);
+        construct_segment_skip_submitter(*run_config);
         construct_route_module(*run_config);
         wait_for_autostart(*run_config);
 
@@ -79,7 +88,7 @@ public:
         script.period = std::chrono::milliseconds{env_number("CAR_TEST_TICK_PERIOD_MS", 50)};
         script.skip_every = env_number("CAR_TEST_SKIP_EVERY", 0);
         if (std::getenv("CAR_TEST_CONFIRMED_LIMIT")) script.confirmed_limit = env_number("CAR_TEST_CONFIRMED_LIMIT", 0);
-        ticker = std::make_unique<car::test::ScriptedTicker>(script);
+        install_ticker(std::make_unique<car::test::ScriptedTicker>(script));
         switches = std::make_unique<car::Switches>(run_config->config["switches"]);
         gps = std::make_unique<ConstantGps>();
         const YAML::Node none;
@@ -95,6 +104,7 @@ public:
         cam3d_right = std::make_unique<ConstantCam3d>();
         copy_position_files(*run_config);
         connect_ticker_metrics();
+        connect_gps_metrics();
         construct_time_windows(*run_config);
         const car::TpuRegistry mock_tpus(run_config->config["tpu_registry"], true, 0);
         // The detectors work on the constant frames' size.
@@ -115,7 +125,16 @@ public:
         construct_detection(*run_config, mock_tpus);
         construct_segment_modules(*run_config);
         connect_switches_metrics();
-        construct_camera_enhancers(*run_config, mock_tpus);
+        construct_unexpected_event_submitter(*run_config);
+        std::optional<car::test::ScriptedNuvex> scripted_tpus;
+        if (std::getenv("CAR_TEST_SCRIPTED_TPU")) {
+            scripted_tpus.emplace(std::vector<std::string>{"/dev/apex_0", "/dev/apex_1", "/dev/apex_2"});
+            nuvex::tensor_dict_t outputs;
+            outputs.emplace("StatefulPartitionedCall:0", nuvex::tensor(std::vector<float>{0.2F, 0.4F, 0.1F}, {1, 3}));
+            scripted_tpus->set_outputs(std::move(outputs));
+        }
+        const car::TpuRegistry tpus(run_config->config["tpu_registry"], !scripted_tpus, 0);
+        construct_camera_enhancers(*run_config, tpus);
 
         construct_camera_restarter(*run_config);
         construct_fps_monitor(*run_config);

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -62,6 +64,14 @@ std::optional<double> metric_value(const std::string& text, const std::string& s
     return std::stod(text.substr(pos + series.size() + 2));
 }
 
+// The value of the first series that starts with `series` (name and labels).
+std::optional<double> series_value(const std::string& text, const std::string& series) {
+    const auto pos = text.find("\n" + series);
+    if (pos == std::string::npos) return std::nullopt;
+    const auto blank = text.find(' ', pos + 1);
+    return std::stod(text.substr(blank + 1));
+}
+
 std::uint64_t number_after(const std::string& text, const std::string& prefix) {
     const auto pos = text.find(prefix);
     EXPECT_NE(pos, std::string::npos) << prefix << " in " << text;
@@ -79,6 +89,11 @@ protected:
         example_.config["ram_manager"]["tick_frequency"] = 3;
         example_.config["fps_monitor"]["period_ms"] = 1000;
         example_.config["fps_monitor"]["frequency_ms"] = 100;
+        // The test program's frames are 640 x 480; a small model input.
+        example_.config["camera_enhancer"]["model_width"] = 32;
+        example_.config["camera_enhancer"]["model_height"] = 24;
+        example_.config["camera_enhancer"]["camera_width"] = 640;
+        example_.config["camera_enhancer"]["camera_height"] = 480;
         example_.write();
     }
     std::vector<std::string> args() const {
@@ -89,9 +104,15 @@ protected:
 
 TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
     // 20 raw ticks a second, every fifth one skipped: 16 confirmed ticks a second.
+    // The image-quality model file for the scripted accelerators.
+    const std::filesystem::path model =
+        example_.system_config["paths"]["resources"].as<std::string>() + "/" +
+        example_.config["camera_enhancer"]["model_path"].as<std::string>();
+    std::filesystem::create_directories(model.parent_path());
+    std::ofstream(model) << "model";
     DatabaseFunctionsTurn turn;
-    ChildProcess child(
-        command({"CAR_TEST_TICK_PERIOD_MS=50", "CAR_TEST_SKIP_EVERY=5"}, CAR_TEST_APPLICATION_PATH, args()));
+    ChildProcess child(command({"CAR_TEST_TICK_PERIOD_MS=50", "CAR_TEST_SKIP_EVERY=5", "CAR_TEST_SCRIPTED_TPU=1"},
+                               CAR_TEST_APPLICATION_PATH, args()));
     // The endpoint answers once the start-up has created the SQL function.
     const bool serving = !wait_for_metrics(example_.metrics_port).empty();
     turn.release();
@@ -100,9 +121,16 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
         FAIL() << "no metrics endpoint\n" << result.out << result.err;
     }
 
-    std::this_thread::sleep_for(2500ms);
-    const auto text = scrape_metrics(example_.metrics_port);
-    const auto fps = metric_value(text, "quarvel_fps");
+    // The rate needs a few seconds of ticks; on a loaded machine the first
+    // ones may come late: wait for it with a generous deadline.
+    std::string text;
+    std::optional<double> fps;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    do {
+        std::this_thread::sleep_for(500ms);
+        text = scrape_metrics(example_.metrics_port);
+        fps = metric_value(text, "quarvel_fps");
+    } while ((!fps || *fps <= 8.0) && std::chrono::steady_clock::now() < deadline);
     ASSERT_TRUE(fps) << text;
     EXPECT_GT(*fps, 8.0);
     EXPECT_LT(*fps, 20.0);
@@ -119,10 +147,35 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
               std::string::npos)
         << text;
 
+    // The skipped-segment submitter's queue gauge exists from start-up.
+    EXPECT_NE(text.find("\nquarvel_communication_queue_size{type=\"segment-skip\"} 0\n"), std::string::npos) << text;
     // The route module reports its state; without a backend it still waits for the drivers list.
     EXPECT_EQ(metric_value(text, "quarvel_is_fetching_drivers"), 1.0) << text;
     EXPECT_EQ(metric_value(text, "quarvel_is_fetching"), 0.0) << text;
     EXPECT_EQ(metric_value(text, "quarvel_is_scheduled_evidence"), 0.0) << text;
+
+    // The application's own callbacks: the switch, the enhancers, the receiver.
+    EXPECT_EQ(metric_value(text, "quarvel_is_camera_mode_day"), 1.0) << text;
+    EXPECT_EQ(metric_value(text, "quarvel_is_camera_mode_night"), 0.0) << text;
+    for (const char* position : {"FL", "FC", "FR"}) {
+        SCOPED_TRACE(position);
+        const std::string p = position;
+        const auto quality = series_value(text, "quarvel_camera_quality{camera_quality=\"" + p + "\"} ");
+        ASSERT_TRUE(quality) << text;
+        EXPECT_GT(*quality, 0.0);
+        EXPECT_LT(*quality, 1.0);
+        // Rolling means over the start value 0 and the model's answers.
+        const auto blur = series_value(text, "quarvel_blur_conf{position=\"" + p + "\"} ");
+        ASSERT_TRUE(blur) << text;
+        EXPECT_GT(*blur, 0.0);
+        EXPECT_LE(*blur, 0.2 + 1e-6);
+        EXPECT_EQ(series_value(text, "quarvel_dark_conf{position=\"" + p + "\"} "), 0.0);  // day mode
+        const auto ircut = series_value(text, "quarvel_ircut_conf{position=\"" + p + "\"} ");
+        ASSERT_TRUE(ircut) << text;
+        EXPECT_GT(*ircut, 0.0);
+    }
+    EXPECT_EQ(metric_value(text, "quarvel_gps_data_rtk_differential_age"), 1.0) << text;
+    EXPECT_NE(text.find("\nquarvel_gps_info{aditional_info=\"unknown\","), std::string::npos) << text;
 
     // The mock plate readers read the mock plate of nine frames in ten: the
     // rolling rate after its seed of 0 is k / (k + 1) for k plates read.
@@ -157,6 +210,12 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
     EXPECT_NE(terminating, std::string::npos) << log;
     EXPECT_LT(requested, terminating);
     EXPECT_NE(log.find("Fps recomputation routine finished"), std::string::npos);
+    // Both submitters stopped in order, before the application ended.
+    const auto segment_skip_stopped = log.find("\"message\":\"Communication stopped\",\"module\":\"CommunicationSegmentSkip\"");
+    const auto navigation_stopped = log.find("\"message\":\"Communication stopped\",\"module\":\"CommunicationNavigation\"");
+    EXPECT_NE(segment_skip_stopped, std::string::npos) << log;
+    EXPECT_NE(navigation_stopped, std::string::npos) << log;
+    EXPECT_LT(navigation_stopped, segment_skip_stopped);
     // The unreachable backend is logged, and the route module stops with the rest.
     EXPECT_NE(log.find("Boost error: Failed to get drivers: "), std::string::npos) << log;
     EXPECT_LT(terminating, log.find("\"message\":\"Route Module stopped\""));
@@ -205,7 +264,14 @@ void write_recording(const std::filesystem::path& dir, std::uint64_t n, bool fin
             left(Cam3dData{RoofPosition::FRONT_LEFT, plane, plane, plane, tick});
             right(Cam3dData{RoofPosition::FRONT_RIGHT, plane, plane, plane, tick});
             GpsData reading;
+            reading.position = GpsPosition{14.42, 50.08};
+            reading.heading = -std::numbers::pi / 2;  // west
+            reading.accuracy = 0.25;
+            reading.gps_fix = true;
+            reading.sats_used = 14;
             reading.rtk_differential_age = 1.0;
+            reading.velocity = 5.5;
+            reading.confidence = 0.75;
             reading.tick = tick;
             gps(reading);
         }
@@ -288,6 +354,59 @@ TEST_F(ApplicationRun, CarReplaysARecordingAndRecordsItAgain) {
     }
 }
 
+TEST_F(ApplicationRun, CarPublishesTheGaugesOfItsTickSourceSwitchAndReceiverOnAScrape) {
+    // Without recorders no ticket comes back: the replay stops after its
+    // "initial_tickets" ticks and waits for the termination request.
+    const auto replay_dir = example_.dir() / "replay";
+    write_recording(replay_dir, 40, true, example_.config["record"]);
+    auto car_args = args();
+    car_args.insert(car_args.end(), {"--replay", replay_dir.string(), "--mock-tpu"});
+    const std::string ubsan = "UBSAN_OPTIONS=suppressions=" + std::string(CAR_TEST_SOURCE_DIR) +
+                              "/tests/support/ubsan.supp:print_stacktrace=1:halt_on_error=1";
+    const std::string lsan = "LSAN_OPTIONS=suppressions=" + std::string(CAR_TEST_SOURCE_DIR) + "/tests/support/lsan.supp";
+    DatabaseFunctionsTurn turn;
+    ChildProcess child(command({ubsan, lsan}, CAR_PROGRAM_PATH, car_args));
+    const bool serving = !wait_for_metrics(example_.metrics_port).empty();
+    turn.release();
+    ASSERT_TRUE(serving) << child.finish(1s).out;
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        text = scrape_metrics(example_.metrics_port);
+        if (metric_value(text, "quarvel_ticker_tickets_total") == 0.0 && text.find("\nquarvel_gps_info{") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(200ms);
+    }
+
+    EXPECT_EQ(metric_value(text, "quarvel_ticker_tickets_total"), 0.0) << text;
+    const auto day = metric_value(text, "quarvel_is_camera_mode_day");
+    const auto night = metric_value(text, "quarvel_is_camera_mode_night");
+    ASSERT_TRUE(day && night) << text;
+    EXPECT_EQ(*day + *night, 1.0) << text;
+    const std::vector<std::pair<std::string, double>> receiver{
+        {"latitude_degrees", 50.08},  {"longitude_degrees", 14.42}, {"heading_degrees", 270.0},
+        {"accuracy_meters", 0.25},    {"gps_status", 0.0},          {"gps_fix", 1.0},
+        {"sats_used", 14.0},          {"cno_mean", 0.0},            {"cno_mean_sigma", 0.0},
+        {"rtk_differential_age", 1.0}, {"velocity_meters_per_second", 5.5}, {"confidence", 0.75}};
+    for (const auto& [name, value] : receiver) {
+        const auto published = metric_value(text, "quarvel_gps_data_" + name);
+        ASSERT_TRUE(published) << name << "\n" << text;
+        EXPECT_NEAR(*published, value, 1e-9) << name;
+    }
+    EXPECT_NE(text.find("\nquarvel_gps_info{aditional_info=\"unknown\",build_number=\"unknown\",comm_protocol_version="
+                        "\"unknown\",firmware_version=\"unknown\",hardware=\"unknown\",hardware_version=\"unknown\","
+                        "manufacturer_name=\"unknown\",repo_revision_number=\"unknown\",serial_number=\"unknown\"} 0\n"),
+              std::string::npos)
+        << text;
+    const auto check = promtool_check_metrics(text, example_.dir());
+    EXPECT_EQ(promtool_format_errors(check), "") << check.output;
+
+    ::kill(child.pid(), SIGINT);
+    const auto result = child.finish(60s);
+    EXPECT_EQ(exit_code(result.status), 0) << result.out << result.err;
+    expect_no_sanitizer_report(result.err);
+}
+
 TEST_F(ApplicationRun, CarRefusesToReplayAnUnfinishedRecordingAndChangesNothing) {
     const auto replay_dir = example_.dir() / "replay";
     write_recording(replay_dir, 5, false);
@@ -297,8 +416,10 @@ TEST_F(ApplicationRun, CarRefusesToReplayAnUnfinishedRecordingAndChangesNothing)
     argv.insert(argv.end(), {"--replay", replay_dir.string()});
     const DatabaseFunctionsTurn turn;
     const auto result = run_child(argv);
-    EXPECT_NE(exit_code(result.status), 0);
     const auto log = result.out + result.err;
+    // A start-up error: logged, exit status 1, no abort.
+    EXPECT_EQ(exit_code(result.status), 1) << log;
+    EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
     EXPECT_NE(log.find("Unexpected event: The recording has not terminated gracefully."), std::string::npos) << log;
     EXPECT_EQ(read_file(replay_dir / "meta.json") + read_file(replay_dir / "ticker.jsonl"), before);
 }

@@ -72,21 +72,38 @@ TEST(CarCommandLine, RejectedCommandLinesFailWithAMessage) {
     for (const auto& c : cases) {
         const auto result = run_car(c.args);
         const auto shown = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
-        EXPECT_NE(result.status, 0) << shown;
+        // An error, not an abort: exit status 1, the message alone on standard error.
+        EXPECT_EQ(result.status, 1) << shown;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << shown << ": " << result.err;
         EXPECT_NE(result.err.find("[Application]"), std::string::npos) << shown << ": " << result.err;
+        EXPECT_EQ(result.err.find("terminate called"), std::string::npos) << shown << ": " << result.err;
+        EXPECT_EQ(result.out, "") << shown;
     }
 }
 
 TEST(CarCommandLine, MissingConfigurationFilesNameThePerVehicleFileFirst) {
     const auto result = run_car({});
-    EXPECT_NE(result.status, 0);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.find("terminate called"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("System config file `system-config.yaml` does not exist. Make sure to read README.md in "
                               "order to set the system-config properly. Also don't forget to register the vehicle in "
                               "the dashboard."),
               std::string::npos)
         << result.err;
     EXPECT_EQ(result.err.find("Config file `config.yaml`"), std::string::npos) << result.err;
+}
+
+TEST(CarCommandLine, AConfigurationErrorAfterTheLoggingSetUpIsLoggedAndEndsWithStatusOne) {
+    ExampleConfiguration example;
+    example.config["ram_manager"].remove("pad_b");  // read before any service starts
+    example.write();
+    const auto result = run_car({"--config", example.config_path(), "--system-config", example.system_config_path()});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_EQ(result.err.find("terminate called"), std::string::npos) << result.err;
+    EXPECT_NE(result.out.find("\"level\":\"critical\",\"message\":\"Unexpected event: [Application] Configuration file `" +
+                              example.config_path() + "`, section `ram_manager`: invalid node; first invalid key: \\\"pad_b\\\"\""),
+              std::string::npos)
+        << result.out;
 }
 
 }  // namespace

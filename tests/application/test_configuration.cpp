@@ -1,5 +1,8 @@
 // Loading and merging the configuration, and the start-up steps that read it.
 
+#include <fstream>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "application_test_support.h"
@@ -9,30 +12,35 @@
 namespace car::test {
 namespace {
 
-// Runs the start-up steps of the application that exist without the sensors.
+// Runs the start-up steps of the application that exist without the sensors
+// (with `sensors`, the live sensors first: the switch is built before any
+// device is opened) and the stream recorders.
 class StartUpProbe : public Application {
 public:
-    void start_up(std::vector<std::string> args) {
+    void start_up(std::vector<std::string> args, bool sensors) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         auto run_config = configure(static_cast<int>(args.size()), argv.data());
         ASSERT_TRUE(run_config);
         construct_services(*run_config);
+        if (sensors) construct_sensors(*run_config);
         construct_segment_modules(*run_config);
+        construct_stream_recorders(*run_config);
         construct_camera_restarter(*run_config);
         construct_fps_monitor(*run_config);
     }
 };
 
-std::string start_up_error(const ExampleConfiguration& example, std::vector<std::string> extra_args = {}) {
+std::string start_up_error(const ExampleConfiguration& example, std::vector<std::string> extra_args = {},
+                           bool sensors = false) {
     std::vector<std::string> args{"car", "--config", example.config_path(), "--system-config",
                                   example.system_config_path()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     const DatabaseFunctionsTurn turn;
     try {
         StartUpProbe probe;
-        probe.start_up(args);
+        probe.start_up(args, sensors);
     } catch (const std::exception& e) {
         return e.what();
     }
@@ -45,6 +53,26 @@ TEST(Configuration, ShippedExampleStartsUp) {
     EXPECT_EQ(start_up_error(example, {"--record", "--debug-video", "--documentation-debug", "--log-gps",
                                        "--log-gps-raw"}),
               "");
+}
+
+TEST(Configuration, TheStateFolderIsCreatedAtStart) {
+    // The camera restarter (and the route module) write their state files
+    // there from the first minute on.
+    ExampleConfiguration example;
+    example.system_config["paths"]["state"] = (example.dir() / "not" / "yet" / "@ID@").string();
+    example.write();
+    EXPECT_EQ(start_up_error(example), "");
+    EXPECT_TRUE(std::filesystem::is_directory(example.dir() / "not" / "yet" / "example-car"));
+
+    // A folder that cannot be created stops the start naming it.
+    ExampleConfiguration blocked;
+    std::ofstream(blocked.dir() / "file") << "in the way";
+    blocked.system_config["paths"]["state"] = (blocked.dir() / "file" / "state").string();
+    blocked.write();
+    EXPECT_EQ(start_up_error(blocked).rfind("[Application] Unable to create the state folder `" +
+                                                (blocked.dir() / "file" / "state").string() + "`: ",
+                                            0),
+              0U);
 }
 
 TEST(Configuration, EachRequiredKeyOfTheExampleIsNamedWhenMissing) {
@@ -140,7 +168,57 @@ TEST(Configuration, SettingsThatWouldDivideByZeroOrSpinAreRefused) {
         ExampleConfiguration example;
         example.config[c.section][c.key] = c.value;
         example.write();
-        EXPECT_EQ(start_up_error(example), c.message);
+        EXPECT_EQ(start_up_error(example), "[Application] Configuration file `" + example.config_path() + "`, section `" +
+                                               c.section + "`: " + c.message);
+    }
+}
+
+TEST(Configuration, ErrorsNameFileSectionKeyAndValue) {
+    struct Case {
+        std::string name;
+        std::function<void(ExampleConfiguration&)> change;
+        std::string expected;  // what follows "[Application] Configuration file `<config.yaml>`"
+        bool sensors = false;  // the live sensors: the switch is built before any device is opened
+    };
+    const std::vector<Case> cases{
+        {"missing record key", [](auto& e) { e.config["record"]["camera"].remove("fps"); },
+         ", section `record`: invalid node; first invalid key: \"fps\""},
+        {"missing record section", [](auto& e) { e.config.remove("record"); },
+         ", section `record`: invalid node; first invalid key: \"record\""},
+        {"record frame rate of 0", [](auto& e) { e.config["record"]["cam3d"]["fps"] = 0; },
+         ", section `record`: [VideoRecorder] The key `fps` must be greater than 0 (got 0)."},
+        {"wrong type", [](auto& e) { e.config["fps_monitor"]["period_ms"] = "soon"; },
+         ", section `fps_monitor`: the key `period_ms` has a value of the wrong type: `soon` (line "},
+        {"wrong type deeper down", [](auto& e) { e.config["record"]["camera"]["width"] = YAML::Load("[1, 2]"); },
+         ", section `record`: the key `camera/width` has a value of the wrong type: a sequence (line "},
+        {"unknown camera mode", [](auto& e) { e.config["switches"]["default_camera_mode"] = "dusk"; },
+         ", section `switches`: [Switches] The key `default_camera_mode` has the unknown value `dusk` (expected `day`, "
+         "`night`).",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExampleConfiguration example;
+        c.change(example);
+        example.write();
+        const auto error = start_up_error(example, {"--record"}, c.sensors);
+        EXPECT_EQ(error.rfind("[Application] Configuration file `" + example.config_path() + "`" + c.expected, 0), 0U)
+            << error;
+    }
+}
+
+TEST(Configuration, AFileThatIsNotYamlIsNamed) {
+    ExampleConfiguration example;
+    example.write();
+    for (const auto& path : {example.config_path(), example.system_config_path()}) {
+        SCOPED_TRACE(path);
+        const auto text = read_file(path);
+        std::ofstream(path, std::ios::app) << "\nbroken: [1, 2\n";
+        const auto error = start_up_error(example);
+        EXPECT_EQ(error.rfind("[Application] Configuration file `" + path + "` cannot be read: yaml-cpp: error at line ", 0),
+                  0U)
+            << error;
+        std::ofstream(path, std::ios::trunc) << text;
     }
 }
 

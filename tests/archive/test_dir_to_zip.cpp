@@ -13,6 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -233,6 +239,58 @@ TEST_F(DirToZip, MissingArchiverIsReportedAsFailure) {
     EXPECT_EQ(error_of([&] { car::dir_to_zip(tmp_ / "pkg", zip); }),
               "Could not create evidence archive at path `" + zip.string() + "~`.");
     EXPECT_TRUE(fs::exists(tmp_ / "pkg" / "plain"));
+}
+
+TEST_F(DirToZip, ArchiverGetsOnlyStandardInputAndOutputOfTheProgramsDescriptors) {
+    make_package(tmp_ / "pkg");
+    // Descriptors the program holds without close-on-exec: a file and a
+    // listening socket (as a log file and the metrics port would be).
+    const fs::path held_file = tmp_ / "held.log";
+    const int file = ::open(held_file.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(file, 0);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+
+    const fs::path fds = tmp_ / "fds.txt";
+    // The shell's own descriptors, listed before it redirects anything (the
+    // command substitution adds only the pipe it reads from).
+    fake_archiver("fds=$(find /proc/$$/fd -mindepth 1 -printf '%f %l\\n')\nprintf '%s\\n' \"$fds\" > '" + fds.string() +
+                  "'\nprintf archive > \"$3\"\n");
+    const fs::path zip = tmp_ / "out.7z";
+    car::dir_to_zip(tmp_ / "pkg", zip);
+    ::close(file);
+    ::close(listener);
+
+    std::map<int, std::string> open_fds;
+    for (const auto& line : car::test::read_lines(fds)) {
+        const auto blank = line.find(' ');
+        open_fds[std::stoi(line.substr(0, blank))] = line.substr(blank + 1);
+    }
+    EXPECT_EQ(open_fds[0], "/dev/null");
+    EXPECT_EQ(open_fds[1], "/dev/null");
+    EXPECT_EQ(open_fds[2], "/dev/null");
+    for (const auto& [fd, target] : open_fds) {
+        EXPECT_EQ(target.find("socket:"), std::string::npos) << fd << " " << target;
+        EXPECT_EQ(target.find("held.log"), std::string::npos) << fd << " " << target;
+    }
+    EXPECT_EQ(car::test::read_file(zip), "archive");
+}
+
+TEST_F(DirToZip, PackageStaysUntilTheArchiveIsInPlaceUnderItsFinalName) {
+    // The archiver writes the temporary archive, then something takes the
+    // final name (a folder that is not empty): the rename fails.
+    make_package(tmp_ / "pkg");
+    const fs::path zip = tmp_ / "out.7z";
+    fake_archiver("printf archive > \"$3\"\nmkdir -p '" + zip.string() + "/taken'\n");
+    EXPECT_THROW(car::dir_to_zip(tmp_ / "pkg", zip), std::filesystem::filesystem_error);
+    for (const auto& name : package_entries) EXPECT_TRUE(fs::exists(tmp_ / "pkg" / name)) << name;
+    EXPECT_EQ(car::test::read_file(tmp_ / "pkg" / "sub" / "inner"), "inner");
+    EXPECT_TRUE(fs::is_directory(zip / "taken"));
 }
 
 TEST_F(DirToZip, EmptyFolderIsRefusedInsteadOfPackingTheCurrentDirectory) {

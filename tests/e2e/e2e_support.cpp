@@ -91,7 +91,9 @@ ChildResult run_replay(const ReplayConfiguration& config, const std::filesystem:
     if (record) argv.emplace_back("--record");
     argv.insert(argv.end(), {"--mock-tpu", "--config", config.config_path(), "--system-config",
                              config.system_config_path()});
-    return run_child(argv);
+    // A replay of a few dozen ticks takes seconds, but several minutes on a
+    // loaded 2-core machine with the sanitizers: the deadline only catches a hang.
+    return ChildProcess(argv).finish(std::chrono::minutes(5));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // `car --replay` of generated recordings: a run to the end that records what
 // it replays, the replay of that recording, and broken recordings that fail
 // before they are changed.
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -89,6 +90,10 @@ struct Breakage {
     const char* name;
     void (*apply)(const std::filesystem::path& dir);
     const char* message;
+    // Found while the replay sources are built: the start-up ends with exit
+    // status 1; found while the graph runs: the process ends through the
+    // terminate handler.
+    bool at_start_up = true;
 };
 
 TEST(ReplayEndToEnd, BrokenRecordingFailsClearlyAndStaysUntouched) {
@@ -113,7 +118,7 @@ TEST(ReplayEndToEnd, BrokenRecordingFailsClearlyAndStaysUntouched) {
              std::ofstream out(dir / "gps.jsonl");
              for (const auto& line : lines) out << line << "\n";
          },
-         "gps.jsonl"},
+         "gps.jsonl", false},
     };
     TempDir pristine;
     generate_recording(pristine.path(), kTicks);
@@ -126,8 +131,13 @@ TEST(ReplayEndToEnd, BrokenRecordingFailsClearlyAndStaysUntouched) {
 
         const ReplayConfiguration run;
         const auto result = replay_and_record(run, source.path());
-        EXPECT_NE(exit_code(result.status), 0);
         const auto log = result.out + result.err;
+        if (c.at_start_up) {
+            EXPECT_EQ(exit_code(result.status), 1) << log;
+            EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(exit_code(result.status), 128 + SIGABRT) << log;
+        }
         EXPECT_NE(log.find("Unexpected event: "), std::string::npos) << log;
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
         EXPECT_EQ(snapshot(source.path()), before) << "the failed replay wrote into its source";

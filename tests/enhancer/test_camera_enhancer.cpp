@@ -18,6 +18,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "car/camera_enhancer.h"
+#include "car/config_value.h"
 #include "car/tpu_registry.h"
 #include "cv_utils.h"
 #include "ensure.h"
@@ -221,13 +222,29 @@ TEST_F(EnhancerTest, CropCornerFollowsTheRoofPosition) {
 TEST_F(EnhancerTest, ConfigurationErrors) {
     auto weak = enhancer_section();
     weak["modes"]["day"]["unsharp_masking"] = YAML::Load("{sigma: 2, strength: 1.0}");
-    EXPECT_THROW(make(weak), ensure_error);
+    try {
+        make(weak);
+        ADD_FAILURE() << "a strength of 1 was accepted";
+    } catch (const ensure_error& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.substr(text.find('`')), "`unsharp_masking->strength > 1.`") << text;
+    }
     auto unknown = enhancer_section();
     unknown["modes"]["dusk"] = YAML::Clone(unknown["modes"]["day"]);
-    EXPECT_THROW(make(unknown), std::out_of_range);
+    EXPECT_THROW(make(unknown), car::ConfigValueError);
+    EXPECT_EQ(car::test::error_of([&] { make(unknown); }),
+              "[CameraEnhancer] The key `modes` has the unknown value `dusk` (expected `day`, `night`).");
     auto missing = enhancer_section();
     missing.remove("stats_period_ms");
     EXPECT_THROW(make(missing), YAML::Exception);
+}
+
+TEST_F(EnhancerTest, BrightnessIntervalWithEqualBoundsIsRefused) {
+    auto empty = enhancer_section();
+    empty["brightness_interval"] = YAML::Load("[0.4, 0.4]");
+    EXPECT_THROW(make(empty), car::ConfigValueError);
+    EXPECT_EQ(car::test::error_of([&] { make(empty); }),
+              "[CameraEnhancer] The key `brightness_interval` needs two different bounds (got [0.4, 0.4]).");
 }
 
 TEST_F(EnhancerTest, FrameOfAModeWithoutSettingsFails) {

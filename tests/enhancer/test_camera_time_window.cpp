@@ -10,6 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "car/camera_time_window.h"
+#include "car/config_value.h"
 #include "frames.h"
 
 using namespace std::chrono_literals;
@@ -52,7 +53,7 @@ TEST(CameraTimeWindow, IntervalOfZeroOrLessIsRefusedNamingTheKey) {
         try {
             CameraTimeWindow window(config);
             ADD_FAILURE() << key << " accepted";
-        } catch (const std::invalid_argument& e) {
+        } catch (const ConfigValueError& e) {
             EXPECT_NE(std::string(e.what()).find("[CameraTimeWindow] `" + key + "`"), std::string::npos) << e.what();
         }
     }

@@ -97,12 +97,61 @@ TEST_P(GraphOwner, ACallbackIntoANodeDoesNothingOnceItsOwnerIsGone) {
     {
         FlowGraph graph;
         auto recorder = graph.node<function_node<int, int>>(serial, std::ref(sink));
-        callback = put_callback<int>(recorder);
+        callback = graph.put_callback<int>(recorder);
         callback(1);
         graph.wait_for_all();
     }
     callback(2);
     EXPECT_EQ(sink.items(), std::vector<int>{1});
+}
+
+// An owner that says when its destruction has begun: its own destructor runs
+// before its FlowGraph's.
+struct ObservedOwner {
+    explicit ObservedOwner(std::atomic<bool>& going) : going_(going) {}
+    ~ObservedOwner() { going_.store(true); }
+    std::atomic<bool>& going_;
+    FlowGraph graph;
+};
+
+// An entry node whose put is slow: once it has begun, it waits until its
+// owner's destruction has begun, then a little longer.
+struct SlowEntry : function_node<int, int> {
+    template <typename... Args>
+    explicit SlowEntry(tbb::flow::graph& g, Args&&... args) : function_node<int, int>(g, std::forward<Args>(args)...) {}
+
+    bool try_put(const int& x) {
+        in_put->set_value();
+        while (!owner_going->load()) std::this_thread::yield();
+        // Long enough for the other nodes to go, were the put not waited for.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return function_node<int, int>::try_put(x);
+    }
+
+    std::promise<void>* in_put = nullptr;
+    std::atomic<bool>* owner_going = nullptr;
+};
+
+TEST_P(GraphOwner, ACallbackRacingTheOwnersDestructionNeverReachesAGoneNode) {
+    Collector<int> sink;
+    std::atomic<bool> owner_going{false};
+    std::promise<void> in_put;
+    std::function<void(const int&)> callback;
+    std::thread caller;
+    {
+        ObservedOwner owner(owner_going);
+        auto entry = owner.graph.node<SlowEntry>(serial, [](int x) { return x; });
+        entry->in_put = &in_put;
+        entry->owner_going = &owner_going;
+        auto recorder = owner.graph.node<function_node<int, int>>(serial, std::ref(sink));
+        tbb::flow::make_edge(*entry, *recorder);
+        callback = owner.graph.put_callback<int>(entry);
+        caller = std::thread([&] { callback(7); });
+        in_put.get_future().wait();
+    }  // destroyed while the put is in progress
+    caller.join();
+    callback(8);
+    EXPECT_EQ(sink.items(), std::vector<int>{7});
 }
 
 TEST_P(GraphOwner, AHandleHeldPastItsOwnerIsReleasedSafely) {

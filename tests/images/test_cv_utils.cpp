@@ -203,10 +203,25 @@ TEST(CvImencode, EncodesOrRaises) {
     const cv::Mat decoded = cv::imdecode(png, cv::IMREAD_COLOR);
     EXPECT_EQ(cv::norm(decoded, img, cv::NORM_INF), 0.0);
 
-    // Wider than the JPEG format allows, and nothing to encode at all.
-    EXPECT_THROW(car::cv_imencode(".jpg", cv::Mat(1, 70000, CV_8UC3, cv::Scalar::all(1))), std::exception);
-    EXPECT_THROW(car::cv_imencode(".jpg", cv::Mat()), std::exception);
-    EXPECT_THROW(car::cv_imencode(".nosuchformat", img), std::exception);
+    // The library's own errors reach the caller unchanged, with its reason.
+    struct Case {
+        std::string ext;
+        cv::Mat image;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {".jpg", cv::Mat(1, 70000, CV_8UC3, cv::Scalar::all(1)), "Maximum supported image dimension is 65500 pixels"},
+        {".jpg", cv::Mat(), "!image.empty()"},
+        {".nosuchformat", img, "could not find encoder for the specified extension"},
+    };
+    for (const auto& c : cases) {
+        try {
+            car::cv_imencode(c.ext, c.image);
+            ADD_FAILURE() << c.reason << ": encoded";
+        } catch (const cv::Exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(Scores, BrightnessIsTheMeanGreyLevel) {

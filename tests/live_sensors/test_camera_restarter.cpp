@@ -143,6 +143,41 @@ TEST_F(CameraRestarterTest, StateSurvivesIntoTheNextRun) {
     EXPECT_EQ(restarts, 2);
 }
 
+TEST_F(CameraRestarterTest, StateFileIsReplacedWholeNeverRewrittenInPlace) {
+    const auto earlier = nlohmann::json{{"last_camera_restart", car::to_iso(clock.system - 1h)}}.dump() + "\n";
+    write_state(earlier);
+    // A second name for the earlier file: a rewrite in place would change it too.
+    const auto kept = dir / "earlier_state.json";
+    std::filesystem::create_hard_link(state_file(), kept);
+    auto r = make();
+    report(*r, 0, 20s);
+    ASSERT_EQ(restarts, 1);
+    EXPECT_EQ(car::test::read_file(kept), earlier);
+    EXPECT_EQ(car::to_sys_time(car::json_from_file(state_file())["last_camera_restart"].get<std::string>()),
+              clock.system);
+    EXPECT_FALSE(std::filesystem::exists(dir / "camera_restarter_state.tmp.json"));
+}
+
+TEST_F(CameraRestarterTest, StateThatCannotBeWrittenIsLoggedAndTheRestarterGoesOn) {
+    // A folder in the way of the temporary file: nothing can be written.
+    std::filesystem::create_directories(dir / "camera_restarter_state.tmp.json" / "taken");
+    car::test::LogCapture logs;
+    auto r = make();
+    report(*r, 0, 20s);
+    EXPECT_EQ(restarts, 1);
+    const auto errors = logs.at_level("error");
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0]["message"].get<std::string>().rfind(
+                  "Persistent state `" + state_file().string() + "` could not be written: ", 0),
+              0U)
+        << errors[0]["message"];
+    EXPECT_FALSE(std::filesystem::exists(state_file()));
+    // This run keeps what it knows: no second restart, whatever the rate does.
+    report(*r, 30, 5s);
+    report(*r, 0, 3600s);
+    EXPECT_EQ(restarts, 1);
+}
+
 // A damaged state file is logged and treated as absent: the start goes on and
 // the first qualifying low period restarts the cameras.
 class DamagedState : public CameraRestarterTest, public ::testing::WithParamInterface<std::string> {};

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
@@ -106,6 +107,35 @@ TEST_F(GpsTest, SerialDeviceThatCannotBeOpenedStopsTheStart) {
         FAIL() << "opened a missing device";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Failed to open GPS at /nonexistent/ttyUSB0.");
+    }
+}
+
+TEST_F(GpsTest, DataSetPeriodsBelowFourMillisecondsAreRefusedNamingTheKey) {
+    // The receiver is sent a quarter of each period: below 4 ms it would be
+    // 0, which stops the stream. The raw period counts only with raw collection.
+    struct Case {
+        const char* key;
+        int value;
+        bool raw;
+        bool refused;
+    };
+    const std::vector<Case> cases{{"update_period_ms", 0, false, true},  {"update_period_ms", 3, false, true},
+                                  {"update_period_ms", -4, false, true}, {"raw_data_update_period_ms", 3, true, true},
+                                  {"raw_data_update_period_ms", 3, false, false}, {"update_period_ms", 4, false, false}};
+    const auto dev = script({good(0.0)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.value));
+        auto section = config(dev);
+        section[c.key] = c.value;
+        const auto error = car::test::error_of([&] { car::Gps gps(section, std::nullopt, callbacks, c.raw); });
+        if (c.refused) {
+            EXPECT_EQ(error, fmt::format("[Gps] The key `{}` must be at least 4 (got {}): the receiver is sent a "
+                                         "quarter of it in milliseconds.",
+                                         c.key, c.value));
+        } else {
+            EXPECT_EQ(error, "no error");
+        }
+        callbacks = std::make_shared<car::TickerCallbacks>();  // a fresh rendezvous for the next receiver
     }
 }
 

@@ -3,6 +3,7 @@
 // the renumbered retry, mode switches, colour conversion, depth scaling.
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "emulated_rig.h"
 #include "ensure.h"
 #include "flow_graph.h"
+#include "misc.h"
 #include "http/log_capture.h"
 #include "tick_driver.h"
 
@@ -49,6 +51,7 @@ protected:
         sink = graph.node<tbb::flow::function_node<CameraGrabberData>>(1, [this](const CameraGrabberData& d) {
             std::lock_guard lock(mutex);
             grabs.push_back(d);
+            frame_numbers.push_back(d.grab_result_ptr->GetBlockID());
             // A held result keeps its camera buffer; the camera has "max_num_buffer".
             if (!keep_grab_results) grabs.back().grab_result_ptr.Release();
         });
@@ -79,6 +82,8 @@ protected:
     std::shared_ptr<tbb::flow::function_node<CameraGrabberData>> sink;
     std::mutex mutex;
     std::vector<CameraGrabberData> grabs;
+    // The camera's number of each grab's frame, from 1.
+    std::vector<std::uint64_t> frame_numbers;
     bool keep_grab_results = true;
 };
 
@@ -160,6 +165,136 @@ TEST_F(GrabberTest, WithTheLiveTickSourceARefusedTickIsRetriedUnderItsNumber) {
         }
     }
     EXPECT_EQ(repeats, 1);
+}
+
+TEST_F(GrabberTest, WithTheExamplesGracefulPeriodEachTickReceivesTheFrameTriggeredTwoTicksBefore) {
+    // "n_initial_triggers" 2: a graceful tick triggers twice more after its
+    // own trigger, and the output queue keeps the newest three frames; each
+    // retrieval takes the oldest. So the first tick receives its own frame
+    // and from then on a tick receives the frame triggered two ticks before
+    // it (the receiver's delay line of "n_initial_readings" 2 matches that).
+    // The camera numbers its frames from 1.
+    const auto example = car::test::camera_config();
+    ASSERT_EQ(example["n_initial_triggers"].as<int>(), 2);
+    car::RgbCameraGrabber grabber(example, RoofPosition::FRONT_LEFT, *registry, callbacks);
+    keep_grab_results = false;  // as the frame stage does: the camera's buffers come back
+    connect(grabber);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(tick().confirmed) << i;
+    // Tick 0 triggers frames 1 (its own), 2 and 3; tick k > 0 triggers frame k + 3.
+    EXPECT_EQ(frame_numbers, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+    for (std::size_t i = 0; i < grabs.size(); ++i) EXPECT_EQ(grabs[i].tick.itick, i);
+
+    // A trigger without a frame: the queue still holds an older one, so the
+    // tick is not refused; it receives frame 6 (of tick 3) and the lag is one
+    // tick from then on.
+    ASSERT_TRUE(camera_emulation::inject_fault("Camera_FL", camera_emulation::Fault::Timeout));
+    ASSERT_TRUE(tick().confirmed);
+    ASSERT_TRUE(tick().confirmed);
+    ASSERT_TRUE(tick().confirmed);
+    EXPECT_EQ(frame_numbers, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+
+    // A failed grab restarts grabbing, which empties the queue: the retry is
+    // graceful and receives its own frame again, then the lag is two ticks.
+    ASSERT_TRUE(camera_emulation::inject_fault("Camera_FL", camera_emulation::Fault::NoFrame));
+    // The failed grab's frame is behind the queued one: it surfaces a tick later.
+    ASSERT_TRUE(tick().confirmed);
+    EXPECT_FALSE(tick().confirmed);
+    ASSERT_TRUE(tick().confirmed);
+    ASSERT_TRUE(tick().confirmed);
+    ASSERT_TRUE(tick().confirmed);
+    const auto numbers = frame_numbers;
+    ASSERT_EQ(numbers.size(), 12U);
+    // Frame 11, triggered by the refused tick, went with the restart.
+    EXPECT_EQ(std::vector<std::uint64_t>(numbers.begin() + 8, numbers.end()), (std::vector<std::uint64_t>{9, 12, 13, 14}));
+    for (std::size_t i = 0; i < grabs.size(); ++i) EXPECT_EQ(grabs[i].tick.itick, i);
+}
+
+TEST_F(GrabberTest, StoppingWaitsForATriggerThreadThatHasNotTriggeredYet) {
+    auto grabber = std::make_unique<car::RgbCameraGrabber>(config, RoofPosition::FRONT_LEFT, *registry, callbacks);
+    connect(*grabber);
+    // Tick A is confirmed by the camera and waits for its decision, holding
+    // the camera.
+    callbacks->reset();
+    std::promise<bool> decision_a;
+    TickerData a;
+    a.confirmed = decision_a.get_future().share();
+    node->try_put({a, SwitchesData{a, CameraMode::DAY}});
+    ASSERT_TRUE(callbacks->wait_for_all(3000ms).failed_sensors.empty());
+    // Tick B's trigger thread waits for the camera; its trigger is slow.
+    ASSERT_TRUE(camera_emulation::inject_fault("Camera_FL", camera_emulation::Fault::SlowTrigger));
+    std::promise<bool> decision_b;
+    TickerData b;
+    b.itick = 1;
+    b.confirmed = decision_b.get_future().share();
+    node->try_put({b, SwitchesData{b, CameraMode::DAY}});
+    std::thread decide([&] {
+        std::this_thread::sleep_for(50ms);
+        decision_a.set_value(false);
+    });
+    grabber.reset();  // while B's trigger thread has yet to trigger, or is triggering
+    decide.join();
+    // Nothing of B is left waiting: the graph's wait for it was released.
+    car::run_with_timeout("the graph still waits for a tick of the stopped grabber", std::chrono::seconds(10),
+                          [this] { graph.wait_for_all(); });
+    EXPECT_TRUE(grabs.empty());
+}
+
+using GrabberDeathTest = GrabberTest;
+
+TEST_F(GrabberDeathTest, ATriggerSlowerThanItsLimitEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    config["timeout_ms"] = 100;  // the slow trigger takes a second
+    EXPECT_DEATH(
+        {
+            car::RgbCameraGrabber grabber(config, RoofPosition::FRONT_LEFT, *registry, callbacks);
+            connect(grabber);
+            camera_emulation::inject_fault("Camera_FL", camera_emulation::Fault::SlowTrigger);
+            tick();
+            std::this_thread::sleep_for(10s);
+        },
+        "Camera Camera_FL trigger timed out\\.");
+}
+
+TEST_F(GrabberDeathTest, MoreFailedGrabsInARowThanAllowedEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_EQ(config["max_failures"].as<int>(), 2);
+    EXPECT_DEATH(
+        {
+            car::RgbCameraGrabber grabber(config, RoofPosition::FRONT_LEFT, *registry, callbacks);
+            connect(grabber);
+            for (int i = 0; i < 3; ++i) {
+                camera_emulation::inject_fault("Camera_FL", camera_emulation::Fault::NoFrame);
+                tick();
+            }
+            std::this_thread::sleep_for(10s);
+        },
+        "\\[Camera_FL\\] Too many failures \\(3\\)\\.");
+}
+
+TEST_F(GrabberDeathTest, ALostDeviceEndsTheProcessAtItsTrigger) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            car::RgbCameraGrabber grabber(config, RoofPosition::FRONT_LEFT, *registry, callbacks);
+            connect(grabber);
+            camera_emulation::inject_fault("Camera_FL", camera_emulation::Fault::Lost);
+            tick();
+            std::this_thread::sleep_for(10s);
+        },
+        "\\[Camera_FL\\] The device has been removed \\(camera `Camera_FL`\\)");
+}
+
+TEST_F(GrabberDeathTest, ADeviceGoneBetweenTriggerAndRetrievalIsAReadError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            car::RgbCameraGrabber grabber(config, RoofPosition::FRONT_LEFT, *registry, callbacks);
+            connect(grabber);
+            camera_emulation::inject_fault("Camera_FL", camera_emulation::Fault::Unplugged);
+            tick();
+            std::this_thread::sleep_for(10s);
+        },
+        "\\[Camera_FL\\] Read error: The device has been removed \\(camera `Camera_FL`\\)");
 }
 
 TEST_F(GrabberTest, FailedGrabResultIsRefusedWithTheCamerasDescription) {

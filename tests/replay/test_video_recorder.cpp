@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "car/camera_base.h"
+#include "car/config_value.h"
 #include "car/video_recorder.h"
 #include "misc.h"
 #include "replay/replay_test_support.h"
@@ -74,6 +75,43 @@ TEST(VideoRecorder, BrokenPipelineFailsAtConstructionNamingPathAndPipeline) {
             EXPECT_EQ(e.what(), expected);
         }
     });
+}
+
+TEST(VideoRecorder, AWriterThatFailsToOpenAtTheFirstImageFailsEveryLaterImageToo) {
+    TempDir dir;
+    const auto target = dir / "camera_FL.mkv";
+    const auto expected = "[VideoRecorder] Unable to write video `" + target.string() + "` using pipeline `" +
+                          video_pipeline("no_such_element_xyz", target) + "`.";
+    run_with_timeout("broken pipeline hangs", test::VIDEO_TIMEOUT, [&] {
+        VideoRecorder<cv::Mat> recorder(video_section(-1, -1, "no_such_element_xyz"), dir.path(), "camera_FL.mkv");
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(test::error_of([&] { recorder(test::numbered_frame(k)); }), expected) << "frame " << k;
+        }
+    });
+}
+
+TEST(VideoRecorder, AClosedRecorderRefusesFrames) {
+    TempDir dir;
+    run_with_timeout("video write timed out", test::VIDEO_TIMEOUT, [&] {
+        VideoRecorder<cv::Mat> recorder(video_section(64, 48, test::camera_pipeline()), dir.path(), "video.mkv");
+        recorder(test::numbered_frame(0));
+        recorder.close();
+        recorder.close();
+        EXPECT_EQ(test::error_of([&] { recorder(test::numbered_frame(1)); }),
+                  "[VideoRecorder] The video `" + (dir / "video.mkv").string() + "` is already closed.");
+    });
+    EXPECT_EQ(read_all_frames(dir / "video.mkv").size(), 1U);
+}
+
+TEST(VideoRecorder, AFrameRateOfZeroOrLessIsRefusedNamingTheKey) {
+    TempDir dir;
+    for (const double fps : {0.0, -10.0}) {
+        auto section = video_section(64, 48, test::camera_pipeline());
+        section["fps"] = fps;
+        EXPECT_THROW(VideoRecorder<cv::Mat>(section, dir.path(), "video.mkv"), ConfigValueError);
+        EXPECT_EQ(test::error_of([&] { VideoRecorder<cv::Mat>(section, dir.path(), "video.mkv"); }),
+                  fmt::format("[VideoRecorder] The key `fps` must be greater than 0 (got {}).", fps));
+    }
 }
 
 TEST(VideoRecorder, FirstImageFixesAnUnknownSizeAndLaterSizesMustMatch) {

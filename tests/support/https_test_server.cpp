@@ -3,14 +3,23 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <future>
+#include <map>
 #include <sstream>
+
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -73,15 +82,17 @@ std::size_t ReceivedRequest::count(const std::string& name) const {
 }
 
 struct HttpsTestServer::State {
-    explicit State(const ServerCertificate& certificate, unsigned threads)
-        : ssl_ctx(net::ssl::context::tls_server),
-          ioc(std::make_unique<net::io_context>(static_cast<int>(threads))),
-          acceptor(std::in_place, *ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    explicit State(const HttpsTestServerOptions& options)
+        : tls(options.tls),
+          ssl_ctx(net::ssl::context::tls_server),
+          ioc(std::make_unique<net::io_context>(static_cast<int>(std::max(options.threads, 1U)))),
+          work(ioc->get_executor()),
+          acceptor_strand(std::in_place, net::make_strand(*ioc)) {
         ssl_ctx.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                             net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
                             net::ssl::context::no_tlsv1_1);
-        ssl_ctx.use_certificate_chain_file(certificate.chain.string());
-        ssl_ctx.use_private_key_file(certificate.key.string(), net::ssl::context::pem);
+        ssl_ctx.use_certificate_chain_file(options.certificate.chain.string());
+        ssl_ctx.use_private_key_file(options.certificate.key.string(), net::ssl::context::pem);
     }
 
     ScriptedAnswer record(ReceivedRequest request) {
@@ -103,30 +114,125 @@ struct HttpsTestServer::State {
         return {};
     }
 
-    void count_connection(int delta) {
+    // A connection's socket, closable from any thread through its strand.
+    struct OpenConnection {
+        net::strand<net::io_context::executor_type> strand;
+        tcp::socket* socket;
+        int fd;
+        bool client_closed = false;  // the client's end is closed; the handler has not noticed yet
+    };
+
+    // Whether the client has closed its end of the socket (end of stream or
+    // reset waiting in the kernel). Looks without reading.
+    static bool closed_by_client(int fd) {
+        char byte = 0;
+        const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+
+    // Registers a connection; 0 when the port was closed meanwhile (then the
+    // caller closes it at once). A connection whose client has already closed
+    // its end counts as closed from here on, even when its handler has not
+    // run yet: on loopback the client's close reaches the kernel before its
+    // next connect, so the count is what the client holds open.
+    std::size_t open_connection(const net::strand<net::io_context::executor_type>& strand, tcp::socket& socket) {
+        std::size_t id = 0;
         {
             const std::lock_guard lock(mutex);
-            open += static_cast<std::size_t>(delta);
+            if (port_closed) return 0;
+            const auto now = std::chrono::steady_clock::now();
+            std::size_t open = 0;
+            for (auto& [other, connection] : connections) {
+                if (!connection.client_closed && closed_by_client(connection.fd)) {
+                    connection.client_closed = true;
+                    spans.at(other - 1).closed = now;
+                }
+                if (!connection.client_closed) ++open;
+            }
+            id = ++connection_count;
+            connections.emplace(id, OpenConnection{strand, &socket, socket.native_handle()});
+            spans.push_back({id, now, std::nullopt});
+            peak = std::max(peak, open + 1);
+        }
+        changed.notify_all();
+        return id;
+    }
+
+    // Called before the connection's socket is closed (its descriptor may be
+    // reused at once); a second call does nothing.
+    void close_connection(std::size_t id) {
+        {
+            const std::lock_guard lock(mutex);
+            if (connections.erase(id) == 0) return;
+            auto& span = spans.at(id - 1);
+            if (!span.closed) span.closed = std::chrono::steady_clock::now();
         }
         changed.notify_all();
     }
 
-    net::awaitable<void> accept_loop() {
-        for (;;) {
-            auto [ec, socket] = co_await acceptor->async_accept(awaitable_tuple);
-            if (ec) co_return;
-            net::co_spawn(acceptor->get_executor(), serve(std::move(socket)), net::detached);
+    // Closes every open connection on its own strand.
+    void close_connections() {
+        const std::lock_guard lock(mutex);
+        port_closed = true;
+        for (const auto& [id, connection] : connections) {
+            net::post(connection.strand, [this, id = id] {
+                tcp::socket* socket = nullptr;
+                {
+                    const std::lock_guard inner(mutex);
+                    const auto it = connections.find(id);
+                    if (it == connections.end()) return;
+                    socket = it->second.socket;
+                }
+                // On the connection's strand: its handler cannot end meanwhile.
+                close_connection(id);
+                beast::error_code ignored;
+                socket->close(ignored);
+            });
         }
     }
 
-    net::awaitable<void> serve(tcp::socket socket) {
-        count_connection(1);
-        struct Uncount {
-            State* state;
-            ~Uncount() { state->count_connection(-1); }
-        } uncount{this};
+    void listen(std::uint16_t port) {
+        auto acc = std::make_shared<tcp::acceptor>(*acceptor_strand);
+        const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
+        acc->open(endpoint.protocol());
+        acc->set_option(tcp::acceptor::reuse_address(true));
+        acc->bind(endpoint);
+        acc->listen();
+        acceptor = acc;
+        net::co_spawn(*acceptor_strand, accept_loop(acc), net::detached);
+    }
 
-        beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), ssl_ctx);
+    net::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acc) {
+        for (;;) {
+            auto strand = net::make_strand(*ioc);
+            auto [ec, socket] = co_await acc->async_accept(strand, awaitable_tuple);
+            if (ec) {
+                if (!acc->is_open() || ec == net::error::operation_aborted) co_return;
+                continue;  // a connection that failed while it was accepted
+            }
+            net::co_spawn(strand, serve(strand, std::move(socket)), net::detached);
+        }
+    }
+
+    net::awaitable<void> serve(net::strand<net::io_context::executor_type> strand, tcp::socket socket) {
+        if (tls) {
+            beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), ssl_ctx);
+            const std::size_t id = open_connection(strand, beast::get_lowest_layer(stream).socket());
+            if (id == 0) co_return;
+            co_await serve_tls(stream, id);
+            close_connection(id);
+        } else {
+            beast::tcp_stream stream(std::move(socket));
+            const std::size_t id = open_connection(strand, stream.socket());
+            if (id == 0) co_return;
+            co_await exchange(stream, id, "", "");
+            beast::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            close_connection(id);
+        }
+    }
+
+    net::awaitable<void> serve_tls(beast::ssl_stream<beast::tcp_stream>& stream, std::size_t id) {
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(60));
         if (auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, awaitable_tuple); ec) {
             ++failed_handshake_count;
@@ -136,12 +242,29 @@ struct HttpsTestServer::State {
         beast::get_lowest_layer(stream).expires_never();
         SSL* ssl = stream.native_handle();
         const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-        const std::string tls_version = SSL_get_version(ssl);
+        if (co_await exchange(stream, id, sni != nullptr ? sni : "", SSL_get_version(ssl))) {
+            beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+            co_await stream.async_shutdown(awaitable_tuple);
+        }
+    }
 
+    // Serves requests on one connection; true when the connection is to be
+    // closed in order (a TLS close), false when it was already cut off.
+    template <typename Stream>
+    net::awaitable<bool> exchange(Stream& stream, std::size_t id, std::string sni, std::string tls_version) {
+        auto& socket = beast::get_lowest_layer(stream).socket();
         beast::flat_buffer buffer;
         for (;;) {
             http::request<http::string_body> req;
-            if (auto [ec, n] = co_await http::async_read(stream, buffer, req, awaitable_tuple); ec) break;
+            if (auto [ec, n] = co_await http::async_read(stream, buffer, req, awaitable_tuple); ec) {
+                if (!tls && ec != http::error::end_of_stream && ec != net::error::eof && socket.is_open()) {
+                    // Not HTTP (a TLS client's hello, for one): say so in plain text.
+                    static const std::string bad_request =
+                        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                    co_await net::async_write(stream, net::buffer(bad_request), awaitable_tuple);
+                }
+                co_return true;
+            }
 
             ReceivedRequest received_request;
             received_request.method = std::string(req.method_string());
@@ -151,21 +274,24 @@ struct HttpsTestServer::State {
                 received_request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
             }
             received_request.body = req.body();
-            received_request.sni = sni != nullptr ? sni : "";
+            received_request.sni = sni;
             received_request.tls_version = tls_version;
+            received_request.arrival = std::chrono::steady_clock::now();
+            received_request.connection = id;
             const ScriptedAnswer answer = record(std::move(received_request));
 
             if (answer.delay.count() > 0) {
                 net::steady_timer timer(co_await net::this_coro::executor, answer.delay);
                 co_await timer.async_wait(awaitable_tuple);
             }
+            beast::error_code ignored;
             switch (answer.behaviour) {
                 case ScriptedAnswer::Behaviour::hang: {
                     // Answer nothing; wait for the client to give up.
                     char byte = 0;
                     for (;;) {
                         auto [ec, n] = co_await stream.async_read_some(net::buffer(&byte, 1), awaitable_tuple);
-                        if (ec) co_return;
+                        if (ec) co_return false;
                     }
                 }
                 case ScriptedAnswer::Behaviour::close_mid_answer: {
@@ -173,55 +299,123 @@ struct HttpsTestServer::State {
                     wire << make_response(answer, false);
                     const std::string bytes = wire.str();
                     co_await net::async_write(stream, net::buffer(bytes.data(), bytes.size() / 2), awaitable_tuple);
-                    beast::error_code ignored;
-                    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-                    co_return;
+                    socket.shutdown(tcp::socket::shutdown_both, ignored);
+                    co_return false;
                 }
+                case ScriptedAnswer::Behaviour::close_after_request:
+                    socket.shutdown(tcp::socket::shutdown_both, ignored);
+                    close_connection(id);
+                    socket.close(ignored);
+                    co_return false;
+                case ScriptedAnswer::Behaviour::reset:
+                    socket.set_option(net::socket_base::linger(true, 0), ignored);
+                    close_connection(id);
+                    socket.close(ignored);
+                    co_return false;
                 case ScriptedAnswer::Behaviour::raw:
                     co_await net::async_write(stream, net::buffer(answer.raw), awaitable_tuple);
-                    break;
+                    co_return true;
                 case ScriptedAnswer::Behaviour::respond: {
                     auto res = make_response(answer, req.keep_alive());
-                    if (auto [ec, n] = co_await http::async_write(stream, res, awaitable_tuple); ec) co_return;
+                    if (auto [ec, n] = co_await http::async_write(stream, res, awaitable_tuple); ec) co_return false;
                     if (req.keep_alive()) continue;
-                    break;
+                    co_return true;
                 }
             }
-            break;
+            co_return true;
         }
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
-        co_await stream.async_shutdown(awaitable_tuple);
     }
 
+    const bool tls;
     net::ssl::context ssl_ctx;
     std::unique_ptr<net::io_context> ioc;
-    std::optional<tcp::acceptor> acceptor;  // reset before the I/O context
+    // The threads keep running while the port is closed and nothing is open.
+    net::executor_work_guard<net::io_context::executor_type> work;
+    // Every strand is gone before the I/O context (see the destructor).
+    std::optional<net::strand<net::io_context::executor_type>> acceptor_strand;
+    std::shared_ptr<tcp::acceptor> acceptor;  // touched on acceptor_strand only, after the start
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::deque<ScriptedAnswer> answers;
     RequestHandler handler;
     std::vector<ReceivedRequest> received;
-    std::size_t open = 0;
+    std::map<std::size_t, OpenConnection> connections;
+    std::size_t connection_count = 0;
+    std::vector<HttpsTestServer::ConnectionSpan> spans;  // index: connection number - 1
+    std::size_t peak = 0;
+    bool port_closed = false;
     std::atomic<std::size_t> handshake_count{0};
     std::atomic<std::size_t> failed_handshake_count{0};
 };
 
 HttpsTestServer::HttpsTestServer(const ServerCertificate& certificate, unsigned threads)
-    : state_(std::make_shared<State>(certificate, threads)) {
+    : HttpsTestServer(HttpsTestServerOptions{certificate, true, threads}) {}
+
+HttpsTestServer::HttpsTestServer(const HttpsTestServerOptions& options)
+    : state_(std::make_shared<State>(options)) {
+    state_->listen(0);
     port_ = state_->acceptor->local_endpoint().port();
-    net::co_spawn(*state_->ioc, state_->accept_loop(), net::detached);
-    for (unsigned i = 0; i < std::max(threads, 1U); ++i) {
+    for (unsigned i = 0; i < std::max(options.threads, 1U); ++i) {
         threads_.emplace_back([ioc = state_->ioc.get()] { ioc->run(); });
     }
 }
 
 HttpsTestServer::~HttpsTestServer() {
+    state_->work.reset();
     state_->ioc->stop();
     for (auto& thread : threads_) thread.join();
     // Destroys the suspended connection handlers, which close their sockets.
     state_->acceptor.reset();
+    state_->connections.clear();
+    state_->acceptor_strand.reset();
     state_->ioc.reset();
+}
+
+void HttpsTestServer::close_port() {
+    std::promise<void> closed;
+    net::post(*state_->acceptor_strand, [this, &closed] {
+        if (state_->acceptor) {
+            beast::error_code ignored;
+            state_->acceptor->close(ignored);
+            state_->acceptor.reset();
+        }
+        state_->close_connections();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+}
+
+void HttpsTestServer::open_port() {
+    std::promise<void> opened;
+    net::post(*state_->acceptor_strand, [this, &opened] {
+        try {
+            if (!state_->acceptor) {
+                state_->listen(port_);
+                const std::lock_guard lock(state_->mutex);
+                state_->port_closed = false;
+            }
+            opened.set_value();
+        } catch (...) {
+            opened.set_exception(std::current_exception());
+        }
+    });
+    opened.get_future().get();
+}
+
+std::size_t HttpsTestServer::peak_connections() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->peak;
+}
+
+std::vector<HttpsTestServer::ConnectionSpan> HttpsTestServer::connection_spans() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->spans;
+}
+
+void HttpsTestServer::reset_peak_connections() {
+    const std::lock_guard lock(state_->mutex);
+    state_->peak = state_->connections.size();
 }
 
 std::uint16_t HttpsTestServer::port() const { return port_; }
@@ -251,12 +445,13 @@ std::size_t HttpsTestServer::failed_handshakes() const { return state_->failed_h
 
 std::size_t HttpsTestServer::open_connections() const {
     const std::lock_guard lock(state_->mutex);
-    return state_->open;
+    return static_cast<std::size_t>(std::count_if(state_->connections.begin(), state_->connections.end(),
+                                                  [](const auto& entry) { return !entry.second.client_closed; }));
 }
 
 bool HttpsTestServer::wait_idle(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, timeout, [&] { return state_->open == 0; });
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->connections.empty(); });
 }
 
 }  // namespace car::test

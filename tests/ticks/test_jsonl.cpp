@@ -67,22 +67,43 @@ TEST(JsonlRecorder, AFileThatCannotBeOpenedFailsTheConstructorNamingIt) {
               "Unable to open `" + (dir / "ticker.jsonl").string() + "`.");
 }
 
-TEST(JsonlRecorderDeathTest, AFailedWriteIsRaisedByTheNextRecordAndEndsTheProcessAtTheEnd) {
-    // /dev/full refuses every write: the large record's write fails on its own
-    // thread, the next call reports it, and what is left in the buffer cannot
-    // be written out when the recorder goes, which ends the process.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            JsonlRecorder<nlohmann::json> recorder(kNoConfig, "/dev", "full");
-            recorder(nlohmann::json{{"blob", std::string(1 << 20, 'x')}});
-            try {
-                recorder(nlohmann::json{{"small", 1}});
-            } catch (const std::ios_base::failure&) {
-                std::cerr << "raised at the next record" << std::endl;
-            }
-        },
-        "raised at the next record");
+TEST(JsonlRecorder, AFailedWriteNamesTheFileAndTheSystemsReasonAtTheNextRecordAndAtClose) {
+    // /dev/full refuses every write with "No space left on device": the large
+    // record's write fails on its own thread and the next call reports it;
+    // what is left in the buffer cannot be written out at close.
+    const std::string expected = "[JsonlRecorder] Unable to write `/dev/full`: No space left on device.";
+    LogCapture logs;
+    {
+        JsonlRecorder<nlohmann::json> recorder(kNoConfig, "/dev", "full");
+        recorder(nlohmann::json{{"blob", std::string(1 << 20, 'x')}});
+        EXPECT_EQ(error_of([&] { recorder(nlohmann::json{{"small", 1}}); }), expected);
+        EXPECT_EQ(error_of([&] { recorder.close(); }), expected);
+        EXPECT_EQ(error_of([&] { recorder(nlohmann::json{{"late", 1}}); }), "[JsonlRecorder] `/dev/full` is already closed.");
+    }
+    EXPECT_THAT(logs.messages("error"), testing::IsEmpty());  // closed already: nothing left for the destructor
+}
+
+TEST(JsonlRecorder, AFailureLeftForTheDestructorIsLoggedWithoutEndingTheProcess) {
+    LogCapture logs;
+    {
+        JsonlRecorder<nlohmann::json> recorder(kNoConfig, "/dev", "full");
+        recorder(nlohmann::json{{"small", 1}});  // still in the buffer
+    }
+    EXPECT_THAT(logs.messages("error"),
+                ElementsAre("Closing `/dev/full` failed: [JsonlRecorder] Unable to write `/dev/full`: No space left on "
+                            "device."));
+}
+
+TEST(JsonlRecorder, CloseWritesEverythingOutAndLaterRecordsAreRefused) {
+    TempDir dir;
+    JsonlRecorder<TickerData> recorder(kNoConfig, dir.path(), "ticker.jsonl");
+    recorder(make_tick(0));
+    recorder(make_tick(1));
+    recorder.close();
+    EXPECT_EQ(read_file(dir / "ticker.jsonl"), line_of(make_tick(0)) + "\n" + line_of(make_tick(1)) + "\n");
+    EXPECT_THROW(recorder(make_tick(2)), std::runtime_error);
+    recorder.close();  // a second close does nothing
+    EXPECT_EQ(read_file(dir / "ticker.jsonl"), line_of(make_tick(0)) + "\n" + line_of(make_tick(1)) + "\n");
 }
 
 TEST(JsonlReplay, EndOfFileIsKnownAsSoonAsTheLastRecordWasRead) {

@@ -43,6 +43,27 @@ TEST(MetaRecorder, HoldsStartAndVersionWhileRunningAndTheEndAfterwards) {
     EXPECT_EQ(replay.meta(), done);
 }
 
+TEST(MetaRecorder, AnAbandonedRecordingKeepsNoEndMarkAndAFinishedOneIsMarkedOnce) {
+    TempDir dir;
+    {
+        MetaRecorder recorder(kNoConfig, dir / "abandoned", "meta.json");
+        recorder.abandon();
+        recorder.finish();  // too late: the recording stays unfinished
+    }
+    EXPECT_FALSE(json_from_file(dir / "abandoned" / "meta.json").contains("terminated_at"));
+    EXPECT_EQ(error_of([&] { MetaReplay(kNoConfig, dir / "abandoned", "meta.json"); }),
+              "The recording has not terminated gracefully.");
+
+    std::string marked;
+    {
+        MetaRecorder recorder(kNoConfig, dir / "finished", "meta.json");
+        recorder.finish();
+        marked = read_file(dir / "finished" / "meta.json");
+        EXPECT_TRUE(nlohmann::json::parse(marked).contains("terminated_at"));
+    }
+    EXPECT_EQ(read_file(dir / "finished" / "meta.json"), marked);  // not marked again at destruction
+}
+
 TEST(MetaRecorder, ReplacesTheMetadataOfAnEarlierRecording) {
     TempDir dir;
     write_file(dir / "meta.json", R"({"started_at":"x","terminated_at":"y","version":"0.13"})");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "car/config_value.h"
 #include "car/switches.h"
 #include "car/switches_replay.h"
 #include "data_types.h"
@@ -38,7 +39,13 @@ TEST(Switches, AChangeAppliesFromTheNextTickHandled) {
 }
 
 TEST(Switches, RefusesAnUnknownOrMissingDefaultMode) {
-    EXPECT_THROW(Switches(yaml("{default_camera_mode: dusk}")), std::out_of_range);
+    try {
+        Switches switches(yaml("{default_camera_mode: dusk}"));
+        ADD_FAILURE() << "an unknown mode was accepted";
+    } catch (const ConfigValueError& e) {
+        EXPECT_STREQ(e.what(),
+                     "[Switches] The key `default_camera_mode` has the unknown value `dusk` (expected `day`, `night`).");
+    }
     EXPECT_THROW(Switches(yaml("{other: 1}")), YAML::Exception);
 }
 

@@ -116,11 +116,16 @@ TEST_F(TickerTest, ConfirmsATickOnlyWhenEverySensorDidAndRetriesItsNumberAtOnce)
     EXPECT_THAT(warnings, Contains("Sensor failure on [Camera_FL], skipping itick=5."));
 }
 
-TEST_F(TickerTest, NeverHasMoreTicksInFlightThanTickets) {
+TEST_F(TickerTest, NeverHasMoreTicksInFlightThanTicketsAndWarnsWhenItHasToWaitForOne) {
+    // Whatever the machine's speed: never more ticks in flight than tickets,
+    // and the warning whenever the source had to wait for a ticket. The first
+    // tick finishes only once the source has run out of tickets (all three
+    // in flight), so that wait happens on every machine.
     TickerSettings settings;
     settings.duration_ms = 1;
     settings.initial_tickets = 3;
     settings.no_tickets_warn_interval_ms = 100000;
+    settings.ticket_wait_timeout_ms = 60000;
     Ticker ticker(settings.node(), callbacks_);
     std::atomic<std::uint64_t> finished{0};
     std::atomic<std::uint64_t> max_in_flight{0};
@@ -135,8 +140,18 @@ TEST_F(TickerTest, NeverHasMoreTicksInFlightThanTickets) {
     });
     TickGraph graph(ticker, switches_);
     graph.add_sensor(gps);
-    graph.on_collected = [&](const TickerData&) {
-        std::this_thread::sleep_for(15ms);  // a slow limiter
+    const auto warned = [&] {
+        for (const auto& m : log_.messages("warning"))
+            if (m.rfind("No free tickets, the performance may be degraded (itick=3).", 0) == 0) return true;
+        return false;
+    };
+    std::atomic<bool> waited_for_a_ticket{false};
+    graph.on_collected = [&](const TickerData& tick) {
+        if (tick.itick == 0) {
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (!warned() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+            waited_for_a_ticket = warned();
+        }
         ++finished;
     };
     std::vector<double> pool_sizes;
@@ -147,13 +162,55 @@ TEST_F(TickerTest, NeverHasMoreTicksInFlightThanTickets) {
     };
     graph.run([&] { return stopping = graph.ticks().size() >= 20; });
 
-    EXPECT_EQ(max_in_flight.load(), 3u);
+    EXPECT_TRUE(waited_for_a_ticket) << "no warning while all three tickets were in flight";
+    EXPECT_EQ(max_in_flight.load(), 3u);  // reached while the first tick was held
     std::lock_guard lock(pool_mutex);
     EXPECT_FALSE(pool_sizes.empty());
     EXPECT_LE(*std::max_element(pool_sizes.begin(), pool_sizes.end()), 4.0);  // 3 and the stop's ticket
     EXPECT_GE(*std::min_element(pool_sizes.begin(), pool_sizes.end()), 0.0);
-    EXPECT_THAT(log_.messages("warning"), Contains(HasSubstr("No free tickets, the performance may be degraded (itick=")));
 }
+
+// A skipped step gives its ticket back at once, whatever the reason for the
+// skip: with a single ticket the source keeps emitting and retries the number.
+class TicketOfASkippedStep : public TickerTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(TicketOfASkippedStep, ComesBackSoThatTheSourceRetriesTheNumber) {
+    const bool too_slow = GetParam();
+    TickerSettings settings;
+    settings.duration_ms = 1;
+    settings.initial_tickets = 1;
+    settings.max_desync_ms = 100;
+    settings.desync_warn_threshold_ms = 50;
+    settings.ticket_wait_timeout_ms = 60000;  // a lost ticket stalls the source instead of ending the test
+    Ticker ticker(settings.node(), callbacks_);
+    // Emissions 1, 2 and 3 are skipped: too slow, or refused.
+    ScriptedSensor camera("Camera_FL", callbacks_, [&](std::uint64_t e, const TickerData&) {
+        const bool skipped = e >= 1 && e <= 3;
+        if (!skipped) return ScriptedSensor::Step{};
+        return too_slow ? ScriptedSensor::Step{true, 250ms} : ScriptedSensor::Step{false};
+    });
+    TickGraph graph(ticker, switches_);
+    graph.add_sensor(camera);
+    graph.run([&] { return graph.ticks().size() >= 5; }, 20s);
+
+    EXPECT_EQ(numbers(graph.ticks()), iota(graph.ticks().size()));
+    ASSERT_GE(graph.ticks().size(), 5u);
+    const auto raw = numbers(graph.raw_ticks());
+    ASSERT_GE(raw.size(), 8u);
+    EXPECT_EQ(std::vector<std::uint64_t>(raw.begin(), raw.begin() + 8),
+              (std::vector<std::uint64_t>{0, 1, 1, 1, 1, 2, 3, 4}));
+    const auto warnings = log_.messages("warning");
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [&](const std::string& m) {
+                                return m.find(too_slow ? "took longer than max desync" : "Sensor failure on [Camera_FL]") !=
+                                           std::string::npos &&
+                                       m.find("skipping itick=1") != std::string::npos;
+                            }),
+              3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, TicketOfASkippedStep, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "TooSlow" : "Refused"; });
 
 TEST_F(TickerTest, SkipsASlowStepAndWarnsOnlyAfterTheGracefulFirstTick) {
     TickerSettings settings;

@@ -15,8 +15,11 @@
 // is called from the signal thread.
 
 #include <atomic>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <tuple>
 
 #include <oneapi/tbb/flow_graph.h>
@@ -44,6 +47,9 @@
 namespace car {
 
 class Cam3dRecorder;
+class CommunicationBase;
+class CommunicationNavigation;
+class CommunicationSegmentSkip;
 class Detector;
 class DetectorPreprocessor;
 class Ocr;
@@ -63,6 +69,12 @@ void setup_route_module_prometheus(std::shared_ptr<RouteModule> route_module, Pr
 // The tracker's gauges and counters, labelled with its position.
 void setup_tracker_prometheus(Tracker& tracker, Prometheus& pe, RoofPosition position);
 
+// Connects the four metric hooks of a record submitter to the exporter under
+// the label {"type": communication_type} (sent requests, the backend's
+// answers by status code, the queue length, answers not from the backend),
+// then publishes the queue length 0, so that the gauge exists from start-up.
+void setup_communication_prometheus(CommunicationBase& comm, Prometheus& pe, const std::string& communication_type);
+
 class Application {
 public:
     Application();
@@ -75,15 +87,25 @@ public:
 
 protected:
     // Start-up steps of run(), in their order; a derived application composes
-    // them with its own modules.
+    // them with its own modules. run() catches an error of any of them (and
+    // of build_graph): it is logged ("Unexpected event: {}", or on standard
+    // error before logging is set up) and run() returns 1; a fault while the
+    // graph runs still ends the process through the terminate handler.
 
     // Parses the command line, answers "help" and "version" (then returns
     // nothing), loads and merges both configuration files, sets up logging and
     // makes this logger report an exception that ends the process.
     std::optional<RunConfiguration> configure(int argc, char** argv);
+    // Every construction step below and build_graph, in their order.
+    void start_up(RunConfiguration& run_config, std::optional<TpuRegistry>& tpu_registry);
+    // Logs an error that ended the start-up, as the terminate handler would.
+    void report_start_up_failure(const std::exception_ptr& error);
     // RAM manager, road-network SQL function and snapshot version, metrics
-    // exporter and its start-up gauges.
+    // exporter and its start-up gauges; creates the state folder.
     void construct_services(const RunConfiguration& run_config);
+    // The skipped-segment submitter (shared with the route module) and its
+    // metrics under "segment-skip".
+    void construct_segment_skip_submitter(const RunConfiguration& run_config);
     // The route module on the state folder, its metrics, and its life-cycle
     // thread started.
     void construct_route_module(const RunConfiguration& run_config);
@@ -94,11 +116,17 @@ protected:
     // The tick source and the camera-mode switch: the replay sources of the
     // replay folder (its "meta.json" checked first), or the live ones.
     void construct_sensors(RunConfiguration& run_config);
+    // With "log-gps-raw": says that raw receiver recording is not available
+    // yet (its graph node needs the segment and drive records).
+    void construct_gps_raw_recorder(const RunConfiguration& run_config);
     // Copies the per-vehicle calibration and offset file patterns into the
     // general "position" and "parking_sign_module" sections.
     void copy_position_files(RunConfiguration& run_config);
     // Connects the tick source's ticket count to its gauge.
     void connect_ticker_metrics();
+    // Connects the receiver's readings and identity to their gauges (live
+    // receiver and replay alike).
+    void connect_gps_metrics();
     // The seven camera time windows.
     void construct_time_windows(const RunConfiguration& run_config);
     // The segment preprocessor and the segment module, both on the section
@@ -113,6 +141,9 @@ protected:
     void connect_plate_reading_metrics(Ocr& ocr, RoofPosition position);
     // The camera-mode gauges of the switch.
     void connect_switches_metrics();
+    // The unexpected-event submitter, at the driver-display server's place;
+    // its hooks stay unconnected.
+    void construct_unexpected_event_submitter(const RunConfiguration& run_config);
     // The three camera enhancers, each with its quality metrics.
     void construct_camera_enhancers(const RunConfiguration& run_config, const TpuRegistry& tpu_registry);
     // The camera restarter on the state folder (production and replay alike).
@@ -151,9 +182,20 @@ protected:
     std::shared_ptr<TimeWindowNode> make_time_window_node(CameraTimeWindow& time_window,
                                                           CameraEnhancerNode& enhancer_node);
     int run_graph();
+    // Installs the tick source; request_terminate() may read it meanwhile
+    // from the signal thread. Derived applications install theirs with it too.
+    void install_ticker(std::unique_ptr<TickerBase> tick_source);
+    // After the main loop: closes the stream recorders in declaration order,
+    // each even when an earlier one failed (every error logged), then marks
+    // the end of the recording in "meta.json" only when the run was complete
+    // and every stream closed without error. Returns the first error.
+    std::exception_ptr finish_recording(bool complete) noexcept;
 
     Logger logger_;
     std::atomic<bool> terminate_request_{false};
+    // Guards `ticker` against request_terminate() while it is installed.
+    std::mutex ticker_mutex_;
+    bool logging_set_up_ = false;
     std::optional<Prometheus> prometheus_exporter;
     std::unique_ptr<TickerBase> ticker;
     std::unique_ptr<SwitchesBase> switches;
@@ -202,7 +244,9 @@ protected:
     // parking_sign_module.
     // Submitters: communication_parking, communication_signpost,
     // communication_route, communication_status_preprocessor,
-    // communication_status, communication_segment_skip.
+    // communication_status.
+    // Built first among the modules and shared with the route module.
+    std::shared_ptr<CommunicationSegmentSkip> communication_segment_skip;
     // Stream recorders (option "record").
     std::unique_ptr<MultiVideoRecorder<CameraData>> camera_front_left_recorder;
     std::unique_ptr<MultiVideoRecorder<CameraData>> camera_front_center_recorder;
@@ -216,6 +260,9 @@ protected:
     std::optional<MetaReplay> meta_replay;  // replay only
     std::shared_ptr<RouteModule> route_module;
     // unexpected_event_writer, navigation_api.
+    // The driver-display server's submitter of unexpected events; the server
+    // takes it over once it exists.
+    std::unique_ptr<CommunicationNavigation> communication_navigation;
     std::optional<FpsMonitor> fps_monitor;
     std::optional<CameraEnhancer> camera_enhancer_front_left;
     std::optional<CameraEnhancer> camera_enhancer_front_center;

@@ -3,7 +3,8 @@
 // as three videos, "range.mkv", "intensity.mkv" and "confidence.mkv", one
 // frame of each per tick; each 16-bit image is packed into an 8-bit colour
 // frame (value / 256), so only the high byte is kept. Always one file per
-// image kind. The files are complete once the recorder is destroyed.
+// image kind. The files are complete once the recorder is closed or
+// destroyed.
 //
 // Keys: those of VideoRecorder ("gst_pipeline", "width", "height", "fps");
 // a lossless encoder keeps the packed values exactly. Serial node fed in
@@ -26,6 +27,9 @@ public:
 
     // Writes range, intensity and confidence in that order; returns 0.
     int operator()(const Cam3dData& in);
+    // Finishes the three videos, each even when another fails; raises the
+    // first error.
+    void close();
 
 private:
     Logger logger_;

@@ -9,9 +9,10 @@
 // {"last_camera_restart": "<ISO 8601 UTC with nanoseconds>"}. The file is
 // written under "camera_restarter_state.tmp.json", synchronised and renamed,
 // so that a crash never leaves a half-written state; the state folder is
-// created when it does not exist yet, and a write that fails is logged (the
-// restart was asked for all the same). A state file that cannot be read or
-// parsed at start is logged and treated as absent.
+// created when it does not exist yet, and a write that fails is logged at
+// error (the restart was asked for all the same, and the restarter goes on
+// with the state in memory). A state file that cannot be read or parsed at
+// start is logged and treated as absent.
 //
 // `maybe_restart_cameras` is called on the FPS monitor's thread; the decision,
 // the callback and the file write run under a recursive mutex. The clocks are

@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
+
 namespace car {
 
 struct CommandLineOptions {
@@ -84,20 +86,33 @@ struct RunConfiguration {
 // Loads and merges both files named by the options. Fails with
 // "System config file `{}` does not exist. ..." or "Config file `{}` does not
 // exist." when a file is missing (the per-vehicle file is tested first), with
-// the YAML library's error when a file does not parse, and with
-// with_config_context()'s error when a required key is missing.
+// "[Application] Configuration file `{}` cannot be read: <YAML error>" when a
+// file does not parse, and with with_config_context()'s error when a
+// required key is missing or has the wrong type.
 RunConfiguration load_configuration(const CommandLineOptions& options);
 
-// Runs `read` and turns a YAML error it raises into a std::runtime_error
-// "[Application] Configuration file `<file>`, section `<section>`: <error>";
-// the YAML library's error names the first missing key.
+namespace detail {
+// The message of a configuration error raised while section `section` of
+// `file` was read: a missing key as the YAML library names it, a value of
+// the wrong type with its key path and value (found again in the file by the
+// error's position), a refused value as its reader states it.
+std::string config_error_message(const std::string& file, const std::string& section, const YAML::Exception& e);
+std::string config_error_message(const std::string& file, const std::string& section, const ConfigValueError& e);
+}  // namespace detail
+
+// Runs `read` and turns a configuration error it raises (a YAML error or a
+// ConfigValueError) into a std::runtime_error "[Application] Configuration
+// file `<file>`, section `<section>`: <error>": a missing key is named as the
+// YAML library names the first one, a value of the wrong type by its key and
+// value, a refused value by its reader's message.
 template <typename Read>
 decltype(auto) with_config_context(const std::string& file, const std::string& section, Read&& read) {
     try {
         return std::forward<Read>(read)();
     } catch (const YAML::Exception& e) {
-        throw std::runtime_error(
-            fmt::format("[Application] Configuration file `{}`, section `{}`: {}", file, section, e.what()));
+        throw std::runtime_error(detail::config_error_message(file, section, e));
+    } catch (const ConfigValueError& e) {
+        throw std::runtime_error(detail::config_error_message(file, section, e));
     }
 }
 

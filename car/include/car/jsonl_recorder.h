@@ -9,8 +9,10 @@
 // signal); a recorder has at most one write in flight, so a record first waits
 // for the previous write and the lines keep the call order. Writing a tick
 // waits for its decision, on the write's thread. A failed write raises at the
-// next call; at destruction (which waits for the last write, then flushes and
-// closes the file) it ends the process.
+// next call, "[JsonlRecorder] Unable to write `<file>`: <the system's reason>.".
+// close() waits for the last write, flushes and closes the file and raises
+// the first error of these; the destructor does the same unless close() was
+// called, and logs an error there.
 //
 // Called by one thread at a time (its node is serial).
 
@@ -18,9 +20,12 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "logger.h"
 
 namespace YAML {
 class Node;
@@ -38,15 +43,28 @@ public:
     JsonlRecorderBase& operator=(const JsonlRecorderBase&) = delete;
     virtual ~JsonlRecorderBase();
 
+    // Waits for the write in flight, writes out the buffer and closes the
+    // file; raises the first error (a failed write names the file and the
+    // system's reason). Later records raise; a second call does nothing.
+    void close();
+
 protected:
     // Waits for the write in flight (raising its error), then writes the line
     // that make_line gives on a new thread.
     int write_(std::function<std::string()> make_line);
+    // The error of a failed write of this file, with the system's reason for
+    // the error number (0: none known).
+    std::runtime_error write_error_(int error) const;
 
+    Logger logger_;
     std::filesystem::path record_dir_;
     std::filesystem::path file_name_;
     std::ofstream fout_;
     std::future<void> writer_;
+    // The system's reason of the first failed write (set on the write's
+    // thread, read after its future was taken).
+    int write_errno_ = 0;
+    bool closed_ = false;
 };
 
 template <typename T>

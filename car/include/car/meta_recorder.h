@@ -3,9 +3,11 @@
 // recording run.
 //
 // The constructor creates the folder and writes {"started_at", "version"};
-// the destructor adds "terminated_at" and writes the file again, so a
-// recording that did not end in order keeps a "meta.json" without it, and
-// replay refuses it. The file is written indented by 2 spaces, followed by a
+// finish() adds "terminated_at" and writes the file again, so a recording
+// that did not end in order keeps a "meta.json" without it, and replay
+// refuses it. Its owner calls finish() only once every stream recorder of the
+// folder has closed without error, or abandon() when one failed. Without
+// either, the destructor finishes the file. The file is written indented by 2 spaces, followed by a
 // line feed, and flushed. Times are UTC ISO 8601 with nanoseconds; "version"
 // is PROJECT_VERSION.
 //
@@ -28,8 +30,15 @@ public:
     // cannot be written raises.
     MetaRecorder(const YAML::Node& config, const std::filesystem::path& record_dir,
                  const std::filesystem::path& file_name);
-    // A failed write here ends the process.
+    // Unless finished or abandoned: finish(); a failed write here ends the
+    // process.
     ~MetaRecorder();
+
+    // Adds "terminated_at" (now) and writes the file; raises a failed write.
+    // Once finished or abandoned, it does nothing.
+    void finish();
+    // The recording is incomplete: the file keeps no end mark.
+    void abandon();
     MetaRecorder(const MetaRecorder&) = delete;
     MetaRecorder& operator=(const MetaRecorder&) = delete;
 
@@ -39,6 +48,7 @@ private:
     std::filesystem::path replay_dir_;
     std::filesystem::path file_name_;
     nlohmann::json meta_;
+    bool done_ = false;
 };
 
 }  // namespace car

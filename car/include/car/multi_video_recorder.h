@@ -6,12 +6,13 @@
 // up to n frames are encoded at once. At the start of every cycle (each n-th
 // record) the caller waits until the previous cycle is written, which bounds
 // the frames held to n; a write error of a part is raised there. The files
-// are complete once the recorder is destroyed.
+// are complete once the recorder is closed or destroyed.
 //
 // Keys: "n_files" (int, optional, default 1, at least 1) and those of
 // VideoRecorder, shared by every part. Called by one thread at a time (a
 // serial node fed in tick order). Includes the oneTBB flow graph.
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -54,8 +55,28 @@ public:
         return 0;
     }
 
+    // Waits for the writes in flight, then finishes every part file, each
+    // even when another failed; raises the first error. Later records raise.
+    void close() {
+        std::exception_ptr first;
+        try {
+            graph_.wait_for_all();
+        } catch (...) {
+            first = std::current_exception();
+        }
+        for (const auto& recorder : recorders_) {
+            try {
+                recorder->close();
+            } catch (...) {
+                if (!first) first = std::current_exception();
+            }
+        }
+        if (first) std::rethrow_exception(first);
+    }
+
     // Waits for the writes in flight (a pending write error ends the
-    // process), then finishes every part file.
+    // process), then finishes every part file; after close() only the nodes
+    // go.
     ~MultiVideoRecorder() {
         graph_.wait_for_all();
         recorder_nodes_.clear();

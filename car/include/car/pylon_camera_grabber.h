@@ -14,8 +14,13 @@
 //
 // Threads: graph worker (operator(), never blocks), one trigger thread per
 // tick, one retrieval thread; camera_mutex_ serialises every use of camera_.
+// stop() ends the retrieval thread and waits for every trigger thread (one
+// that has not triggered yet gives up, and the graph's wait for its tick is
+// released), so none of them reaches a destroyed grabber.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,7 +86,20 @@ protected:
     std::shared_ptr<TickerCallbacks> ticker_callbacks_;
 
 private:
+    // Counts a trigger thread out and wakes stop().
+    void trigger_thread_done_();
+    struct TriggerThreadDone {
+        PylonCameraGrabber* grabber;
+        ~TriggerThreadDone() { grabber->trigger_thread_done_(); }
+    };
+
     bool stopped_ = false;
+    // Set by stop(): a trigger thread that has not triggered yet gives up.
+    std::atomic<bool> stopping_{false};
+    // Trigger threads started and not yet ended; stop() waits for none.
+    std::mutex trigger_threads_mutex_;
+    std::condition_variable trigger_threads_done_;
+    std::size_t trigger_threads_ = 0;
 };
 
 extern template class PylonCameraGrabber<Pylon::CBaslerUniversalInstantCamera>;

@@ -13,8 +13,9 @@
 //
 // Keys: "gst_pipeline" (string, optional; absent or null: the default
 // backend), "width", "height" (int), "fps"
-// (double). Errors are std::runtime_error "[VideoRecorder] ...", thrown to the
-// caller; nothing is logged. No lock: one thread at a time (a serial node fed
+// (double, greater than 0). Errors are std::runtime_error "[VideoRecorder] ...",
+// thrown to the caller; nothing is logged. A writer that cannot be opened
+// fails the frame that opens it and every later one. No lock: one thread at a time (a serial node fed
 // in tick order).
 
 #include <filesystem>
@@ -54,9 +55,14 @@ public:
     BasicVideoRecorder(const BasicVideoRecorder&) = delete;
     BasicVideoRecorder& operator=(const BasicVideoRecorder&) = delete;
 
-    // Writes one image; returns 0.
+    // Writes one image; returns 0. Raises when the writer could not be opened
+    // (at the first image, for a size taken from it), for every later image
+    // too, and after close().
     int write(const cv::Mat& image);
     bool unknown_frame_size() const;
+    // Releases the writer, which finishes the file; later writes raise.
+    // Called again, or by the destructor, it does nothing more.
+    void close();
 
 private:
     void init_video_writer();
@@ -69,6 +75,9 @@ private:
     double fps_;
     cv::VideoWriter writer_;
     int type_;
+    // Why no frame can be written any more (a failed open, or closed); empty
+    // while the writer takes frames.
+    std::string failure_;
 };
 
 template <typename T>

@@ -26,10 +26,15 @@ enum class Fault {
     Lost,              // the device is removed at this trigger; the trigger and later calls throw
     NotReady,          // the readiness wait before the trigger reports not ready
     InvalidComponent,  // depth cameras: the frame's intensity component is not valid
+    SlowTrigger,       // the trigger is carried out only after slow_trigger_duration
+    Unplugged,         // the trigger yields nothing and the device is removed after it: the retrieval fails
 };
 
+// How long a SlowTrigger trigger takes.
+inline constexpr int slow_trigger_duration_ms = 1000;
+
 // Text of a fault as the description file names it ("no_frame", "timeout",
-// "lost", "not_ready", "invalid_component").
+// "lost", "not_ready", "invalid_component", "slow_trigger", "unplugged").
 const char* fault_text(Fault fault);
 
 // Applies `fault` to the next trigger (NotReady: the next readiness wait) of

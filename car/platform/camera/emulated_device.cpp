@@ -3,6 +3,7 @@
 #include "camera/emulated_device.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <set>
 #include <thread>
@@ -36,7 +37,8 @@ std::set<std::string>& opened_names() {
 }
 
 std::optional<Fault> parse_fault(const std::string& text) {
-    for (Fault f : {Fault::NoFrame, Fault::Timeout, Fault::Lost, Fault::NotReady, Fault::InvalidComponent}) {
+    for (Fault f : {Fault::NoFrame, Fault::Timeout, Fault::Lost, Fault::NotReady, Fault::InvalidComponent,
+                    Fault::SlowTrigger, Fault::Unplugged}) {
         if (text == fault_text(f)) return f;
     }
     return std::nullopt;
@@ -165,6 +167,8 @@ const char* fault_text(Fault fault) {
         case Fault::Lost: return "lost";
         case Fault::NotReady: return "not_ready";
         case Fault::InvalidComponent: return "invalid_component";
+        case Fault::SlowTrigger: return "slow_trigger";
+        case Fault::Unplugged: return "unplugged";
     }
     return "unknown";
 }
@@ -734,6 +738,20 @@ void DeviceState::execute_software_trigger() {
         queue_.clear();
         changed_.notify_all();
         fail("The device has been removed");
+    }
+    if (fault == Fault::SlowTrigger) {
+        // Other calls go on meanwhile; the trigger itself waits.
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(slow_trigger_duration_ms));
+        lock.lock();
+        if (removed_) fail("The device has been removed");
+    }
+    if (fault == Fault::Unplugged) {
+        // The trigger is accepted; the device goes right after it.
+        removed_ = true;
+        queue_.clear();
+        changed_.notify_all();
+        return;
     }
     {
         // The trigger must reach the camera as a software frame trigger.

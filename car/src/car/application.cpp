@@ -3,13 +3,18 @@
 #include "car/application.h"
 
 #include <chrono>
+#include <exception>
 #include <iostream>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include <yaml-cpp/yaml.h>
 
 // The destructor needs every member type complete.
 #include "car/cam3d_recorder.h"
+#include "car/communication_navigation.h"
+#include "car/communication_segment_skip.h"
 #include "car/detector.h"
 #include "car/detector_preprocessor.h"
 #include "car/multi_video_recorder.h"
@@ -19,6 +24,7 @@
 #include "car/segment_preprocessor.h"
 #include "car/tracker.h"
 #include "car/tracker_merger.h"
+#include "camera/genicam_exception.h"
 #include "car/version.h"
 #include "ensure.h"
 #include "misc.h"
@@ -34,16 +40,42 @@ Application::Application() : logger_("Application") {}
 Application::~Application() { logger_.info("Terminating."); }
 
 int Application::run(int argc, char** argv) {
-    auto run_config = configure(argc, argv);
-    if (!run_config) return 0;
+    // Start-up: an error in the command line, the configuration or the
+    // construction of a module ends the run here, logged, with exit status 1.
+    std::optional<RunConfiguration> run_config;
+    // Given to every module that runs a model while it is constructed;
+    // released when run returns, after the graph is idle.
+    std::optional<TpuRegistry> tpu_registry;
+    try {
+        run_config = configure(argc, argv);
+        if (!run_config) return 0;
+        start_up(*run_config, tpu_registry);
+    } catch (...) {
+        report_start_up_failure(std::current_exception());
+        return 1;
+    }
 
+    // A fault while the graph runs keeps ending the process through the
+    // terminate handler, after the recording's streams were closed in order.
+    try {
+        run_graph();
+    } catch (...) {
+        finish_recording(false);
+        throw;
+    }
+    if (const auto error = finish_recording(true)) std::rethrow_exception(error);
+    return 0;
+}
+
+void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegistry>& tpu_registry) {
     // Steps 1 to 4: RAM manager, initialisation database, exporter, start-up gauges.
-    construct_services(*run_config);
+    construct_services(run_config);
 
-    // Steps 5 to 7: the skipped-segment submitter (with the backend
-    // subsystem), the route module (started at once) and the autostart wait.
-    construct_route_module(*run_config);
-    wait_for_autostart(*run_config);
+    // Steps 5 to 7: the skipped-segment submitter, whose threads start at
+    // once, the route module (started at once) and the autostart wait.
+    construct_segment_skip_submitter(run_config);
+    construct_route_module(run_config);
+    wait_for_autostart(run_config);
 
     // Sensors: the replay sources with a replay folder (then the replay
     // folder's calibration and offset files in "position"), otherwise the
@@ -51,42 +83,62 @@ int Application::run(int argc, char** argv) {
     // and depth cameras; then the raw receiver recorder with
     // "log-gps-raw" and the copy of the per-vehicle "position" files into
     // "position" and "parking_sign_module".
-    construct_sensors(*run_config);
-    copy_position_files(*run_config);
+    construct_sensors(run_config);
+    construct_gps_raw_recorder(run_config);
+    copy_position_files(run_config);
 
-    // The tick source's ticket gauge (with the receiver's metrics once it exists).
+    // The tick source's ticket gauge and the receiver's metrics.
     if (ticker) connect_ticker_metrics();
+    if (gps) connect_gps_metrics();
 
-    construct_time_windows(*run_config);
-    // Given to every module that runs a model while it is constructed;
-    // released when run returns, after the graph is idle.
-    std::optional<TpuRegistry> tpu_registry;
-    with_config_context(run_config->options.config, "tpu_registry", [&] {
-        tpu_registry.emplace(run_config->config["tpu_registry"], run_config->options.mock_tpu,
-                             run_config->options.tpu_offset);
+    construct_time_windows(run_config);
+    with_config_context(run_config.options.config, "tpu_registry", [&] {
+        tpu_registry.emplace(run_config.config["tpu_registry"], run_config.options.mock_tpu,
+                             run_config.options.tpu_offset);
     });
 
-    construct_detection(*run_config, *tpu_registry);
+    construct_detection(run_config, *tpu_registry);
     // Processing modules go here, in this order: trackers, debug video,
     // parking-sign module, evidence builders, export and documentation
     // chains; then the segment modules.
-    construct_segment_modules(*run_config);
-    // The submitters go here; then the stream recorders (with "record"), the
-    // switch's camera-mode gauges, the unexpected-event writer and
-    // driver-display server (between them), the camera enhancers, and the
-    // control unit.
-    construct_stream_recorders(*run_config);
+    construct_segment_modules(run_config);
+    // The submitters go here; then the stream recorders (with "record") and
+    // the switch's camera-mode gauges.
+    construct_stream_recorders(run_config);
     connect_switches_metrics();
-    construct_camera_enhancers(*run_config, *tpu_registry);
+    // The unexpected-event writer goes here, then the driver-display server,
+    // which owns the unexpected-event submitter; until the server exists the
+    // application holds the submitter at the server's place. Then the camera
+    // enhancers and the control unit.
+    construct_unexpected_event_submitter(run_config);
+    construct_camera_enhancers(run_config, *tpu_registry);
 
-    construct_camera_restarter(*run_config);
-    construct_fps_monitor(*run_config);
+    construct_camera_restarter(run_config);
+    construct_fps_monitor(run_config);
 
     // The truck-image collector goes here.
 
     build_graph();
-    run_graph();
-    return 0;
+}
+
+void Application::report_start_up_failure(const std::exception_ptr& error) {
+    std::string message = "<unknown>.";
+    try {
+        std::rethrow_exception(error);
+    } catch (const GenICam::GenericException& e) {
+        message = e.what();
+    } catch (const std::exception& e) {
+        message = e.what();
+    } catch (...) {
+    }
+    if (logging_set_up_) {
+        logger_.critical("Unexpected event: {}", message);
+    } else {
+        // Nothing is logged before the logging set-up: the error goes to
+        // standard error alone.
+        std::cerr << message << std::endl;
+        logger_.disable();
+    }
 }
 
 std::optional<RunConfiguration> Application::configure(int argc, char** argv) {
@@ -104,6 +156,7 @@ std::optional<RunConfiguration> Application::configure(int argc, char** argv) {
     auto run_config = load_configuration(options);
     const YAML::Node& config = run_config.config;
     with_config_context(options.config, "logger", [&] { setup_logger(config["logger"], run_config.dirs.log); });
+    logging_set_up_ = true;
     logger_.hook_terminate_handler();
     return run_config;
 }
@@ -111,8 +164,59 @@ std::optional<RunConfiguration> Application::configure(int argc, char** argv) {
 
 void Application::request_terminate() {
     logger_.info("Requested termination from thread {}.", this_thread_id());
-    if (ticker) ticker->request_stop();
+    {
+        // The main thread may be installing the tick source right now.
+        std::lock_guard lock(ticker_mutex_);
+        if (ticker) ticker->request_stop();
+    }
     terminate_request_.store(true);
+}
+
+void Application::install_ticker(std::unique_ptr<TickerBase> tick_source) {
+    std::lock_guard lock(ticker_mutex_);
+    ticker = std::move(tick_source);
+}
+
+std::exception_ptr Application::finish_recording(bool complete) noexcept {
+    std::exception_ptr first;
+    const auto close = [&](auto& recorder) {
+        if (!recorder) return;
+        try {
+            recorder->close();
+        } catch (...) {
+            const auto error = std::current_exception();
+            if (!first) first = error;
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                logger_.error("A recording stream did not close: {}", std::string(e.what()));
+            } catch (...) {
+                logger_.error("A recording stream did not close.");
+            }
+        }
+    };
+    close(camera_front_left_recorder);
+    close(camera_front_center_recorder);
+    close(camera_front_right_recorder);
+    close(cam3d_left_recorder);
+    close(cam3d_right_recorder);
+    close(gps_recorder);
+    close(ticker_recorder);
+    close(switches_recorder);
+    if (meta_recorder) {
+        if (complete && !first) {
+            try {
+                meta_recorder->finish();
+            } catch (...) {
+                first = std::current_exception();
+            }
+        } else {
+            // Its streams are not all complete: replay must refuse it.
+            meta_recorder->abandon();
+            logger_.error("The recording keeps no end mark: it is incomplete.");
+        }
+    }
+    return first;
 }
 
 
@@ -121,9 +225,17 @@ int Application::run_graph() {
     ENSURE(ticker_node);
     {
         const auto scoped_ticker = ticker->scoped(*ticker_node);
-        while (!terminate_request_.load() && !ticker->is_stopped()) {
-            std::this_thread::sleep_for(MAIN_LOOP_SLEEP);
-            graph.wait_for_all();
+        try {
+            while (!terminate_request_.load() && !ticker->is_stopped()) {
+                std::this_thread::sleep_for(MAIN_LOOP_SLEEP);
+                graph.wait_for_all();
+            }
+        } catch (...) {
+            // A fault in the graph: the tick source may be waiting for a
+            // ticket that no limiter will give back any more; the stop
+            // request gives it one, so that ending its scope can join it.
+            ticker->request_stop();
+            throw;
         }
     }
     graph.wait_for_all();

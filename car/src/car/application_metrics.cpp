@@ -3,13 +3,33 @@
 
 #include <fmt/format.h>
 
+#include "car/communication_base.h"
 #include "car/drive_data.h"
+#include "car/gps_base.h"
+#include "car/metric_wiring.h"
 #include "car/ocr.h"
 #include "car/route_module.h"
 #include "car/tracker.h"
 #include "ensure.h"
+#include "misc.h"
 
 namespace car {
+
+void setup_communication_prometheus(CommunicationBase& comm, Prometheus& pe, const std::string& communication_type) {
+    comm.on_request_sent = [&pe, type = communication_type] {
+        pe.increase_counter("communication_sent_requests", {{"type", type}});
+    };
+    comm.on_quarvel_response = [&pe, type = communication_type](const std::string& status_code) {
+        pe.increase_counter("communication_responses", {{"status_code", status_code}, {"type", type}});
+    };
+    comm.on_queue_changed = [&pe, type = communication_type](double size) {
+        pe.set_gauge("communication_queue_size", size, {{"type", type}});
+    };
+    comm.on_non_quarvel_response = [&pe, type = communication_type] {
+        pe.increase_counter("communication_non_quarvel_origin", {{"type", type}});
+    };
+    comm.on_queue_changed(0);
+}
 
 void Application::connect_switches_metrics() {
     ENSURE(switches);
@@ -65,6 +85,41 @@ void setup_route_module_prometheus(std::shared_ptr<RouteModule> route_module, Pr
         const prometheus::Labels labels{{"route_id", route_fqn}, {"driver_id", driver}};
         pe->increase_counter("drives_finished", labels);
         pe->observe_summary("drive_duration_s", drive_duration, labels);
+    };
+}
+
+void Application::connect_gps_metrics() {
+    ENSURE(prometheus_exporter);
+    setup_gps_prometheus(gps, *prometheus_exporter);
+}
+
+void setup_gps_prometheus(std::unique_ptr<GpsBase>& gps, Prometheus& pe) {
+    ENSURE(gps);
+    gps->on_gps_data = [pe = &pe](const GpsData& gps_data) {
+        pe->set_gauge("gps_data_latitude_degrees", gps_data.position ? gps_data.position->latitude : 0.0, {});
+        pe->set_gauge("gps_data_longitude_degrees", gps_data.position ? gps_data.position->longitude : 0.0, {});
+        pe->set_gauge("gps_data_heading_degrees", radians_to_degrees(gps_data.heading), {});
+        pe->set_gauge("gps_data_accuracy_meters", gps_data.accuracy, {});
+        pe->set_gauge("gps_data_gps_status", static_cast<double>(gps_data.gps_status), {});
+        pe->set_gauge("gps_data_gps_fix", gps_data.gps_fix ? 1.0 : 0.0, {});
+        pe->set_gauge("gps_data_sats_used", static_cast<double>(gps_data.sats_used), {});
+        pe->set_gauge("gps_data_cno_mean", gps_data.cno_mean, {});
+        pe->set_gauge("gps_data_cno_mean_sigma", gps_data.cno_mean_sigma, {});
+        pe->set_gauge("gps_data_rtk_differential_age", gps_data.rtk_differential_age, {});
+        pe->set_gauge("gps_data_velocity_meters_per_second", gps_data.velocity, {});
+        pe->set_gauge("gps_data_confidence", gps_data.confidence, {});
+    };
+    gps->on_gps_info_ready = [pe = &pe](const GpsInfo& gps_info) {
+        pe->set_gauge("gps_info", 0,
+                      {{"hardware", gps_info.hardware},
+                       {"serial_number", gps_info.serial_number},
+                       {"hardware_version", gps_info.hardware_version},
+                       {"firmware_version", gps_info.firmware_version},
+                       {"build_number", gps_info.build_number},
+                       {"comm_protocol_version", gps_info.comm_protocol_version},
+                       {"repo_revision_number", gps_info.repo_revision_number},
+                       {"manufacturer_name", gps_info.manufacturer_name},
+                       {"aditional_info", gps_info.aditional_info}});
     };
 }
 

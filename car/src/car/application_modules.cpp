@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "car/cam3d.h"
@@ -16,6 +19,8 @@
 #include "car/camera_grabber_replay.h"
 #include "car/camera_registry.h"
 #include "car/camera_replay.h"
+#include "car/communication_navigation.h"
+#include "car/communication_segment_skip.h"
 #include "car/detector.h"
 #include "car/detector_preprocessor.h"
 #include "car/gps.h"
@@ -50,6 +55,14 @@ void Application::construct_services(const RunConfiguration& run_config) {
     const auto& file = run_config.options.config;
     const YAML::Node& config = run_config.config;
 
+    // The route module and the camera restarter keep their state files here.
+    std::error_code error;
+    std::filesystem::create_directories(run_config.dirs.state, error);
+    if (error) {
+        throw std::runtime_error(fmt::format("[Application] Unable to create the state folder `{}`: {}.",
+                                             run_config.dirs.state, error.message()));
+    }
+
     with_config_context(file, "ram_manager", [&] { ram_manager.emplace(config["ram_manager"]); });
 
     // The initialisation pool is used for nothing else and closed again.
@@ -69,17 +82,30 @@ void Application::construct_services(const RunConfiguration& run_config) {
     prometheus_exporter->set_gauge("git_info", 1, {{"sha", car_git_commit_sha()}, {"build_date", car_build_date()}});
 }
 
+void Application::construct_segment_skip_submitter(const RunConfiguration& run_config) {
+    with_config_context(run_config.options.config, "communication", [&] {
+        communication_segment_skip = std::make_shared<CommunicationSegmentSkip>(run_config.config["communication"]);
+    });
+    ENSURE(prometheus_exporter);
+    setup_communication_prometheus(*communication_segment_skip, *prometheus_exporter, "segment-skip");
+}
+
+void Application::construct_unexpected_event_submitter(const RunConfiguration& run_config) {
+    with_config_context(run_config.options.config, "communication", [&] {
+        communication_navigation = std::make_unique<CommunicationNavigation>(run_config.config["communication"]);
+    });
+}
+
 void Application::construct_route_module(const RunConfiguration& run_config) {
     const auto& file = run_config.options.config;
     const YAML::Node& config = run_config.config;
-    // The skipped-segment submitter comes with the backend subsystem; until
-    // then the route module holds none (it uses it only for the progress
-    // along a route, which the graph does not feed yet).
+    // The route module shares the skipped-segment submitter (for the progress
+    // along a route).
     std::optional<int> autostart_driver_id = run_config.options.autostart_driver_id;
     with_config_context(file, "route_module", [&] {
         route_module = std::make_shared<RouteModule>(config["route_module"], config["communication"],
                                                      config["database"], run_config.dirs.state, autostart_driver_id,
-                                                     nullptr);
+                                                     communication_segment_skip);
     });
     ENSURE(prometheus_exporter);
     setup_route_module_prometheus(route_module, *prometheus_exporter);
@@ -107,7 +133,7 @@ void Application::construct_sensors(RunConfiguration& run_config) {
             const YAML::Node replay = config["replay"];
             meta_replay.emplace(replay["meta"], dir, "meta.json");
             gps = std::make_unique<GpsReplay>(replay["gps"], dir, "gps.jsonl");
-            ticker = std::make_unique<TickerReplay>(replay["ticker"], dir, "ticker.jsonl");
+            install_ticker(std::make_unique<TickerReplay>(replay["ticker"], dir, "ticker.jsonl"));
             switches = std::make_unique<SwitchesReplay>(replay["switches"], dir, "switches.jsonl");
             const YAML::Node camera = replay["camera"];
             const auto camera_replay = [&](std::unique_ptr<CameraGrabberBase>& grabber, std::unique_ptr<CameraBase>& cam,
@@ -133,7 +159,8 @@ void Application::construct_sensors(RunConfiguration& run_config) {
         // Shared by the tick source and every live sensor (the receiver and
         // the grabbers register in it when they are built here).
         const auto ticker_callbacks = std::make_shared<TickerCallbacks>();
-        with_config_context(file, "ticker", [&] { ticker = std::make_unique<Ticker>(config["ticker"], ticker_callbacks); });
+        with_config_context(file, "ticker",
+                            [&] { install_ticker(std::make_unique<Ticker>(config["ticker"], ticker_callbacks)); });
         with_config_context(file, "switches", [&] { switches = std::make_unique<Switches>(config["switches"]); });
         with_config_context(file, "gps", [&] {
             std::optional<std::filesystem::path> gps_log_dir;
@@ -170,6 +197,12 @@ void Application::construct_sensors(RunConfiguration& run_config) {
         });
         camera_registry.reset();
     }
+}
+
+void Application::construct_gps_raw_recorder(const RunConfiguration& run_config) {
+    if (!run_config.dirs.gps_raw_data) return;
+    logger_.warning("Raw gps logging (`--log-gps-raw`) is not available yet: nothing is recorded into `{}`.",
+                    *run_config.dirs.gps_raw_data);
 }
 
 void Application::copy_position_files(RunConfiguration& run_config) {
@@ -253,20 +286,24 @@ void Application::construct_stream_recorders(const RunConfiguration& run_config)
     if (!run_config.dirs.recordings) return;
     const std::filesystem::path dir = *run_config.dirs.recordings;
     logger_.info("Recording into directory `{}`.", dir.string());
-    const YAML::Node record = run_config.config["record"];
-    camera_front_left_recorder =
-        std::make_unique<MultiVideoRecorder<CameraData>>(record["camera"], dir, format("camera_{}.mkv", RoofPosition::FRONT_LEFT));
-    camera_front_center_recorder = std::make_unique<MultiVideoRecorder<CameraData>>(
-        record["camera"], dir, format("camera_{}.mkv", RoofPosition::FRONT_CENTER));
-    camera_front_right_recorder = std::make_unique<MultiVideoRecorder<CameraData>>(
-        record["camera"], dir, format("camera_{}.mkv", RoofPosition::FRONT_RIGHT));
-    cam3d_left_recorder = std::make_unique<Cam3dRecorder>(record["cam3d"], dir, format("cam3d_{}", RoofPosition::FRONT_LEFT));
-    cam3d_right_recorder =
-        std::make_unique<Cam3dRecorder>(record["cam3d"], dir, format("cam3d_{}", RoofPosition::FRONT_RIGHT));
-    gps_recorder.emplace(record["gps"], dir, "gps.jsonl");
-    ticker_recorder.emplace(record["ticker"], dir, "ticker.jsonl");
-    switches_recorder.emplace(record["switches"], dir, "switches.jsonl");
-    meta_recorder.emplace(record["meta"], dir, "meta.json");
+    with_config_context(run_config.options.config, "record", [&] {
+        const YAML::Node& config = run_config.config;
+        const YAML::Node record = config["record"];
+        camera_front_left_recorder = std::make_unique<MultiVideoRecorder<CameraData>>(
+            record["camera"], dir, format("camera_{}.mkv", RoofPosition::FRONT_LEFT));
+        camera_front_center_recorder = std::make_unique<MultiVideoRecorder<CameraData>>(
+            record["camera"], dir, format("camera_{}.mkv", RoofPosition::FRONT_CENTER));
+        camera_front_right_recorder = std::make_unique<MultiVideoRecorder<CameraData>>(
+            record["camera"], dir, format("camera_{}.mkv", RoofPosition::FRONT_RIGHT));
+        cam3d_left_recorder =
+            std::make_unique<Cam3dRecorder>(record["cam3d"], dir, format("cam3d_{}", RoofPosition::FRONT_LEFT));
+        cam3d_right_recorder =
+            std::make_unique<Cam3dRecorder>(record["cam3d"], dir, format("cam3d_{}", RoofPosition::FRONT_RIGHT));
+        gps_recorder.emplace(record["gps"], dir, "gps.jsonl");
+        ticker_recorder.emplace(record["ticker"], dir, "ticker.jsonl");
+        switches_recorder.emplace(record["switches"], dir, "switches.jsonl");
+        meta_recorder.emplace(record["meta"], dir, "meta.json");
+    });
     // The recording keeps the calibration and offsets it was made with.
     with_config_context(run_config.options.system_config, "position", [&] {
         const YAML::Node position = run_config.system_config["position"];

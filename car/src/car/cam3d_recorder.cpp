@@ -1,5 +1,7 @@
 #include "car/cam3d_recorder.h"
 
+#include <exception>
+
 namespace car {
 
 Cam3dRecorder::Cam3dRecorder(const YAML::Node& config, const std::filesystem::path& record_dir,
@@ -14,6 +16,18 @@ int Cam3dRecorder::operator()(const Cam3dData& in) {
     recorder_intensity_(in.intensity);
     recorder_confidence_(in.confidence);
     return 0;
+}
+
+void Cam3dRecorder::close() {
+    std::exception_ptr first;
+    for (auto* recorder : {&recorder_range_, &recorder_intensity_, &recorder_confidence_}) {
+        try {
+            recorder->close();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
 }
 
 }  // namespace car

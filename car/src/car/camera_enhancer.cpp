@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
 #include "cv_utils.h"
 #include "ensure.h"
 #include "misc.h"
@@ -36,7 +37,8 @@ CameraEnhancer::ModeConfig read_mode(const YAML::Node& node) {
     if (node["unsharp_masking"]) {
         const YAML::Node& um = node["unsharp_masking"];
         mode.unsharp_masking = CameraEnhancer::UnsharpMaskingConfig{um["sigma"].as<int>(), um["strength"].as<double>()};
-        ENSURE(mode.unsharp_masking->strength > 1.);
+        const auto& unsharp_masking = mode.unsharp_masking;
+        ENSURE(unsharp_masking->strength > 1.);
     }
     mode.contrast = node["contrast"].as<double>();
     mode.color_balance = node["color_balance"].as<bool>();
@@ -106,11 +108,16 @@ CameraEnhancer::CameraEnhancer(const YAML::Node& config, const std::filesystem::
     ENSURE(interval.size() == 2);
     const double low = interval[0];
     const double high = interval[1];
+    // The brightness score maps [low, high] onto [min_brightness_score, 1].
+    if (!(high != low)) {
+        throw ConfigValueError(fmt::format(
+            "[CameraEnhancer] The key `brightness_interval` needs two different bounds (got [{}, {}]).", low, high));
+    }
     brightness_fn_a_ = (1.0 - min_brightness_score_) / (high - low);
     brightness_fn_b_ = 1.0 - brightness_fn_a_ * high;
 
     for (const auto& entry : config["modes"]) {
-        const auto mode = CameraMode_str_bimap.right.at(entry.first.as<std::string>());
+        const auto mode = enum_setting("CameraEnhancer", "modes", entry.first.as<std::string>(), CameraMode_str_bimap);
         mode_config_[mode] = read_mode(entry.second);
     }
 

@@ -1,5 +1,8 @@
 #include "car/camera_restarter.h"
 
+#include <string>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
@@ -48,7 +51,8 @@ void CameraRestarter::dump_persistent_state() const {
     const auto dir = persistent_state_path_.parent_path();
     const auto tmp = dir / "camera_restarter_state.tmp.json";
     // Runs on the FPS monitor's thread: a disk error must not end it. The
-    // restart was asked for already; only its time is not kept for later runs.
+    // restart was asked for already; only its time is not kept for later runs,
+    // and this run keeps it in memory.
     try {
         std::filesystem::create_directories(dir);
         json_to_file(nlohmann::json(persistent_state_), tmp);
@@ -56,6 +60,8 @@ void CameraRestarter::dump_persistent_state() const {
         std::filesystem::rename(tmp, persistent_state_path_);
         fsync_directory(dir);
     } catch (const std::exception& e) {
+        std::error_code ignored;
+        std::filesystem::remove(tmp, ignored);
         logger_.error("Persistent state `{}` could not be written: {}", persistent_state_path_.string(), e.what());
     }
 }
@@ -74,6 +80,8 @@ void CameraRestarter::maybe_restart_cameras(double fps) {
     on_restart_cameras();
     cameras_were_already_restarted_ = true;
     persistent_state_.last_camera_restart = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.system_now());
+    // A state that cannot be written costs at most the ten-minute block of a
+    // later run: it is logged and the restarter goes on watching.
     dump_persistent_state();
 }
 

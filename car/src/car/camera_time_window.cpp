@@ -1,4 +1,5 @@
 #include "car/camera_time_window.h"
+#include "car/config_value.h"
 
 #include <stdexcept>
 #include <string>
@@ -20,7 +21,7 @@ std::chrono::milliseconds read_ms(const YAML::Node& config, const std::string& k
 std::chrono::milliseconds read_interval_ms(const YAML::Node& config, const std::string& key) {
     const auto value = read_ms(config, key);
     if (value.count() <= 0) {
-        throw std::invalid_argument(
+        throw ConfigValueError(
             fmt::format("[CameraTimeWindow] `{}` must be greater than 0, got `{}`.", key, value.count()));
     }
     return value;

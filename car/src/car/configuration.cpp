@@ -1,6 +1,7 @@
 #include "car/configuration.h"
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -84,6 +85,94 @@ std::string help_text() {
 
 namespace {
 
+bool same_mark(const YAML::Mark& a, const YAML::Mark& b) {
+    return a.pos == b.pos && a.line == b.line && a.column == b.column;
+}
+
+struct LocatedValue {
+    std::string path;
+    YAML::Node value;
+};
+
+// The value (or map key) at `mark` below `node`, with its key path
+// ("modes/day/gamma", "brightness_interval[1]").
+std::optional<LocatedValue> value_at(const YAML::Node& node, const YAML::Mark& mark, const std::string& path) {
+    if (node.IsMap()) {
+        for (const auto& entry : node) {
+            const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : std::string("?");
+            const std::string child = path.empty() ? key : path + "/" + key;
+            if (same_mark(entry.first.Mark(), mark)) return LocatedValue{child, entry.first};
+            if (same_mark(entry.second.Mark(), mark)) return LocatedValue{child, entry.second};
+            if (auto found = value_at(entry.second, mark, child)) return found;
+        }
+    } else if (node.IsSequence()) {
+        for (std::size_t i = 0; i < node.size(); ++i) {
+            const std::string child = path + "[" + std::to_string(i) + "]";
+            if (same_mark(node[i].Mark(), mark)) return LocatedValue{child, node[i]};
+            if (auto found = value_at(node[i], mark, child)) return found;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string value_text(const YAML::Node& value) {
+    if (value.IsScalar()) return "`" + value.Scalar() + "`";
+    if (value.IsMap()) return "a map";
+    if (value.IsSequence()) return "a sequence";
+    return "null";
+}
+
+// Where in the section of the file a value that failed to convert stands.
+std::optional<LocatedValue> locate_in_file(const std::string& file, const std::string& section, const YAML::Mark& mark) {
+    if (mark.is_null()) return std::nullopt;
+    try {
+        const YAML::Node document = YAML::LoadFile(file);
+        const YAML::Node& doc = document;
+        const YAML::Node node = doc[section];
+        if (!node.IsDefined()) return std::nullopt;
+        return value_at(node, mark, "");
+    } catch (const YAML::Exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string context(const std::string& file, const std::string& section) {
+    return fmt::format("[Application] Configuration file `{}`, section `{}`", file, section);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string config_error_message(const std::string& file, const std::string& section, const YAML::Exception& e) {
+    if (dynamic_cast<const YAML::BadConversion*>(&e) != nullptr) {
+        if (const auto found = locate_in_file(file, section, e.mark)) {
+            return fmt::format("{}: the key `{}` has a value of the wrong type: {} (line {}, column {}).",
+                               context(file, section), found->path, value_text(found->value), e.mark.line + 1,
+                               e.mark.column + 1);
+        }
+    }
+    return fmt::format("{}: {}", context(file, section), e.what());
+}
+
+std::string config_error_message(const std::string& file, const std::string& section, const ConfigValueError& e) {
+    return fmt::format("{}: {}", context(file, section), e.what());
+}
+
+}  // namespace detail
+
+namespace {
+
+// A configuration file as a YAML document; a file that does not parse is
+// named with the library's reason and position.
+YAML::Node load_yaml_file(const std::string& file) {
+    try {
+        return YAML::LoadFile(file);
+    } catch (const YAML::Exception& e) {
+        throw std::runtime_error(fmt::format("[Application] Configuration file `{}` cannot be read: {}", file, e.what()));
+    }
+}
+
 // Replaces the general key by a copy of the per-vehicle node; a key missing
 // from the per-vehicle file removes the general key as well.
 void copy_value(YAML::Node& config, const YAML::Node& system_config, const std::string& section,
@@ -110,13 +199,13 @@ RunConfiguration load_configuration(const CommandLineOptions& options) {
             "system-config properly. Also don't forget to register the vehicle in the dashboard.",
             system_file));
     }
-    run.system_config = YAML::LoadFile(system_file);
+    run.system_config = load_yaml_file(system_file);
 
     const auto& config_file = options.config;
     if (!std::filesystem::exists(config_file)) {
         throw std::runtime_error(fmt::format("Config file `{}` does not exist.", config_file));
     }
-    run.config = YAML::LoadFile(config_file);
+    run.config = load_yaml_file(config_file);
 
     const YAML::Node& system_config = run.system_config;
     run.vehicle_id = with_config_context(system_file, "communication", [&] {

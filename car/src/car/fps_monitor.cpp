@@ -1,4 +1,5 @@
 #include "car/fps_monitor.h"
+#include "car/config_value.h"
 
 #include <stdexcept>
 
@@ -13,7 +14,7 @@ std::chrono::milliseconds positive_ms(const YAML::Node& config, const char* key)
     const auto value = config[key].as<std::int32_t>();
     // A period of zero would divide by zero, a frequency of zero would spin.
     if (value <= 0) {
-        throw std::runtime_error(fmt::format("[FpsMonitor] The key `{}` must be greater than 0 (got {}).", key, value));
+        throw ConfigValueError(fmt::format("[FpsMonitor] The key `{}` must be greater than 0 (got {}).", key, value));
     }
     return std::chrono::milliseconds{value};
 }

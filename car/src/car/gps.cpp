@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
 #include "car/ticker_callbacks.h"
 #include "ensure.h"
 #include "gnss/connection_string.h"
@@ -38,6 +39,18 @@ std::array<float, 3> read_antenna_offset(const YAML::Node& node) {
     return {v[0], v[1], v[2]};
 }
 
+// A data-set period: the receiver is sent a quarter of it in whole
+// milliseconds, and a period of 0 would stop the stream.
+std::int64_t data_set_period_ms(const YAML::Node& config, const char* key, bool used) {
+    const auto value = config[key].as<std::int64_t>();
+    if (used && value < 4) {
+        throw ConfigValueError(fmt::format(
+            "[Gps] The key `{}` must be at least 4 (got {}): the receiver is sent a quarter of it in milliseconds.", key,
+            value));
+    }
+    return value;
+}
+
 // Releases the gateway's wait however the tick's task ends.
 struct ReleaseWait {
     GpsBase::GatewayType* gateway;
@@ -62,8 +75,8 @@ Gps::Gps(const YAML::Node& config, std::optional<std::filesystem::path> gps_log_
           if (packet->hdr.id == DID_IMU) on_acceleration_data({d.imu.I.acc[0], d.imu.I.acc[1], d.imu.I.acc[2]});
       })),
       magnetometer_fusion_(config["magnetometer_fusion"].as<bool>()),
-      update_period_ms_(config["update_period_ms"].as<std::int64_t>()),
-      raw_data_update_period_ms_(config["raw_data_update_period_ms"].as<std::int64_t>()),
+      update_period_ms_(data_set_period_ms(config, "update_period_ms", true)),
+      raw_data_update_period_ms_(data_set_period_ms(config, "raw_data_update_period_ms", collect_raw_data)),
       timeout_(config["timeout_ms"].as<std::int64_t>()),
       rtk_differential_age_(std::numeric_limits<double>::infinity()),
       accuracy_(std::numeric_limits<double>::infinity()),

@@ -24,10 +24,16 @@ MetaRecorder::MetaRecorder(const YAML::Node&, const std::filesystem::path& recor
     write_meta();
 }
 
-MetaRecorder::~MetaRecorder() {
+MetaRecorder::~MetaRecorder() { finish(); }
+
+void MetaRecorder::finish() {
+    if (done_) return;
+    done_ = true;
     meta_["terminated_at"] = now_iso();
     write_meta();
 }
+
+void MetaRecorder::abandon() { done_ = true; }
 
 void MetaRecorder::write_meta() {
     auto fout = make_exc_ofstream(replay_dir_ / file_name_);

@@ -48,19 +48,45 @@ template <typename T>
 void PylonCameraGrabber<T>::operator()(const InputType& in, GatewayType& gateway) {
     gateway.reserve_wait();
     RetrieveQueueElement element{std::get<0>(in), std::get<1>(in), &gateway};
-    std::thread([this, element = std::move(element)]() mutable {
-        run_with_timeout(fmt::format("Camera {} trigger timed out.", friendly_name_), timeout_, [this, &element] {
-            {
-                std::lock_guard lock(camera_mutex_);
-                trigger(delay_);
-            }
-            try {
-                retrieve_queue_.push(std::move(element));
-            } catch (const tbb::user_abort&) {
-                // The grabber stopped while this tick waited for room.
-            }
-        });
-    }).detach();
+    {
+        std::lock_guard lock(trigger_threads_mutex_);
+        ++trigger_threads_;
+    }
+    try {
+        std::thread([this, element = std::move(element)]() mutable {
+            // Counted out however the thread ends; stop() waits for it.
+            const TriggerThreadDone done{this};
+            run_with_timeout(fmt::format("Camera {} trigger timed out.", friendly_name_), timeout_, [this, &element] {
+                {
+                    std::lock_guard lock(camera_mutex_);
+                    if (!stopping_.load()) trigger(delay_);
+                }
+                if (stopping_.load()) {
+                    // The grabber stops: this tick is never triggered or read.
+                    element.gateway->release_wait();
+                    return;
+                }
+                GatewayType* gateway = element.gateway;
+                try {
+                    retrieve_queue_.push(std::move(element));
+                } catch (const tbb::user_abort&) {
+                    // The grabber stopped while this tick waited for room.
+                    gateway->release_wait();
+                }
+            });
+        }).detach();
+    } catch (...) {
+        trigger_thread_done_();
+        gateway.release_wait();
+        throw;
+    }
+}
+
+template <typename T>
+void PylonCameraGrabber<T>::trigger_thread_done_() {
+    std::lock_guard lock(trigger_threads_mutex_);
+    --trigger_threads_;
+    trigger_threads_done_.notify_all();
 }
 
 template <typename T>
@@ -149,8 +175,28 @@ void PylonCameraGrabber<T>::stop() {
     stopped_ = true;
     retrieve_queue_.push(RetrieveQueueElement{});
     if (worker_.joinable()) worker_.join();
-    // A trigger thread still waiting for room in the queue gives up.
-    retrieve_queue_.abort();
+    // Trigger threads that have not triggered yet give up; one waiting for
+    // room in the queue is woken and gives up, one that found room leaves a
+    // tick that nobody reads any more. None may touch this grabber once it
+    // is gone, so every one of them ends before the camera closes.
+    stopping_.store(true);
+    const auto release_queued = [this] {
+        RetrieveQueueElement element;
+        while (retrieve_queue_.try_pop(element)) {
+            if (element.gateway != nullptr) element.gateway->release_wait();
+        }
+    };
+    {
+        std::unique_lock lock(trigger_threads_mutex_);
+        while (trigger_threads_ > 0) {
+            retrieve_queue_.abort();
+            lock.unlock();
+            release_queued();
+            lock.lock();
+            trigger_threads_done_.wait_for(lock, std::chrono::milliseconds(10), [this] { return trigger_threads_ == 0; });
+        }
+    }
+    release_queued();
     std::lock_guard lock(camera_mutex_);
     if (camera_) {
         logger_.debug("Closing camera.");

@@ -1,4 +1,5 @@
 #include "car/ram_manager.h"
+#include "car/config_value.h"
 
 #include <malloc.h>
 
@@ -15,11 +16,11 @@ RAMManager::RAMManager(const YAML::Node& config)
       pad_b_(config["pad_b"].as<std::int64_t>()) {
     // A frequency of zero would reach the modulo of every tick.
     if (tick_frequency_ < 1) {
-        throw std::runtime_error(
+        throw ConfigValueError(
             fmt::format("[RAMManager] The key `tick_frequency` must be at least 1 (got {}).", tick_frequency_));
     }
     if (pad_b_ < 0) {
-        throw std::runtime_error(fmt::format("[RAMManager] The key `pad_b` must not be negative (got {}).", pad_b_));
+        throw ConfigValueError(fmt::format("[RAMManager] The key `pad_b` must not be negative (got {}).", pad_b_));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "car/camera_registry.h"
+#include "car/config_value.h"
 #include "car/ticker_callbacks.h"
 #include "ensure.h"
 
@@ -36,7 +37,8 @@ RgbModeConfig read_rgb_mode_config(const YAML::Node& node) {
 std::unordered_map<CameraMode, RgbModeConfig> read_rgb_mode_configs(const YAML::Node& modes) {
     std::unordered_map<CameraMode, RgbModeConfig> result;
     for (const auto& entry : modes) {
-        result[CameraMode_str_bimap.right.at(entry.first.as<std::string>())] = read_rgb_mode_config(entry.second);
+        result[enum_setting("RgbCameraGrabber", "modes", entry.first.as<std::string>(), CameraMode_str_bimap)] =
+            read_rgb_mode_config(entry.second);
     }
     return result;
 }
@@ -141,7 +143,7 @@ void trigger_rgb_camera(Pylon::CBaslerUniversalInstantCamera& camera, const std:
 RgbCameraGrabber::RgbCameraGrabber(const YAML::Node& config, RoofPosition roof_position, CameraRegistry& cam_registry,
                                    std::shared_ptr<TickerCallbacks> ticker_callbacks)
     : PylonCameraGrabber(config, roof_position, std::move(ticker_callbacks)),
-      mode_(CameraMode_str_bimap.right.at(config["default_mode"].as<std::string>())) {
+      mode_(enum_setting("RgbCameraGrabber", config, "default_mode", CameraMode_str_bimap)) {
     ticker_callbacks_->register_sensor(friendly_name_);
     mode_config_ = read_rgb_mode_configs(config["modes"]);
     initialize(cam_registry);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
 #include "misc.h"
 
 namespace car {
@@ -28,7 +29,7 @@ double read_min_distance(const YAML::Node& config) {
     const auto max = config["max_distance_from_segment_m"].as<double>();
     // The confidence divides by their difference.
     if (!(min < max)) {
-        throw std::runtime_error(fmt::format(
+        throw ConfigValueError(fmt::format(
             "[SegmentModule] The key `min_distance_from_segment_m` ({}) must be below `max_distance_from_segment_m` "
             "({}).",
             min, max));

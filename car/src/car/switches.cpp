@@ -2,11 +2,13 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
+
 namespace car {
 
 Switches::Switches(const YAML::Node& config)
     : logger_("Switches"),
-      camera_mode_(CameraMode_str_bimap.right.at(config["default_camera_mode"].as<std::string>())) {}
+      camera_mode_(enum_setting("Switches", config, "default_camera_mode", CameraMode_str_bimap)) {}
 
 SwitchesData Switches::operator()(const TickerData& tick) {
     SwitchesData switches{tick, camera_mode_.load()};

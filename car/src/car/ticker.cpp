@@ -1,4 +1,5 @@
 #include "car/ticker.h"
+#include "car/config_value.h"
 
 #include <algorithm>
 #include <future>
@@ -47,7 +48,7 @@ Ticker::Ticker(const YAML::Node& config, std::shared_ptr<TickerCallbacks> ticker
       no_tickets_warn_interval_(read_ms(config, "no_tickets_warn_interval_ms")),
       ticker_callbacks_(std::move(ticker_callbacks)) {
     if (duration_.count() <= 0)
-        throw std::runtime_error(fmt::format("[Ticker] \"duration_ms\" must be greater than 0, got {}.",
+        throw ConfigValueError(fmt::format("[Ticker] \"duration_ms\" must be greater than 0, got {}.",
                                              duration_.count()));
     ENSURE(ticker_callbacks_);
     const auto initial_tickets = config["initial_tickets"].as<std::int64_t>();

@@ -6,6 +6,7 @@
 #include <oneapi/tbb/task_arena.h>
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
 #include "cv_utils.h"
 
 namespace car {
@@ -24,6 +25,9 @@ BasicVideoRecorder::BasicVideoRecorder(const YAML::Node& config, const std::file
       frame_size_(config["width"].as<int>(), config["height"].as<int>()),
       fps_(config["fps"].as<double>()),
       type_(type) {
+    if (!(fps_ > 0.0)) {
+        throw ConfigValueError(fmt::format("[VideoRecorder] The key `fps` must be greater than 0 (got {}).", fps_));
+    }
     std::filesystem::create_directories(record_dir_);
     if (!unknown_frame_size()) init_video_writer();
 }
@@ -38,19 +42,32 @@ void BasicVideoRecorder::init_video_writer() {
     if (gst_pipeline_.empty()) {
         writer_.open(target.string(), cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps_, frame_size_, is_color);
         if (!writer_.isOpened()) {
-            throw std::runtime_error(fmt::format("[VideoRecorder] Unable to write video `{}`.", target.string()));
+            failure_ = fmt::format("[VideoRecorder] Unable to write video `{}`.", target.string());
+            throw std::runtime_error(failure_);
         }
     } else {
         const auto pipeline = video_pipeline(gst_pipeline_, target);
         writer_.open(pipeline, cv::CAP_GSTREAMER, 0, fps_, frame_size_, is_color);
         if (!writer_.isOpened()) {
-            throw std::runtime_error(fmt::format("[VideoRecorder] Unable to write video `{}` using pipeline `{}`.",
-                                                 target.string(), pipeline));
+            failure_ = fmt::format("[VideoRecorder] Unable to write video `{}` using pipeline `{}`.", target.string(),
+                                   pipeline);
+            throw std::runtime_error(failure_);
         }
     }
 }
 
+void BasicVideoRecorder::close() {
+    if (failure_.empty()) {
+        failure_ = fmt::format("[VideoRecorder] The video `{}` is already closed.", (record_dir_ / file_name_).string());
+    }
+    // Sends the end of the stream through the pipeline and finishes the file.
+    tbb::this_task_arena::isolate([&] { writer_.release(); });
+}
+
 int BasicVideoRecorder::write(const cv::Mat& image) {
+    // A writer that failed to open (or was closed) is never opened again:
+    // every later frame fails instead of being dropped unseen.
+    if (!failure_.empty()) throw std::runtime_error(failure_);
     if (unknown_frame_size()) {
         frame_size_ = image.size();
         init_video_writer();

@@ -1,0 +1,51 @@
+#pragma once
+// Refusals of configuration values that have the right type but cannot be
+// used (a period of zero, an unknown mode text, an empty interval).
+//
+// A module throws ConfigValueError naming the key and the value; the
+// application reads every section inside with_config_context()
+// (car/configuration.h), which adds the file and the section, so the error
+// names file, section and key. Header-only and light: modules include it
+// without the application's headers.
+
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+namespace car {
+
+// A configuration value that its reader refuses. The text starts with the
+// reader's class in brackets and names the key and the value.
+class ConfigValueError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The enumeration value whose text (the right side of `texts`, a bimap of
+// value and text) is the text `value`, read from the key `key`. An unknown
+// text fails with ConfigValueError "[<owner>] The key `<key>` has the unknown
+// value `<value>` (expected `a`, `b`).".
+template <typename Bimap>
+auto enum_setting(const std::string& owner, const std::string& key, const std::string& value, const Bimap& texts) ->
+    typename Bimap::left_key_type {
+    const auto found = texts.right.find(value);
+    if (found != texts.right.end()) return found->second;
+    std::string expected;
+    for (const auto& entry : texts.left) {
+        if (!expected.empty()) expected += ", ";
+        expected += "`" + entry.second + "`";
+    }
+    throw ConfigValueError(
+        fmt::format("[{}] The key `{}` has the unknown value `{}` (expected {}).", owner, key, value, expected));
+}
+
+// The same for a key of a section: its value read as text first.
+template <typename Bimap>
+auto enum_setting(const std::string& owner, const YAML::Node& section, const std::string& key, const Bimap& texts) ->
+    typename Bimap::left_key_type {
+    return enum_setting(owner, key, section[key].template as<std::string>(), texts);
+}
+
+}  // namespace car

@@ -1,0 +1,266 @@
+#include "car/communication_base.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "car/communication_async_session.h"
+#include "ensure.h"
+
+namespace car {
+
+namespace net = boost::asio;
+
+struct CommunicationBase::WorkGuard {
+    explicit WorkGuard(net::io_context& ioc) : guard(net::make_work_guard(ioc)) {}
+    net::executor_work_guard<net::io_context::executor_type> guard;
+};
+
+namespace {
+
+// A setting that must be positive: zero or less would retry without pause,
+// give up at once or leave the engine without a thread or a session.
+std::int64_t positive(const YAML::Node& section, const std::string& key, const std::string& shown_key) {
+    const auto value = section[key].as<std::int64_t>();
+    if (value <= 0) {
+        throw std::runtime_error(
+            fmt::format("[CommunicationBase] The key `{}` must be greater than 0 (got {}).", shown_key, value));
+    }
+    return value;
+}
+
+std::int64_t positive_timeout(const YAML::Node& config, const std::string& key) {
+    return positive(config["timeouts"], key, "timeouts/" + key);
+}
+
+// Compact JSON for log lines; text that is not valid UTF-8 is replaced, never thrown.
+std::string for_log(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::shared_ptr<net::ssl::context> tls_context(bool verify_ssl) {
+    // The submitter warns about verify_ssl false itself, once its logger is named.
+    Logger quiet("CommunicationBase");
+    quiet.disable();
+    return make_tls_client_context(verify_ssl, quiet);
+}
+
+}  // namespace
+
+CommunicationBase::CommunicationBase(const YAML::Node& config, const std::string& name, bool sequential)
+    : logger_("CommunicationBase"),
+      name_(name),
+      sequential_(sequential),
+      initial_timeout_on_bad_response_(positive_timeout(config, "initial_on_bad_response_ms")),
+      timeout_max_(positive_timeout(config, "max_ms")),
+      deadline_(config["timeouts"]["deadline_s"].as<std::int64_t>()),
+      n_workers_(static_cast<int>(positive(config, "num_workers", "num_workers"))),
+      ioc_(std::make_shared<net::io_context>(n_workers_)),
+      work_guard_(std::make_unique<WorkGuard>(*ioc_)),
+      verify_ssl_(false),
+      slots_(std::make_shared<SessionSlots>()),
+      queue_(name, timeout_max_) {
+    slots_->limit = static_cast<std::size_t>(positive(config, "num_sessions", "num_sessions"));
+    session_params_.name = name_;
+    session_params_.host = config["host"].as<std::string>();
+    session_params_.port = config["port"].as<std::int32_t>();
+    session_params_.username_password =
+        std::make_pair(config["username"].as<std::string>(), config["password"].as<std::string>());
+    session_params_.timeout_tcp = std::chrono::milliseconds(positive_timeout(config, "tcp_socket_ms"));
+    verify_ssl_ = config["verify_ssl"].as<bool>();
+    ssl_ctx_ = tls_context(verify_ssl_);
+    session_params_.ssl_ctx = ssl_ctx_;
+    if (sequential_) n_workers_ = 1;
+}
+
+CommunicationBase::~CommunicationBase() { stop(); }
+
+void CommunicationBase::start() {
+    if (!verify_ssl_) logger_.warning("TLS certificate verification of the backend is off (\"verify_ssl\" is false).");
+    for (int i = 0; i < n_workers_; ++i) io_workers_.emplace_back([this] { run_network_thread_(); });
+    queue_worker_ = std::thread([this] { queue_worker(); });
+}
+
+void CommunicationBase::run_network_thread_() {
+    for (;;) {
+        try {
+            ioc_->run();
+            return;
+        } catch (const std::exception& e) {
+            logger_.error("A network thread caught an unexpected failure and goes on: {}", e.what());
+        } catch (...) {
+            logger_.error("A network thread caught an unexpected failure and goes on.");
+        }
+    }
+}
+
+bool CommunicationBase::enqueue(std::string_view endpoint, nlohmann::json payload,
+                                std::optional<std::filesystem::path> evidence_package_path) {
+    boost::uuids::uuid x_request_id;
+    {
+        const std::lock_guard lock(uuid_mutex_);
+        x_request_id = uuid_generator_();
+    }
+    return enqueue(endpoint, x_request_id, std::move(payload), std::move(evidence_package_path));
+}
+
+bool CommunicationBase::enqueue(std::string_view endpoint, const boost::uuids::uuid& x_request_id,
+                                nlohmann::json payload, std::optional<std::filesystem::path> evidence_package_path) {
+    ENSURE(!x_request_id.is_nil(), "Nil x-request-id: probably missing explicit UUID constructor.");
+    const auto now = std::chrono::steady_clock::now();
+    CommunicationQueueElement element{std::string(endpoint), x_request_id, std::move(payload),
+                                      std::move(evidence_package_path), now, now, initial_timeout_on_bad_response_};
+    if (!queue_.enqueue(std::move(element))) {
+        logger_.error(x_request_id, "Record dropped: communication is stopping.");
+        return false;
+    }
+    on_queue_changed(static_cast<double>(queue_.size()));
+    return true;
+}
+
+void CommunicationBase::reenqueue(CommunicationQueueElement queue_element) {
+    ENSURE(!queue_element.x_request_id.is_nil(), "Nil x-request-id: probably missing explicit UUID constructor.");
+    queue_.reenqueue(std::move(queue_element), sequential_);
+    on_queue_changed(static_cast<double>(queue_.size()));
+}
+
+void CommunicationBase::queue_worker() {
+    while (!terminate_.load()) {
+        try {
+            logger_.debug("Waiting for an element to process. Queue size: {}.", queue_.size());
+            CommunicationQueueElement element = queue_.pop();
+            on_queue_changed(static_cast<double>(queue_.size()));
+            if (element.x_request_id == X_REQUEST_ID_TERMINATE) return;
+            if (terminate_.load()) {
+                // Counted with the records that stop finds still queued.
+                queue_.reenqueue(std::move(element), false);
+                return;
+            }
+            if (element.created_at + deadline_ < std::chrono::steady_clock::now()) {
+                logger_.debug(element.x_request_id, "Element passed its deadline.");
+                process_after_deadline(std::move(element));
+                continue;
+            }
+            auto session = std::make_shared<CommunicationAsyncSession>(*this, ioc_, session_params_);
+            const bool started = session->async_post(std::move(element));
+            session.reset();
+            if (started) on_request_sent();
+            if (sequential_) {
+                // One request at a time: until its connection is closed.
+                std::unique_lock lock(slots_->mutex);
+                slots_->cv.wait(lock, [&] { return slots_->sessions.empty() || slots_->terminate; });
+            }
+        } catch (const std::exception& e) {
+            logger_.error("The queue worker caught an unexpected failure and goes on: {}", e.what());
+        } catch (...) {
+            logger_.error("The queue worker caught an unexpected failure and goes on.");
+        }
+    }
+}
+
+bool CommunicationBase::register_session(CommunicationAsyncSession& session) {
+    std::unique_lock lock(slots_->mutex);
+    slots_->cv.wait(lock, [&] { return slots_->sessions.size() < slots_->limit || slots_->terminate; });
+    if (slots_->terminate) return false;
+    slots_->sessions.insert(&session);
+    return true;
+}
+
+void CommunicationBase::unregister_session(CommunicationAsyncSession& session) {
+    {
+        const std::lock_guard lock(slots_->mutex);
+        slots_->sessions.erase(&session);
+    }
+    slots_->cv.notify_all();
+}
+
+void CommunicationBase::stop_sessions() {
+    const std::lock_guard lock(slots_->mutex);
+    for (auto* session : slots_->sessions) session->stop();
+}
+
+CommunicationQueueElement CommunicationBase::remove_package(CommunicationQueueElement element) {
+    if (!element.evidence_package_path) return element;
+    const std::string path = element.evidence_package_path->string();
+    logger_.debug(element.x_request_id, "Removing evidence package `{}`.", path);
+    std::error_code ec;
+    const bool removed = std::filesystem::remove(*element.evidence_package_path, ec);
+    if (ec) {
+        logger_.error(element.x_request_id, "Cannot remove evidence package file `{}`: {}", path, ec.message());
+    } else if (!removed) {
+        logger_.error(element.x_request_id, "Cannot remove evidence package file `{}`)", path);
+    }
+    element.evidence_package_path.reset();
+    return element;
+}
+
+void CommunicationBase::process_after_deadline(CommunicationQueueElement) {}
+
+void CommunicationBase::process_response(const HttpResponse& response, CommunicationQueueElement element) {
+    const unsigned code = response.result_int();
+    const boost::uuids::uuid id = element.x_request_id;
+    if (!response_from_quarvel_backend(response)) {
+        logger_.warning(id,
+                        "Response wasn't sent by Quarvel BE API. Record submission will be retried later. Status code "
+                        "`{}`. Body: `{}`. Response headers: `{}`. Response: `{}`.",
+                        code, for_log(element.payload), for_log(headers_json(response)), response.body());
+        reenqueue(std::move(element));
+        on_non_quarvel_response();
+        return;
+    }
+    on_quarvel_response(std::to_string(code));
+    if (code == 200) {
+        logger_.debug(id, "Record sent successfully");
+        return;
+    }
+    logger_.error(id, "Record returned with status code `{}`. Body: `{}`. Response: `{}`.", code,
+                  for_log(element.payload), response.body());
+    if (code >= 500) {
+        logger_.error(id, "Record submission will be retried later.");
+        reenqueue(std::move(element));
+    } else {
+        logger_.error(id, "Record will not be sent later.");
+    }
+}
+
+void CommunicationBase::stop() {
+    const std::lock_guard stop_lock(stop_mutex_);
+    if (terminate_.exchange(true)) return;
+    logger_.info("Stopping Communication");
+    const auto now = std::chrono::steady_clock::now();
+    queue_.close(CommunicationQueueElement{"", X_REQUEST_ID_TERMINATE, nullptr, std::nullopt, now, now,
+                                           std::chrono::nanoseconds::zero()});
+    on_queue_changed(static_cast<double>(queue_.size()));
+    {
+        // A queue worker waiting for a slot or for its request gives up.
+        const std::lock_guard lock(slots_->mutex);
+        slots_->terminate = true;
+    }
+    slots_->cv.notify_all();
+    stop_sessions();
+    if (queue_worker_.joinable()) queue_worker_.join();
+    stop_sessions();
+    {
+        // The stopped sessions end at once on the network threads (their
+        // records go back into the queue); waiting for them keeps every
+        // session from outliving the threads that run it.
+        std::unique_lock lock(slots_->mutex);
+        slots_->cv.wait_for(lock, session_params_.timeout_tcp, [&] { return slots_->sessions.empty(); });
+    }
+    work_guard_.reset();
+    if (ioc_ && !ioc_->stopped()) ioc_->stop();
+    for (auto& worker : io_workers_) {
+        if (worker.joinable()) worker.join();
+    }
+    const std::size_t dropped = queue_.drop_all();
+    if (dropped > 0) logger_.warning("{} queued records were dropped at stop.", dropped);
+    logger_.info("Communication stopped");
+}
+
+}  // namespace car

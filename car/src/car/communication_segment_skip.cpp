@@ -1,0 +1,45 @@
+#include "car/communication_segment_skip.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "misc.h"
+
+namespace car {
+
+namespace {
+constexpr const char* TERMINATION_ERROR = "[CommunicationSegmentSkip] Cannot call enqueue during termination";
+}  // namespace
+
+CommunicationSegmentSkip::CommunicationSegmentSkip(const YAML::Node& config)
+    : CommunicationBase(config, "segment-skip", false) {
+    logger_ = Logger("CommunicationSegmentSkip");
+    start();
+}
+
+CommunicationSegmentSkip::~CommunicationSegmentSkip() { stop(); }
+
+void CommunicationSegmentSkip::enqueue(const SegmentSkipData& segment_skip_data) {
+    if (terminate_.load()) {
+        logger_.error(segment_skip_data.uuid, "Skipped segment dropped: communication is stopping.");
+        throw std::runtime_error(TERMINATION_ERROR);
+    }
+    nlohmann::json payload = {
+        {"driver_id", segment_skip_data.driver_id},
+        {"route_position_index", segment_skip_data.route_position_index},
+        {"scheduled_drive_id", segment_skip_data.scheduled_drive_id},
+        {"skipped_at", to_iso(segment_skip_data.skipped_at)},
+        {"skipped_manually", segment_skip_data.skipped_manually},
+    };
+    logger_.debug(segment_skip_data.uuid, "Sending skipped segment.");
+    const auto endpoint =
+        fmt::format(fmt::runtime(COMMUNICATION_SKIPPED_ROUTE_SEGMENT_ENDPOINT), segment_skip_data.scheduled_drive_id);
+    // Refused only when stop began since the test above; the engine logged it.
+    if (!CommunicationBase::enqueue(endpoint, segment_skip_data.uuid, std::move(payload), std::nullopt)) {
+        throw std::runtime_error(TERMINATION_ERROR);
+    }
+}
+
+}  // namespace car
