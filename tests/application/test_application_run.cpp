@@ -355,10 +355,13 @@ TEST_F(ApplicationRun, CarReplaysARecordingAndRecordsItAgain) {
 }
 
 TEST_F(ApplicationRun, CarPublishesTheGaugesOfItsTickSourceSwitchAndReceiverOnAScrape) {
-    // Without recorders no ticket comes back: the replay stops after its
-    // "initial_tickets" ticks and waits for the termination request.
+    // The trackers give the tickets back: paced by its recorded times (ten
+    // ticks a second), the replay of 1200 ticks runs long enough for the
+    // scrapes and ends at the termination request.
+    example_.config["replay"]["ticker"]["real_time"] = true;
+    example_.write();
     const auto replay_dir = example_.dir() / "replay";
-    write_recording(replay_dir, 40, true, example_.config["record"]);
+    write_recording(replay_dir, 1200, true, example_.config["record"]);
     auto car_args = args();
     car_args.insert(car_args.end(), {"--replay", replay_dir.string(), "--mock-tpu"});
     const std::string ubsan = "UBSAN_OPTIONS=suppressions=" + std::string(CAR_TEST_SOURCE_DIR) +
@@ -373,12 +376,15 @@ TEST_F(ApplicationRun, CarPublishesTheGaugesOfItsTickSourceSwitchAndReceiverOnAS
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
         text = scrape_metrics(example_.metrics_port);
-        if (metric_value(text, "quarvel_ticker_tickets_total") == 0.0 && text.find("\nquarvel_gps_info{") != std::string::npos)
+        if (metric_value(text, "quarvel_ticker_tickets_total") && text.find("\nquarvel_gps_info{") != std::string::npos)
             break;
         std::this_thread::sleep_for(200ms);
     }
 
-    EXPECT_EQ(metric_value(text, "quarvel_ticker_tickets_total"), 0.0) << text;
+    const auto tickets = metric_value(text, "quarvel_ticker_tickets_total");
+    ASSERT_TRUE(tickets) << text;
+    EXPECT_GE(*tickets, 0.0) << text;
+    EXPECT_LE(*tickets, example_.config["replay"]["ticker"]["initial_tickets"].as<double>()) << text;
     const auto day = metric_value(text, "quarvel_is_camera_mode_day");
     const auto night = metric_value(text, "quarvel_is_camera_mode_night");
     ASSERT_TRUE(day && night) << text;
