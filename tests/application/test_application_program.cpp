@@ -102,6 +102,7 @@ public:
         cam3d_grabber_right = std::make_unique<car::CameraGrabberReplay>(none, car::RoofPosition::FRONT_RIGHT);
         cam3d_left = std::make_unique<ConstantCam3d>();
         cam3d_right = std::make_unique<ConstantCam3d>();
+        copy_position_files(*run_config);
         connect_ticker_metrics();
         connect_gps_metrics();
         construct_time_windows(*run_config);
@@ -111,6 +112,16 @@ public:
         detector["camera_width"] = 64;
         detector["camera_height"] = 48;
         detector["y_offset"] = 8;
+        // The trackers and their position modules too, with the constant depth frames' size.
+        YAML::Node track = run_config->config["tracker"]["track"];
+        track["width"] = 64;
+        track["height"] = 48;
+        track["crop_top"] = 8;
+        YAML::Node position = run_config->config["position"];
+        position["camera_width"] = 64;
+        position["cam3d_width"] = 32;
+        position["cam3d_height"] = 24;
+        position["bbox_dilution"] = 1;
         construct_detection(*run_config, mock_tpus);
         construct_segment_modules(*run_config);
         connect_switches_metrics();

@@ -197,6 +197,14 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
         EXPECT_GT(*rate, 0.5) << side;
         EXPECT_LT(*rate, 1.0) << side;
     }
+    // Both trackers ran on the confirmed ticks and report their tracks.
+    for (const char* side : {"FL", "FR"}) {
+        for (const char* gauge : {"quarvel_tracker_active_tracks_total", "quarvel_tracker_finished_tracks_total"}) {
+            const auto tracks = metric_value(text, std::string(gauge) + "{position=\"" + side + "\"}");
+            ASSERT_TRUE(tracks) << gauge << " " << side << "\n" << text;
+            EXPECT_GE(*tracks, 0.0);
+        }
+    }
 
     const auto check = promtool_check_metrics(text, example_.dir());
     EXPECT_NE(check.status, 1) << check.output;
@@ -358,10 +366,13 @@ TEST_F(ApplicationRun, CarReplaysARecordingAndRecordsItAgain) {
 }
 
 TEST_F(ApplicationRun, CarPublishesTheGaugesOfItsTickSourceSwitchAndReceiverOnAScrape) {
-    // Without recorders no ticket comes back: the replay stops after its
-    // "initial_tickets" ticks and waits for the termination request.
+    // The trackers give the tickets back: paced by its recorded times (ten
+    // ticks a second), the replay of 1200 ticks runs long enough for the
+    // scrapes and ends at the termination request.
+    example_.config["replay"]["ticker"]["real_time"] = true;
+    example_.write();
     const auto replay_dir = example_.dir() / "replay";
-    write_recording(replay_dir, 40, true, example_.config["record"]);
+    write_recording(replay_dir, 1200, true, example_.config["record"]);
     auto car_args = args();
     car_args.insert(car_args.end(), {"--replay", replay_dir.string(), "--mock-tpu"});
     const std::string ubsan = "UBSAN_OPTIONS=suppressions=" + std::string(CAR_TEST_SOURCE_DIR) +
@@ -376,12 +387,15 @@ TEST_F(ApplicationRun, CarPublishesTheGaugesOfItsTickSourceSwitchAndReceiverOnAS
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
         text = scrape_metrics(example_.metrics_port);
-        if (metric_value(text, "quarvel_ticker_tickets_total") == 0.0 && text.find("\nquarvel_gps_info{") != std::string::npos)
+        if (metric_value(text, "quarvel_ticker_tickets_total") && text.find("\nquarvel_gps_info{") != std::string::npos)
             break;
         std::this_thread::sleep_for(200ms);
     }
 
-    EXPECT_EQ(metric_value(text, "quarvel_ticker_tickets_total"), 0.0) << text;
+    const auto tickets = metric_value(text, "quarvel_ticker_tickets_total");
+    ASSERT_TRUE(tickets) << text;
+    EXPECT_GE(*tickets, 0.0) << text;
+    EXPECT_LE(*tickets, example_.config["replay"]["ticker"]["initial_tickets"].as<double>()) << text;
     const auto day = metric_value(text, "quarvel_is_camera_mode_day");
     const auto night = metric_value(text, "quarvel_is_camera_mode_night");
     ASSERT_TRUE(day && night) << text;

@@ -78,21 +78,35 @@ void generate_recording(const std::filesystem::path& dir, std::uint32_t ticks) {
     fixture::write_recording(options);
 }
 
-ChildResult replay_and_record(const ReplayConfiguration& config, const std::filesystem::path& replay,
-                              const std::vector<std::string>& extra_options) {
+namespace {
+
+ChildResult run_replay(const ReplayConfiguration& config, const std::filesystem::path& replay, bool record,
+                       const std::vector<std::string>& extra_options) {
     const DatabaseFunctionsTurn turn;
     // In the sanitizer build the car program gets the test tree's
     // suppressions (oneTBB's task casts, GLib's constructor block).
     const auto ubsan = "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" +
                        (SOURCE_DIR / "tests/support/ubsan.supp").string();
     const auto lsan = "LSAN_OPTIONS=suppressions=" + (SOURCE_DIR / "tests/support/lsan.supp").string();
-    std::vector<std::string> command{"/usr/bin/env", ubsan, lsan, CAR_PROGRAM_PATH, "--replay", replay.string(),
-                                     "--record", "--mock-tpu", "--config", config.config_path(), "--system-config",
-                                     config.system_config_path()};
-    command.insert(command.end(), extra_options.begin(), extra_options.end());
+    std::vector<std::string> argv = {"/usr/bin/env", ubsan, lsan, CAR_PROGRAM_PATH, "--replay", replay.string()};
+    if (record) argv.emplace_back("--record");
+    argv.insert(argv.end(), {"--mock-tpu", "--config", config.config_path(), "--system-config",
+                             config.system_config_path()});
+    argv.insert(argv.end(), extra_options.begin(), extra_options.end());
     // A replay of a few dozen ticks takes seconds, but several minutes on a
     // loaded 2-core machine with the sanitizers: the deadline only catches a hang.
-    return ChildProcess(command).finish(std::chrono::minutes(5));
+    return ChildProcess(argv).finish(std::chrono::minutes(5));
+}
+
+}  // namespace
+
+ChildResult replay_and_record(const ReplayConfiguration& config, const std::filesystem::path& replay,
+                              const std::vector<std::string>& extra_options) {
+    return run_replay(config, replay, true, extra_options);
+}
+
+ChildResult replay_only(const ReplayConfiguration& config, const std::filesystem::path& replay) {
+    return run_replay(config, replay, false, {});
 }
 
 RecordingContent read_recording(const std::filesystem::path& dir) {

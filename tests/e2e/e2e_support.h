@@ -32,6 +32,8 @@ void generate_recording(const std::filesystem::path& dir, std::uint32_t ticks);
 // further options extra_options.
 ChildResult replay_and_record(const ReplayConfiguration& config, const std::filesystem::path& replay,
                               const std::vector<std::string>& extra_options = {});
+// Runs `car --replay <replay> --mock-tpu` on config, without recording.
+ChildResult replay_only(const ReplayConfiguration& config, const std::filesystem::path& replay);
 
 // What a recording folder holds, stream by stream.
 struct RecordingContent {

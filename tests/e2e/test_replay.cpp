@@ -69,6 +69,23 @@ TEST(ReplayEndToEnd, RunsToItsEndAndItsRecordingReplaysTheSame) {
     EXPECT_EQ(content_again.gps, content.gps);
 }
 
+// More ticks than the replay's initial tickets: only tickets that the
+// trackers return let the run reach its end.
+TEST(ReplayEndToEnd, WithoutRecordingTheTrackersReturnTheTicketsAndTheRunEnds) {
+    constexpr std::uint32_t ticks = 36;
+    TempDir source;
+    generate_recording(source.path(), ticks);
+    const ReplayConfiguration config;
+    ASSERT_LT(config.config["replay"]["ticker"]["initial_tickets"].as<std::uint32_t>(), ticks);
+    const auto result = replay_only(config, source.path());
+    ASSERT_EQ(exit_code(result.status), 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("\"message\":\"Terminating.\""), std::string::npos) << result.out;
+    expect_no_sanitizer_report(result.err);
+    const std::filesystem::path recordings = config.system_config["paths"]["recordings"].as<std::string>();
+    EXPECT_FALSE(std::filesystem::exists(recordings) && !std::filesystem::is_empty(recordings))
+        << "a run without recording wrote into " << recordings;
+}
+
 struct Breakage {
     const char* name;
     void (*apply)(const std::filesystem::path& dir);

@@ -54,6 +54,8 @@ class Ocr;
 class OcrPreprocessor;
 class SegmentModule;
 class SegmentPreprocessor;
+class Tracker;
+class TrackerMerger;
 template <typename T>
 class MultiVideoRecorder;
 class TessaroPreprocessor;
@@ -76,6 +78,8 @@ class RouteModule;
 // to the exporter: the eleven state gauges, "drives_started", and
 // "drives_finished" with "drive_duration_s". ensure_error for an empty module.
 void setup_route_module_prometheus(std::shared_ptr<RouteModule> route_module, Prometheus& pe);
+// The tracker's gauges and counters, labelled with its position.
+void setup_tracker_prometheus(Tracker& tracker, Prometheus& pe, RoofPosition position);
 
 // Connects the four metric hooks of a record submitter to the exporter under
 // the label {"type": communication_type} (sent requests, the backend's
@@ -195,6 +199,9 @@ protected:
     // Chain 6, the control unit: the three enhanced frames and the drive
     // state of each tick, in tick order, into the control unit's serial node.
     void build_control_unit(Nodes& nodes);
+    // The merger of both sides' finished vehicles: its input node, fed by both
+    // trackers, and its release node, fed by the confirmed ticks.
+    void build_tracker_merger(Nodes& nodes);
     void build_stream_recorders(Nodes& nodes);
     int run_graph();
     // Installs the tick source; request_terminate() may read it meanwhile
@@ -242,7 +249,8 @@ protected:
     std::unique_ptr<OcrPreprocessor> ocr_preprocessor;
     std::unique_ptr<Ocr> ocr_left;
     std::unique_ptr<Ocr> ocr_right;
-    // tracker_left/right.
+    std::unique_ptr<Tracker> tracker_left;
+    std::unique_ptr<Tracker> tracker_right;
     // Export and documentation (debug_video goes between tessaro and
     // documentation_preprocessor).
     std::unique_ptr<TessaroPreprocessor> tessaro_preprocessor;
@@ -262,7 +270,9 @@ protected:
     // data_collector, evidence_vehicle.
     std::unique_ptr<ControlUnit> control_unit;
     std::optional<CameraRestarter> camera_restarter;
-    // evidence_signpost, tracker_merger, parking_sign_module.
+    // evidence_signpost.
+    std::unique_ptr<TrackerMerger> tracker_merger;
+    // parking_sign_module.
     // Submitters: communication_parking, communication_signpost,
     // communication_route, communication_status_preprocessor,
     // communication_status.

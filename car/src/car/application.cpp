@@ -33,6 +33,8 @@
 #include "car/tessaro_acceleration_recorder.h"
 #include "car/tessaro_json_recorder.h"
 #include "car/tessaro_preprocessor.h"
+#include "car/tracker.h"
+#include "car/tracker_merger.h"
 #include "camera/genicam_exception.h"
 #include "car/version.h"
 #include "car/video_recorder.h"

@@ -20,14 +20,16 @@ void Application::build_graph() {
     // its two limiter slots (0 and 1, 2 and 3).
     build_tessaro(nodes);
     build_documentation(nodes);
-    // Detection and plate reading of both sides (the trackers join here).
+    // Detection, plate reading and tracking, left then right; the trackers'
+    // end-of-tick ports are their limiter slots.
     build_detection(nodes);
     // Parking signs go here; then the roof control unit.
     build_control_unit(nodes);
-    // Then data collector, merger, evidence and submitters, route and status
-    // records, unexpected events, driver display and the debug video, each
-    // chain followed by its limiter
-    // registrations.
+    // The data collector goes here; then the tracker merger.
+    build_tracker_merger(nodes);
+    // Then evidence and submitters, route and status records, unexpected
+    // events, driver display and the debug video, each chain followed by its
+    // limiter registrations.
     build_stream_recorders(nodes);
     // Last: a slot registered after this would not be counted.
     graph.connect_limiters(*nodes.ticker_base);

@@ -1,6 +1,8 @@
 // Connections of the modules' metric callbacks to the exporter.
 #include "car/application.h"
 
+#include <fmt/format.h>
+
 #include "car/communication_base.h"
 #include "car/control_unit.h"
 #include "car/documentation.h"
@@ -9,6 +11,7 @@
 #include "car/metric_wiring.h"
 #include "car/ocr.h"
 #include "car/route_module.h"
+#include "car/tracker.h"
 #include "ensure.h"
 #include "misc.h"
 
@@ -139,6 +142,19 @@ void setup_gps_prometheus(std::unique_ptr<GpsBase>& gps, Prometheus& pe) {
                        {"repo_revision_number", gps_info.repo_revision_number},
                        {"manufacturer_name", gps_info.manufacturer_name},
                        {"aditional_info", gps_info.aditional_info}});
+    };
+}
+
+void setup_tracker_prometheus(Tracker& tracker, Prometheus& pe, RoofPosition position) {
+    const std::string p = format("{}", position);
+    tracker.on_active_tracks_changed = [pe = &pe, p](double num_tracks) {
+        pe->set_gauge("tracker_active_tracks_total", num_tracks, {{"position", p}});
+    };
+    tracker.on_finished_tracks_changed = [pe = &pe, p](double num_tracks) {
+        pe->set_gauge("tracker_finished_tracks_total", num_tracks, {{"position", p}});
+    };
+    tracker.on_track_produced = [pe = &pe, p](const std::string& type) {
+        pe->increase_counter(fmt::format("tracker_{}_tracks", type), {{"position", p}});
     };
 }
 

@@ -44,6 +44,8 @@
 #include "car/tessaro_json_recorder.h"
 #include "car/tessaro_preprocessor.h"
 #include "car/switches_replay.h"
+#include "car/tracker.h"
+#include "car/tracker_merger.h"
 #include "car/ticker.h"
 #include "car/ticker_callbacks.h"
 #include "car/ticker_replay.h"
@@ -264,6 +266,22 @@ void Application::construct_detection(const RunConfiguration& run_config, const 
         connect_plate_reading_metrics(*ocr_left, RoofPosition::FRONT_LEFT);
         ocr_right = std::make_unique<Ocr>(section, resources, RoofPosition::FRONT_RIGHT, tpu_registry);
         connect_plate_reading_metrics(*ocr_right, RoofPosition::FRONT_RIGHT);
+    });
+    ENSURE(prometheus_exporter);
+    with_config_context(file, "tracker", [&] {
+        const YAML::Node& section = config["tracker"];
+        const YAML::Node& position = config["position"];
+        tracker_left = std::make_unique<Tracker>(section, position, resources, RoofPosition::FRONT_LEFT, tpu_registry);
+        setup_tracker_prometheus(*tracker_left, *prometheus_exporter, RoofPosition::FRONT_LEFT);
+        tracker_right =
+            std::make_unique<Tracker>(section, position, resources, RoofPosition::FRONT_RIGHT, tpu_registry);
+        setup_tracker_prometheus(*tracker_right, *prometheus_exporter, RoofPosition::FRONT_RIGHT);
+    });
+    with_config_context(file, "tracker_merger", [&] {
+        tracker_merger = std::make_unique<TrackerMerger>(config["tracker_merger"]);
+        tracker_merger->on_track_merged = [pe = &*prometheus_exporter] {
+            pe->increase_counter("tracker_merger_produced_tracks", {});
+        };
     });
 }
 

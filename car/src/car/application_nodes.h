@@ -28,6 +28,7 @@
 #include "car/switches_base.h"
 #include "car/ticker_base.h"
 #include "flow_graph.h"
+#include "car/tracker.h"
 
 namespace car {
 
@@ -78,6 +79,18 @@ struct Application::Nodes {
     std::shared_ptr<DetectorNode> detector_right;
     std::shared_ptr<OcrNode> ocr_left;
     std::shared_ptr<OcrNode> ocr_right;
+
+    // Tracking: port 0 the side's finished parked vehicles, port 1 the end of
+    // each tick (a limiter slot), port 2 the tick with the side's tracks.
+    using TrackerNode = tbb::flow::multifunction_node<
+        Tracker::InputTuple, std::tuple<TrackerData, tbb::flow::continue_msg, Tracker::TracksOfTick>,
+        tbb::flow::queueing>;
+    std::shared_ptr<TrackerNode> tracker_left;
+    std::shared_ptr<TrackerNode> tracker_right;
+    // The merger's releases, port 0, for the vehicle evidence.
+    using TrackerMergerOutNode =
+        tbb::flow::multifunction_node<TickerData, std::tuple<TrackerData>, tbb::flow::queueing>;
+    std::shared_ptr<TrackerMergerOutNode> tracker_merger_out;
 };
 
 // The pipeline of one camera: the grabber, fed with every raw tick and its

@@ -1,0 +1,117 @@
+#include "car/tracker_merger.h"
+
+#include <algorithm>
+
+#include <yaml-cpp/yaml.h>
+
+#include "ensure.h"
+#include "misc.h"
+
+namespace car {
+
+TrackerMerger::TrackerMerger(const YAML::Node& config)
+    : logger_("TrackerMerger"),
+      window_size_s_(config["window_size_s"].as<int>()),
+      report_delay_s_(config["report_delay_s"].as<int>()),
+      max_edit_distance_(config["max_edit_distance"].as<int>()),
+      create_benchmark_file_(config["create_benchmark_file"].as<bool>()),
+      benchmark_filepath_(config["benchmark_filepath"].as<std::string>()) {
+    if (create_benchmark_file_) {
+        benchmark_out_ = make_exc_ofstream(benchmark_filepath_);
+        benchmark_out_ << "right_plate,right_heading,right_confidence,right_speed,left_plate,left_heading,left_"
+                          "confidence,left_speed\n";
+    }
+}
+
+bool TrackerMerger::similar_(const std::string& s1, const std::string& s2) const {
+    return edit_distance(s1, s2) <= max_edit_distance_;
+}
+
+bool TrackerMerger::similar_reported_(const TrackerData& in) const {
+    const steady_time_ns t = in.tick.steady_time;
+    const auto first = reported_.lower_bound(t - window_size_s_);
+    const auto last = reported_.upper_bound(t + window_size_s_);
+    return std::any_of(first, last, [&](const auto& entry) { return similar_(entry.second, in.plate_detection.value); });
+}
+
+int TrackerMerger::operator()(const TrackerData& in) {
+    const std::lock_guard lock(mutex_);
+    if (!now_) {
+        logger_.warning("Discarding track. Uninitialized clock.");
+        return 0;
+    }
+    const std::string& plate = in.plate_detection.value;
+    const float confidence = in.plate_detection.confidence;
+    if (similar_reported_(in)) {
+        logger_.debug("Discarding track. Similar plate already reported: {}", plate);
+        return 0;
+    }
+    // The most confident similar pending vehicle, if there is one at all: a
+    // similar plate read with confidence 0 is still a similar plate.
+    std::optional<float> best;
+    for (const auto& pending : in_memory_) {
+        if (similar_(pending.plate_detection.value, plate))
+            best = std::max(best.value_or(pending.plate_detection.confidence), pending.plate_detection.confidence);
+    }
+    if (best) {
+        if (*best >= confidence) {
+            logger_.debug("Discarding track. Similar plate will be reported to: {}", plate);
+            return 0;
+        }
+        std::erase_if(in_memory_, [&](const TrackerData& pending) {
+            return similar_(pending.plate_detection.value, plate) && pending.plate_detection.confidence < confidence;
+        });
+    }
+    in_memory_.push_back(in);
+    return 0;
+}
+
+void TrackerMerger::release(const TickerData& tick, const std::function<void(const TrackerData&)>& emit) {
+    const std::lock_guard lock(mutex_);
+    now_ = tick.steady_time;
+    const steady_time_ns due = *now_ - report_delay_s_;
+    for (auto it = in_memory_.begin(); it != in_memory_.end();) {
+        if (it->tick.steady_time > due) {
+            ++it;
+            continue;
+        }
+        ENSURE(!it->evidence_images.empty());
+        logger_.debug(it->id, "Tracker detected {} in {}", it->plate_detection.value,
+                      RoofPosition_str_bimap.left.at(it->evidence_images.front().camera_data.meta.position));
+        add_to_prediction_file_(*it);
+        reported_.emplace(it->tick.steady_time, it->plate_detection.value);
+        emit(*it);
+        on_track_merged();
+        it = in_memory_.erase(it);
+    }
+}
+
+void TrackerMerger::add_to_prediction_file_(const TrackerData& track) {
+    ENSURE(!track.evidence_images.empty());
+    if (!create_benchmark_file_) return;
+    const RoofPosition side = track.evidence_images.front().camera_data.meta.position;
+    const auto fields = [&] {
+        benchmark_out_ << track.plate_detection.value << ',' << track.parked_position.relative_heading_deg << ','
+                       << track.plate_detection.confidence << ',' << track.parked_position.speed_m_s;
+    };
+    if (side == RoofPosition::FRONT_RIGHT) {
+        fields();
+        benchmark_out_ << ",,,,\n";
+    } else if (side == RoofPosition::FRONT_LEFT) {
+        benchmark_out_ << ",,,,";
+        fields();
+        benchmark_out_ << '\n';
+    }
+}
+
+std::size_t TrackerMerger::pending() const {
+    const std::lock_guard lock(mutex_);
+    return in_memory_.size();
+}
+
+std::size_t TrackerMerger::reported() const {
+    const std::lock_guard lock(mutex_);
+    return reported_.size();
+}
+
+}  // namespace car
