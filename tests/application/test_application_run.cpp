@@ -39,11 +39,13 @@ using namespace std::chrono_literals;
 std::string wait_for_metrics(int port) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
+        // The exporter listens a moment before it serves "/metrics" (404 until then).
         try {
-            return scrape_metrics(port);
+            auto response = http_get(port, "/metrics");
+            if (response.status == 200) return std::move(response.body);
         } catch (const std::exception&) {
-            std::this_thread::sleep_for(100ms);
         }
+        std::this_thread::sleep_for(100ms);
     }
     return {};
 }
