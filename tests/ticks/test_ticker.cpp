@@ -126,6 +126,8 @@ TEST_F(TickerTest, NeverHasMoreTicksInFlightThanTicketsAndWarnsWhenItHasToWaitFo
     settings.initial_tickets = 3;
     settings.no_tickets_warn_interval_ms = 100000;
     settings.ticket_wait_timeout_ms = 60000;
+    // On a loaded 2-core machine a step may wait seconds for a thread.
+    settings.sensor_wait_timeout_ms = 60000;
     Ticker ticker(settings.node(), callbacks_);
     std::atomic<std::uint64_t> finished{0};
     std::atomic<std::uint64_t> max_in_flight{0};
