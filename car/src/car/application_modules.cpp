@@ -19,7 +19,6 @@
 #include "car/camera_grabber_replay.h"
 #include "car/camera_registry.h"
 #include "car/camera_replay.h"
-#include "car/communication_navigation.h"
 #include "car/communication_segment_skip.h"
 #include "car/control_unit.h"
 #include "car/detector.h"
@@ -31,6 +30,7 @@
 #include "car/gps.h"
 #include "car/gps_replay.h"
 #include "car/multi_video_recorder.h"
+#include "car/navigation_api.h"
 #include "car/photo_recorder.h"
 #include "car/ocr.h"
 #include "car/ocr_preprocessor.h"
@@ -101,10 +101,15 @@ void Application::construct_segment_skip_submitter(const RunConfiguration& run_c
     setup_communication_prometheus(*communication_segment_skip, *prometheus_exporter, "segment-skip");
 }
 
-void Application::construct_unexpected_event_submitter(const RunConfiguration& run_config) {
-    with_config_context(run_config.options.config, "communication", [&] {
-        communication_navigation = std::make_unique<CommunicationNavigation>(run_config.config["communication"]);
+void Application::construct_navigation_api(const RunConfiguration& run_config) {
+    ENSURE(route_module);
+    with_config_context(run_config.options.config, "navigation_api", [&] {
+        navigation_api = std::make_unique<NavigationApi>(run_config.config["navigation_api"],
+                                                         run_config.config["communication"],
+                                                         run_config.dirs.resources, route_module);
     });
+    // The event callback is connected to the unexpected-event writer here,
+    // once the writer exists.
 }
 
 void Application::construct_route_module(const RunConfiguration& run_config) {
@@ -397,10 +402,10 @@ void Application::construct_fps_monitor(const RunConfiguration& run_config) {
     const YAML::Node& config = run_config.config;
     with_config_context(run_config.options.config, "fps_monitor", [&] { fps_monitor.emplace(config["fps_monitor"]); });
     ENSURE(prometheus_exporter);
-    fps_monitor->set_on_fps([pe = &*prometheus_exporter, restarter = camera_restarter ? &*camera_restarter : nullptr](
-                                double fps) {
+    fps_monitor->set_on_fps([pe = &*prometheus_exporter, display = navigation_api.get(),
+                             restarter = camera_restarter ? &*camera_restarter : nullptr](double fps) {
         pe->set_gauge("fps", fps, {});
-        // The driver-display server's set_fps follows here once it exists.
+        if (display) display->set_fps(fps);
         if (restarter) restarter->maybe_restart_cameras(fps);
     });
 }
