@@ -11,13 +11,57 @@
 #include <boost/beast/http.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "route/route_test_support.h"
+#include <boost/geometry/io/wkt/read.hpp>
 
 namespace car::test::display {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace net = boost::asio;
+
+namespace {
+
+// 2025-03-01T06:30:00Z plus an offset.
+sys_time_ns display_fixed_time(std::chrono::seconds offset) {
+    return sys_time_ns(std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours(6) +
+                       std::chrono::minutes(30)) +
+           offset;
+}
+
+// A route over segments ss_0, ss_1, ... (forward, one technical segment each).
+RouteData display_route(const std::vector<double>& lengths) {
+    RouteData route;
+    route.route_id = "r1";
+    route.route_version = "7";
+    route.planning_area_id = "pa-7";
+    std::vector<RouteStreetSegment> segments;
+    std::vector<std::vector<TechnicalSegment>> technical;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        StreetSegment segment;
+        segment.street_segment_id = "ss_" + std::to_string(i);
+        segment.source_node_id = "n" + std::to_string(i);
+        segment.destination_node_id = "n" + std::to_string(i + 1);
+        segment.geom = linestring_t{{14.42, 50.08}, {14.422, 50.08}};
+        segment.street_name = "Vodickova";
+        segment.length_m = lengths[i];
+        TechnicalSegment ts;
+        ts.technical_segment_id = "ts_" + segment.street_segment_id;
+        boost::geometry::read_wkt("MULTIPOLYGON(((14.4202 50.08003,14.4202 50.08008,14.4218 50.08008,14.4202 50.08003)))",
+                                  ts.geom);
+        ts.street_name = segment.street_name;
+        ts.code = static_cast<int>(100 + i);
+        ts.parking_type = 1;
+        ts.street_segment_id = segment.street_segment_id;
+        technical.push_back({ts});
+        segments.emplace_back(std::move(segment), true);
+    }
+    route.street_segments = std::make_shared<const std::vector<RouteStreetSegment>>(std::move(segments));
+    route.technical_segments = std::make_shared<const std::vector<std::vector<TechnicalSegment>>>(std::move(technical));
+    route.allowed_drive_types = {DriveType::Evidence};
+    return route;
+}
+
+}  // namespace
 
 void write_placeholders(const std::filesystem::path& resources) {
     std::filesystem::create_directories(resources);
@@ -88,7 +132,7 @@ cv::Mat decode_jpeg(const Reply& reply) {
 TickerData tick(std::uint64_t itick) {
     TickerData t;
     t.itick = itick;
-    t.sys_time = std::chrono::time_point_cast<std::chrono::nanoseconds>(fixed_time(std::chrono::seconds(itick)));
+    t.sys_time = std::chrono::time_point_cast<std::chrono::nanoseconds>(display_fixed_time(std::chrono::seconds(itick)));
     return t;
 }
 
@@ -135,26 +179,37 @@ GpsData reading(std::uint64_t itick, std::optional<GpsPosition> position, double
 
 std::shared_ptr<const ScheduledDriveData> drive_over(const std::vector<double>& lengths, std::int64_t start_idx,
                                                      std::int64_t end_idx, std::int64_t drive_id) {
-    std::vector<RouteStreetSegment> segments;
-    for (std::size_t i = 0; i < lengths.size(); ++i) {
-        segments.push_back(route_segment("ss_" + std::to_string(i), "n" + std::to_string(i),
-                                         "n" + std::to_string(i + 1), false, true, lengths[i]));
-    }
-    auto drive = sample_drive(drive_id, start_idx, end_idx, sample_route(std::move(segments)));
+    ScheduledDriveData drive;
     drive.requested_route_id = "r1";
     drive.requested_route_version = "7";
+    drive.route_data = display_route(lengths);
+    drive.drive_id = drive_id;
+    drive.drive_types = {DriveType::Evidence};
+    drive.billing_type = BillingType::Billable;
     const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     drive.start_after = now - std::chrono::hours(1);
     drive.finish_before = now + std::chrono::hours(8);
+    drive.start_idx = start_idx;
+    drive.end_idx = end_idx;
     return std::make_shared<const ScheduledDriveData>(std::move(drive));
 }
 
 DisplayTest::DisplayTest() : config(navigation_config()) {
     write_placeholders(dir / "resources");
-    auto c = route_module_config(peer.port());
-    c.communication = communication_config(peer);
-    route_module = std::make_shared<RouteModule>(c.route, c.communication, c.database, dir / "state", std::nullopt,
-                                                 nullptr);
+    YAML::Node route;
+    route["timeouts"]["on_session_error_ms"] = 50;
+    route["timeouts"]["on_loop_ms"] = 50;
+    route["driver_fetch_interval_ms"] = 600000;
+    route["max_subroute_skipped_length_m"] = 100.0;
+    route["max_nearby_future_street_segment_length_m"] = 30.0;
+    route["max_reporting_time_after_finish_s"] = 60;
+    route["fetch_route"] = true;
+    route["district_polygon_margin_m"] = 25.0;
+    YAML::Node database;
+    database["connection_string"] = database_url();
+    database["schema"] = "Road Net";
+    route_module = std::make_shared<RouteModule>(route, communication_config(peer), database, dir / "state",
+                                                 std::nullopt, nullptr);
     api = std::make_unique<NavigationApi>(config, communication_config(peer), dir / "resources", route_module);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "display/display_test_support.h"
+#include "misc.h"
 
 namespace car::test::navigation_document {
 
@@ -106,7 +107,9 @@ TEST_F(NavigationDocument, FollowsEachDriveState) {
         }
         EXPECT_EQ(doc.contains("current_street_segment"), c.current.has_value());
         EXPECT_EQ(doc.contains("current_technical_segments"), c.current.has_value());
-        if (c.current) EXPECT_EQ(doc["current_street_segment"]["street_segment_id"], *c.current);
+        if (c.current) {
+            EXPECT_EQ(doc["current_street_segment"]["street_segment_id"], *c.current);
+        }
         EXPECT_EQ(doc.contains("drive_data"), c.with_drive);
         if (c.with_drive) {
             EXPECT_EQ(doc["drive_data"]["route_id"], "r1:7");

@@ -61,13 +61,17 @@ TEST_F(NavigationServer, RouteTableAnswersMethodAndTargetWithStatusBodyAndHeader
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
         const auto reply = request(api->port(), c.method, c.target);
         EXPECT_EQ(reply.status, c.status);
-        if (c.body) EXPECT_EQ(reply.body, c.body);
+        if (c.body) {
+            EXPECT_EQ(reply.body, c.body);
+        }
         EXPECT_EQ(reply.header("server"), "Boost.Beast/347");
         EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
         EXPECT_EQ(reply.header("content-type"), c.content_type);
         const bool photo = std::string(c.content_type) == "image/jpeg";
         EXPECT_EQ(reply.has("access-control-allow-headers"), !photo);
-        if (!photo) EXPECT_EQ(reply.header("access-control-allow-headers"), "X-Requested-With,content-type");
+        if (!photo) {
+            EXPECT_EQ(reply.header("access-control-allow-headers"), "X-Requested-With,content-type");
+        }
         if (c.status == 204) {
             EXPECT_FALSE(reply.has("content-length"));
         } else if (std::string(c.method) != "HEAD") {
@@ -132,11 +136,16 @@ TEST_F(NavigationServer, IdleClientIsCutAfterTheStreamLimitAndLoggedAtWarning) {
     }
     // The server closes the idle connection (stream limit 1 s); nothing is answered.
     EXPECT_EQ(read_until_closed(idle), "");
-    std::size_t read_warnings = 0;
-    for (const auto& line : logs.at_level("warning")) {
-        if (line.value("message", "").rfind("Read: ", 0) == 0) ++read_warnings;
-    }
-    EXPECT_EQ(read_warnings, 1U);
+    // The deadline closes the socket before the read's completion logs it.
+    const auto read_warnings = [&] {
+        std::size_t n = 0;
+        for (const auto& line : logs.at_level("warning")) {
+            if (line.value("message", "").rfind("Read: ", 0) == 0) ++n;
+        }
+        return n;
+    };
+    for (int i = 0; i < 400 && read_warnings() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(read_warnings(), 1U);
     for (const auto& line : logs.at_level("error")) ADD_FAILURE() << line.dump();
     EXPECT_EQ(get("/data-sync").status, 200U);
 }
