@@ -193,6 +193,9 @@ TEST_F(NavigationServer, ConstructionRefusesBadSettings) {
         {"photo width", [](YAML::Node& c) { c["photos_width"] = 0; }, "`photos_width`"},
         {"quality", [](YAML::Node& c) { c["photos_jpeg_quality"] = 101; }, "`photos_jpeg_quality`"},
         {"missing key", [](YAML::Node& c) { c.remove("num_workers"); }, "num_workers"},
+        {"stream limit", [](YAML::Node& c) { c["stream_expire_s"] = 0; }, "`stream_expire_s`"},
+        {"accept pause", [](YAML::Node& c) { c["timeout_on_session_error_ms"] = 0; },
+         "`timeout_on_session_error_ms` must be greater than 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

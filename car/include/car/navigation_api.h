@@ -83,8 +83,9 @@ public:
     // read by the owned unexpected-event submitter). Every key is required
     // (the YAML library's error otherwise). Reads both placeholders from
     // resource_dir ("Failed to read image `{}`."), refuses an unknown
-    // "default_camera_mode", an unparsable "host", "photos_width" or
-    // "num_workers" below 0 and a JPEG quality outside 0..100; opens, binds
+    // "default_camera_mode", an unparsable "host", a "photos_width" or
+    // "stream_expire_s" below 1, a "timeout_on_session_error_ms" of 0 or
+    // less, "num_workers" below 0 and a JPEG quality outside 0..100; opens, binds
     // and listens ("Cannot open acceptor", "Cannot set_option for address
     // reuse", "Cannot bind acceptor", "Cannot start listening") and starts
     // the workers: serving when the constructor returns.

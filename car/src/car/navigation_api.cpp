@@ -46,6 +46,15 @@ int navigation_api_checked_int(const YAML::Node& config, const char* key, int lo
     return value;
 }
 
+// A pause of zero or less would let a failing accept spin.
+std::chrono::milliseconds navigation_api_positive_ms(const YAML::Node& config, const char* key) {
+    const auto value = config[key].as<std::int64_t>();
+    if (value <= 0) {
+        throw ConfigValueError(fmt::format("[NavigationApi] The key `{}` must be greater than 0, got `{}`.", key, value));
+    }
+    return std::chrono::milliseconds(value);
+}
+
 HttpSessionParams navigation_api_session_params(const YAML::Node& communication, std::chrono::milliseconds timeout_tcp,
                                                 const Logger& logger) {
     HttpSessionParams params;
@@ -130,8 +139,8 @@ NavigationApi::NavigationApi(const YAML::Node& config, const YAML::Node& communi
       placeholder_image_3d_(cv_imread(resource_dir / config["placeholder_image_3d"].as<std::string>())),
       photos_width_(navigation_api_checked_int(config, "photos_width", 1, 1 << 16)),
       photos_jpeg_quality_(navigation_api_checked_int(config, "photos_jpeg_quality", 0, 100)),
-      stream_expire_s_(config["stream_expire_s"].as<int>()),
-      timeout_on_session_error_(config["timeout_on_session_error_ms"].as<std::int64_t>()),
+      stream_expire_s_(navigation_api_checked_int(config, "stream_expire_s", 1, 24 * 3600)),
+      timeout_on_session_error_(navigation_api_positive_ms(config, "timeout_on_session_error_ms")),
       num_workers_(navigation_api_checked_int(config, "num_workers", 0, 1024)),
       camera_mode_(enum_setting("NavigationApi", config, "default_camera_mode", CameraMode_str_bimap)),
       route_module_(std::move(route_module)),
