@@ -7,7 +7,6 @@
 #include <boost/geometry/io/wkt/read.hpp>
 
 #include "misc.h"
-#include "support/test_certificates.h"
 #include "support/test_env.h"
 
 namespace car::test {
@@ -99,8 +98,6 @@ RouteModuleConfig route_module_config(std::uint16_t port, int tcp_socket_ms, int
     return c;
 }
 
-void trust_test_authority() { ::setenv("SSL_CERT_FILE", test_certificates().ca_cert.c_str(), 1); }
-
 nlohmann::json drivers_document() {
     return {{"drivers", {{"7", {{"id", 7}, {"name", "Jana"}, {"active", true}}},
                          {"9", {{"id", 9}, {"name", "Petr"}, {"active", false}}}}},
@@ -132,62 +129,67 @@ nlohmann::json route_document(const std::string& route_id, const std::string& ro
               {{"street_segment_id", "ss_a2"}, {"entrance_node_id", "n2"}, {"exit_node_id", "n3"}}}}};
 }
 
-ScriptedAnswer json_answer(const nlohmann::json& body, unsigned status) {
-    ScriptedAnswer answer;
+PeerAnswer json_answer(const nlohmann::json& body, unsigned status) {
+    PeerAnswer answer;
     answer.status = status;
     answer.headers = {{"Content-Type", "application/json"}};
     answer.body = body.dump();
     return answer;
 }
 
-ScriptedBackend::ScriptedBackend() {
-    ScriptedAnswer no_content;
-    no_content.status = 204;
-    standing_["GET /api/patrol/drivers"] = json_answer(drivers_document());
-    standing_["GET /api/patrol/active-work-period"] = no_content;
-    standing_["GET /api/patrol/maintenance-mode"] = json_answer(false);
-    standing_["GET /api/patrol/scheduled-drive"] = no_content;
-    server_.set_handler([this](const ReceivedRequest& request) { return answer_(request); });
+PeerAnswer status_answer(unsigned status, std::string body) {
+    PeerAnswer answer;
+    answer.status = status;
+    answer.body = std::move(body);
+    return answer;
 }
 
-void ScriptedBackend::always(const std::string& request, ScriptedAnswer answer) {
+RouteBackend::RouteBackend(BackendPeerOptions options) : peer_(std::move(options)) {
+    standing_["GET /api/patrol/drivers"] = json_answer(drivers_document());
+    standing_["GET /api/patrol/active-work-period"] = status_answer(204);
+    standing_["GET /api/patrol/maintenance-mode"] = json_answer(false);
+    standing_["GET /api/patrol/scheduled-drive"] = status_answer(204);
+    peer_.set_responder([this](const ReceivedRequest& request, std::size_t) { return answer_(request); });
+}
+
+void RouteBackend::always(const std::string& request, PeerAnswer answer) {
     const std::lock_guard lock(mutex_);
     standing_[request] = std::move(answer);
 }
 
-void ScriptedBackend::once(const std::string& request, ScriptedAnswer answer) {
+void RouteBackend::once(const std::string& request, PeerAnswer answer) {
     const std::lock_guard lock(mutex_);
     once_[request].push_back(std::move(answer));
 }
 
-ScriptedAnswer ScriptedBackend::answer_(const ReceivedRequest& request) {
+PeerAnswer RouteBackend::answer_(const ReceivedRequest& request) {
     const std::lock_guard lock(mutex_);
     const auto key = request.method + " " + request.target;
+    PeerAnswer answer = status_answer(404, "no such thing");
     if (auto it = once_.find(key); it != once_.end() && !it->second.empty()) {
-        auto answer = std::move(it->second.front());
+        answer = std::move(it->second.front());
         it->second.pop_front();
-        return answer;
+    } else if (auto standing = standing_.find(key); standing != standing_.end()) {
+        answer = standing->second;
     }
-    if (auto it = standing_.find(key); it != standing_.end()) return it->second;
-    ScriptedAnswer not_found;
-    not_found.status = 404;
-    not_found.body = "no such thing";
-    return not_found;
+    // A 204 carries no body; one would be read as the start of the next answer.
+    if (answer.status == 204) answer.body.clear();
+    return answer;
 }
 
-std::vector<std::string> ScriptedBackend::requests() const {
+std::vector<std::string> RouteBackend::requests() const {
     std::vector<std::string> result;
-    for (const auto& r : server_.requests()) result.push_back(r.method + " " + r.target);
+    for (const auto& r : peer_.requests()) result.push_back(r.method + " " + r.target);
     return result;
 }
 
-std::size_t ScriptedBackend::count(const std::string& request) const {
+std::size_t RouteBackend::count(const std::string& request) const {
     std::size_t n = 0;
     for (const auto& r : requests()) n += r == request ? 1 : 0;
     return n;
 }
 
-bool ScriptedBackend::wait_for(const std::string& request, std::size_t n, std::chrono::milliseconds timeout) const {
+bool RouteBackend::wait_for(const std::string& request, std::size_t n, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (count(request) < n) {
         if (std::chrono::steady_clock::now() > deadline) return false;
