@@ -1,6 +1,6 @@
 #include "route_test_support.h"
 
-#include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -196,6 +196,100 @@ bool RouteBackend::wait_for(const std::string& request, std::size_t n, std::chro
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+ScheduledDriveData open_drive(std::int64_t drive_id, std::chrono::seconds opens_in, std::chrono::seconds closes_in) {
+    auto drive = sample_drive(drive_id, 0, 2,
+                              sample_route({route_segment("ss_a1", "n1", "n2", false, true),
+                                            route_segment("ss_a2", "n2", "n3", true, true)}));
+    // Whole seconds, as the backend's texts carry them.
+    const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    drive.start_after = now + opens_in;
+    drive.finish_before = now + closes_in;
+    return drive;
+}
+
+nlohmann::json drive_document(const ScheduledDriveData& drive) {
+    nlohmann::json types = nlohmann::json::array();
+    for (const auto type : drive.drive_types) types.push_back(to_string(type));
+    return {{"id", drive.drive_id},
+            {"route_id", drive.requested_route_id},
+            {"route_version", drive.requested_route_version},
+            {"billing_type", to_string(drive.billing_type)},
+            {"start_index", drive.start_idx},
+            {"end_index", drive.end_idx},
+            {"drive_type", types},
+            {"start_after", to_iso(drive.start_after)},
+            {"finish_before", to_iso(drive.finish_before)}};
+}
+
+DriveData drive_state(DriveDataState state, const std::optional<ScheduledDriveData>& drive, std::optional<Driver> driver) {
+    DriveData d;
+    d.state = state;
+    if (drive) d.scheduled_drive = std::make_shared<const ScheduledDriveData>(*drive);
+    const bool started = state == DriveDataState::Driving || state == DriveDataState::Paused ||
+                         state == DriveDataState::Finished;
+    if (started) d.drive_started_at = std::chrono::system_clock::now() - std::chrono::minutes(5);
+    d.driver = std::move(driver);
+    return d;
+}
+
+nlohmann::json driver_document(const Driver& driver) {
+    return {{"driver", {{"id", driver.id}, {"name", driver.name}, {"active", driver.active}}}};
+}
+
+void write_state_file(const std::filesystem::path& state_dir, const DriveData& drive_data) {
+    std::filesystem::create_directories(state_dir);
+    std::ofstream(state_dir / "route_module_state.json") << nlohmann::json(drive_data).dump() << "\n";
+}
+
+std::optional<nlohmann::json> read_state_file(const std::filesystem::path& state_dir) {
+    const auto path = state_dir / "route_module_state.json";
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    return nlohmann::json::parse(read_file(path));
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::unique_ptr<RouteModule> RouteModuleTest::make_module(const RouteModuleConfig& c, std::optional<int> autostart) {
+    auto module = std::make_unique<RouteModule>(c.route, c.communication, c.database, state_dir(), autostart, nullptr);
+    module->on_state_changed = [this](DriveData d) {
+        const std::lock_guard lock(mutex_);
+        reports_.push_back(std::move(d));
+    };
+    module->on_drive_started = [this](const std::string& route, const std::string& driver) {
+        const std::lock_guard lock(mutex_);
+        drive_events_.push_back({route, driver, std::nullopt});
+    };
+    module->on_drive_finished = [this](const std::string& route, const std::string& driver, double duration_s) {
+        const std::lock_guard lock(mutex_);
+        drive_events_.push_back({route, driver, duration_s});
+    };
+    return module;
+}
+
+std::vector<DriveData> RouteModuleTest::reports() const {
+    const std::lock_guard lock(mutex_);
+    return reports_;
+}
+
+std::vector<DriveDataState> RouteModuleTest::reported_states() const {
+    const std::lock_guard lock(mutex_);
+    std::vector<DriveDataState> states;
+    for (const auto& r : reports_) states.push_back(r.state);
+    return states;
+}
+
+std::vector<RouteModuleTest::DriveEvent> RouteModuleTest::drive_events() const {
+    const std::lock_guard lock(mutex_);
+    return drive_events_;
 }
 
 }  // namespace car::test

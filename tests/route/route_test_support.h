@@ -14,12 +14,17 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+#include <utility>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "car/drive_data.h"
 #include "car/route_module.h"
 #include "support/backend_peer.h"
+#include "support/test_env.h"
 
 namespace car::test {
 
@@ -87,5 +92,59 @@ private:
 
 PeerAnswer json_answer(const nlohmann::json& body, unsigned status = 200);
 PeerAnswer status_answer(unsigned status, std::string body = "");
+
+// A drive of route "r-1:v1" (ss_a1, ss_a2, the sample district) over both
+// positions, whose window opens `opens_in` from now and closes `closes_in`
+// from now.
+ScheduledDriveData open_drive(std::int64_t drive_id, std::chrono::seconds opens_in = std::chrono::hours(-1),
+                              std::chrono::seconds closes_in = std::chrono::hours(8));
+// The backend's scheduled-drive document of exactly that drive.
+nlohmann::json drive_document(const ScheduledDriveData& drive);
+// A drive state of the given state holding `drive` (with a start time for the
+// states that need one) and, when given, the signed-in driver.
+DriveData drive_state(DriveDataState state, const std::optional<ScheduledDriveData>& drive,
+                      std::optional<Driver> driver);
+inline const Driver JANA{7, "Jana", true};
+inline const Driver PETR{9, "Petr", false};
+// The document of the work period, sign-in answer: {"driver": ...}.
+nlohmann::json driver_document(const Driver& driver);
+
+// Writes the state file that a module in state_dir then starts from.
+void write_state_file(const std::filesystem::path& state_dir, const DriveData& drive_data);
+// The state file's content; empty when there is none.
+std::optional<nlohmann::json> read_state_file(const std::filesystem::path& state_dir);
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A route module against a RouteBackend in a temporary state directory, with
+// every callback recorded. The module's own thread runs only after start().
+class RouteModuleTest : public ::testing::Test {
+protected:
+    struct DriveEvent {
+        std::string route;
+        std::string driver;
+        std::optional<double> duration_s;  // set for a finish
+    };
+
+    std::filesystem::path state_dir() const { return dir / "state"; }
+    test::RouteModuleConfig config(int pause_ms = 50) const { return route_module_config(backend.port(), 5000, pause_ms); }
+    std::unique_ptr<RouteModule> make_module(const RouteModuleConfig& c, std::optional<int> autostart = std::nullopt);
+    std::unique_ptr<RouteModule> make_module() { return make_module(config()); }
+    // A module that starts from a state file holding drive_data.
+    std::unique_ptr<RouteModule> make_module(const DriveData& drive_data) {
+        write_state_file(state_dir(), drive_data);
+        return make_module(config());
+    }
+    std::vector<DriveData> reports() const;
+    std::vector<DriveDataState> reported_states() const;
+    std::vector<DriveEvent> drive_events() const;
+
+    TempDir dir;
+    RouteBackend backend;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<DriveData> reports_;
+    std::vector<DriveEvent> drive_events_;
+};
 
 }  // namespace car::test
