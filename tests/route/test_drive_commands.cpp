@@ -402,6 +402,7 @@ TEST_F(RouteDriveCommands, AutostartStartsOnlyADriveTheCheckFoundUnchanged) {
         const auto requests_before = backend.requests().size();
         backend.always(kScheduled, json_answer(drive_document(backend_changed_it ? changed : held)));
         write_state_file(state_dir(), drive_state(DriveDataState::Fetched, held, std::nullopt));
+        const LogCapture logs;
         auto module = make_module(config(), 7);
         module->start();
         ASSERT_TRUE(wait_until([&] { return module->state() == DriveDataState::Driving; }));
@@ -417,6 +418,8 @@ TEST_F(RouteDriveCommands, AutostartStartsOnlyADriveTheCheckFoundUnchanged) {
         } else {
             EXPECT_EQ(route_fetch, requests.end());
         }
+        // The replaced drive is not even tried.
+        EXPECT_TRUE(line_starting(logs, "error", "Cannot start drive").is_null());
         const auto file = read_state_file(state_dir()).value();
         EXPECT_EQ(file["scheduled_drive"]["finish_before"],
                   to_iso((backend_changed_it ? changed : held).finish_before));
