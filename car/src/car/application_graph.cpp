@@ -27,7 +27,9 @@ void Application::build_graph() {
     build_control_unit(nodes);
     // The data collector goes here; then the tracker merger.
     build_tracker_merger(nodes);
-    // Then evidence and submitters, route and status records, unexpected
+    // Vehicle evidence and the parking submitter.
+    build_evidence(nodes);
+    // Then route and status records, unexpected
     // events, driver display and the debug video, each chain followed by its
     // limiter registrations.
     build_stream_recorders(nodes);
