@@ -44,6 +44,7 @@ namespace car {
 
 class Cam3dRecorder;
 class CommunicationBase;
+class CommunicationParking;
 class CommunicationSegmentSkip;
 class ControlUnit;
 class Detector;
@@ -68,6 +69,7 @@ class Documentation;
 class DocumentationDebug;
 struct DocumentationData;
 class DocumentationJsonRecorder;
+class EvidenceVehicle;
 template <typename T>
 class PhotoRecorder;
 template <typename T>
@@ -161,6 +163,11 @@ protected:
     void construct_detection(const RunConfiguration& run_config, const TpuRegistry& tpu_registry);
     // The success-rate gauge of the plate reader of one side.
     void connect_plate_reading_metrics(Ocr& ocr, RoofPosition position);
+    // The vehicle evidence builder on this run's evidence and sample
+    // folders, its package counter connected.
+    void construct_evidence_builders(const RunConfiguration& run_config);
+    // The parking record submitter and its metrics under "parking".
+    void construct_submitters(const RunConfiguration& run_config);
     // The documentation's panorama counter.
     void connect_documentation_metrics();
     // The camera-mode gauges of the switch.
@@ -204,6 +211,9 @@ protected:
     // The merger of both sides' finished vehicles: its input node, fed by both
     // trackers, and its release node, fed by the confirmed ticks.
     void build_tracker_merger(Nodes& nodes);
+    // Chain 9, evidence and submitters: the merger's released vehicles into
+    // the vehicle evidence builder, its records into the parking submitter.
+    void build_evidence(Nodes& nodes);
     // Chain 13, the driver display: the position, drive-state and camera
     // sinks of the driver-display server, each in tick order.
     void build_display(Nodes& nodes);
@@ -272,15 +282,17 @@ protected:
     // Segments.
     std::unique_ptr<SegmentPreprocessor> segment_preprocessor;
     std::unique_ptr<SegmentModule> segment_module;
-    // data_collector, evidence_vehicle.
+    // data_collector.
+    std::unique_ptr<EvidenceVehicle> evidence_vehicle;
     std::unique_ptr<ControlUnit> control_unit;
     std::optional<CameraRestarter> camera_restarter;
     // evidence_signpost.
     std::unique_ptr<TrackerMerger> tracker_merger;
     // parking_sign_module.
-    // Submitters: communication_parking, communication_signpost,
-    // communication_route, communication_status_preprocessor,
-    // communication_status.
+    // Submitters.
+    std::unique_ptr<CommunicationParking> communication_parking;
+    // communication_signpost, communication_route,
+    // communication_status_preprocessor, communication_status.
     // Built first among the modules and shared with the route module.
     std::shared_ptr<CommunicationSegmentSkip> communication_segment_skip;
     // Stream recorders (option "record").

@@ -14,6 +14,7 @@
 // The destructor needs every member type complete.
 #include "application_nodes.h"
 #include "car/cam3d_recorder.h"
+#include "car/communication_parking.h"
 #include "car/communication_segment_skip.h"
 #include "car/control_unit.h"
 #include "car/detector.h"
@@ -22,6 +23,7 @@
 #include "car/documentation_debug.h"
 #include "car/documentation_json_recorder.h"
 #include "car/documentation_preprocessor.h"
+#include "car/evidence_vehicle.h"
 #include "car/multi_video_recorder.h"
 #include "car/navigation_api.h"
 #include "car/photo_recorder.h"
@@ -114,13 +116,15 @@ void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegist
     });
 
     construct_detection(run_config, *tpu_registry);
-    // Processing modules go here, in this order: trackers, debug video,
-    // parking-sign module, evidence builders; then the export and
-    // documentation chains and the segment modules.
+    // Processing modules go here, in this order: debug video, parking-sign
+    // module; then the evidence builders, the export and documentation
+    // chains and the segment modules.
+    construct_evidence_builders(run_config);
     construct_export_and_documentation(run_config);
     construct_segment_modules(run_config);
-    // The submitters go here; then the stream recorders (with "record") and
-    // the switch's camera-mode gauges.
+    // The submitters; then the stream recorders (with "record") and the
+    // switch's camera-mode gauges.
+    construct_submitters(run_config);
     construct_stream_recorders(run_config);
     connect_switches_metrics();
     // The unexpected-event writer goes here, then the driver-display server

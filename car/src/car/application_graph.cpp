@@ -27,9 +27,11 @@ void Application::build_graph() {
     build_control_unit(nodes);
     // The data collector goes here; then the tracker merger.
     build_tracker_merger(nodes);
-    // Then evidence and submitters, route and status records and unexpected
-    // events go here, each chain followed by its limiter registrations.
-    // The driver display; the debug video goes after it.
+    // Vehicle evidence and the parking submitter.
+    build_evidence(nodes);
+    // Then route and status records and unexpected events go here, each chain
+    // followed by its limiter registrations. The driver display; the debug
+    // video goes after it.
     build_display(nodes);
     build_stream_recorders(nodes);
     // Last: a slot registered after this would not be counted.

@@ -19,6 +19,7 @@
 #include "car/camera_grabber_replay.h"
 #include "car/camera_registry.h"
 #include "car/camera_replay.h"
+#include "car/communication_parking.h"
 #include "car/communication_segment_skip.h"
 #include "car/control_unit.h"
 #include "car/detector.h"
@@ -27,6 +28,7 @@
 #include "car/documentation_debug.h"
 #include "car/documentation_json_recorder.h"
 #include "car/documentation_preprocessor.h"
+#include "car/evidence_vehicle.h"
 #include "car/gps.h"
 #include "car/gps_replay.h"
 #include "car/multi_video_recorder.h"
@@ -288,6 +290,28 @@ void Application::construct_detection(const RunConfiguration& run_config, const 
             pe->increase_counter("tracker_merger_produced_tracks", {});
         };
     });
+}
+
+void Application::construct_evidence_builders(const RunConfiguration& run_config) {
+    const YAML::Node& config = run_config.config;
+    ENSURE(prometheus_exporter);
+    with_config_context(run_config.options.config, "evidence", [&] {
+        evidence_vehicle = std::make_unique<EvidenceVehicle>(config["evidence"], config["database"],
+                                                             run_config.dirs.vehicle_evidence,
+                                                             run_config.dirs.vehicle_evidence_samples,
+                                                             run_config.dirs.resources);
+        evidence_vehicle->on_new_evidence_package = [pe = &*prometheus_exporter] {
+            pe->increase_counter("evidence_vehicle_packages", {});
+        };
+    });
+}
+
+void Application::construct_submitters(const RunConfiguration& run_config) {
+    ENSURE(prometheus_exporter);
+    with_config_context(run_config.options.config, "communication", [&] {
+        communication_parking = std::make_unique<CommunicationParking>(run_config.config["communication"]);
+    });
+    setup_communication_prometheus(*communication_parking, *prometheus_exporter, "parking");
 }
 
 void Application::construct_export_and_documentation(const RunConfiguration& run_config) {
