@@ -15,7 +15,8 @@ void Application::build_graph() {
     build_sensor_pipelines(nodes);
     // Segments and drive state.
     build_segments(nodes);
-    // The raw receiver recorder goes here.
+    // The raw receiver recorder, with "log-gps-raw".
+    build_gps_raw_recorder(nodes);
     // The street-survey export and the documentation panoramas, each with
     // its two limiter slots (0 and 1, 2 and 3).
     build_tessaro(nodes);
@@ -27,9 +28,12 @@ void Application::build_graph() {
     build_control_unit(nodes);
     // The data collector goes here; then the tracker merger.
     build_tracker_merger(nodes);
-    // Then evidence and submitters, route and status records, unexpected
-    // events, driver display and the debug video, each chain followed by its
-    // limiter registrations.
+    // Evidence and their submitters go here; then the route and status
+    // records.
+    build_route_records(nodes);
+    build_status_records(nodes);
+    // Then unexpected events, driver display and the debug video, each chain
+    // followed by its limiter registrations.
     build_stream_recorders(nodes);
     // Last: a slot registered after this would not be counted.
     graph.connect_limiters(*nodes.ticker_base);
