@@ -2,6 +2,7 @@
 // (entries and exits of street and technical segments, their request
 // identifiers and the drive they go to), and their payload field by field.
 #include <algorithm>
+#include <ostream>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -134,10 +135,12 @@ YAML::Node database_section() {
 
 std::vector<Expected> sorted(std::vector<Expected> records) {
     std::sort(records.begin(), records.end(), [](const Expected& a, const Expected& b) {
-        return std::tie(a.target, a.type, a.segment) < std::tie(b.target, b.type, b.segment);
+        return std::tie(a.target, a.type, a.segment, a.visit) < std::tie(b.target, b.type, b.segment, b.visit);
     });
     return records;
 }
+
+void PrintTo(const Expected& r, std::ostream* os) { *os << r.target << " " << r.type << " " << r.segment; }
 
 class RouteRecords : public ::testing::Test {
 protected:
