@@ -1,6 +1,5 @@
 // Route module: the graph node's body, the progress along the held drive's
-// route with its skipped segments, the driver's skip command and the drive
-// that each tick's records belong to.
+// route with its skipped segments and the driver's skip command.
 #include <chrono>
 #include <stdexcept>
 
@@ -9,7 +8,6 @@
 #include "car/route_module.h"
 #include "car/segment_data.h"
 #include "ensure.h"
-#include "geo_types.h"
 
 namespace car {
 
@@ -154,44 +152,6 @@ CommStatus RouteModule::skip_current_segment() {
     }
     dump_persistent_state();
     return CommStatus::Ok;
-}
-
-bool RouteModule::in_drive_district_(const ScheduledDriveData& drive, const GpsData& gps_data) const {
-    if (!drive.route_data || !drive.route_data->boundaries) return true;
-    return in_polygon(*gps_data.position, *drive.route_data->boundaries, district_polygon_margin_m_);
-}
-
-std::shared_ptr<const ScheduledDriveData> RouteModule::select_reported_drive(const GpsData& gps_data) const {
-    if (!gps_data.position) return nullptr;
-    const auto l = lock();
-    switch (drive_data_.state) {
-        case DriveDataState::FetchingDrivers:
-        case DriveDataState::Maintenance:
-            return nullptr;
-        case DriveDataState::Driving:
-        case DriveDataState::Paused:
-        case DriveDataState::Finished:
-            ENSURE(drive_data_.scheduled_drive);
-            if (in_drive_district_(*drive_data_.scheduled_drive, gps_data)) return drive_data_.scheduled_drive;
-            [[fallthrough]];
-        case DriveDataState::NoScheduledDrive:
-        case DriveDataState::Fetching:
-        case DriveDataState::Fetched:
-            if (drive_data_.finished_drive) {
-                ENSURE(drive_data_.drive_finished_at);
-                const auto time_from_finish = gps_data.tick.sys_time - *drive_data_.drive_finished_at;
-                if (time_from_finish < max_reporting_time_after_finish_ &&
-                    in_drive_district_(*drive_data_.finished_drive, gps_data)) {
-                    return drive_data_.finished_drive;
-                }
-            }
-            if (drive_data_.scheduled_drive && in_drive_district_(*drive_data_.scheduled_drive, gps_data)) {
-                return drive_data_.scheduled_drive;
-            }
-            return nullptr;
-        default:
-            throw std::runtime_error("[RouteModule] Invalid state.");
-    }
 }
 
 }  // namespace car
