@@ -124,6 +124,7 @@ public:
         position["bbox_dilution"] = 1;
         construct_detection(*run_config, mock_tpus);
         construct_segment_modules(*run_config);
+        construct_route_and_status_submitters(*run_config);
         connect_switches_metrics();
         construct_navigation_api(*run_config);
         std::optional<car::test::ScriptedNuvex> scripted_tpus;

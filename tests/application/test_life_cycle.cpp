@@ -2,10 +2,12 @@
 // the installation of the tick source, the end of a recording, and the raw
 // receiver option.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +42,7 @@ class LifeCycleProbe : public Application {
 public:
     using Application::configure;
     using Application::construct_gps_raw_recorder;
+    using Application::gps_raw_recorder;
     using Application::finish_recording;
     using Application::install_ticker;
     using Application::camera_front_left_recorder;
@@ -160,7 +163,7 @@ TEST(LifeCycle, ARecordingIsMarkedFinishedOnlyAfterEveryStreamClosedWithoutError
     EXPECT_FALSE(json_from_file(dir / "fault" / "meta.json").contains("terminated_at"));
 }
 
-TEST(LifeCycle, RawReceiverLoggingSaysOnceThatItIsNotAvailableYet) {
+TEST(LifeCycle, RawReceiverRecorderExistsOnlyWithRawLogging) {
     for (const bool raw : {false, true}) {
         SCOPED_TRACE(raw);
         ExampleConfiguration example;
@@ -171,23 +174,31 @@ TEST(LifeCycle, RawReceiverLoggingSaysOnceThatItIsNotAvailableYet) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         std::filesystem::path log_dir;
+        std::optional<std::string> raw_dir;
         {
             LifeCycleProbe app;
             auto run_config = app.configure(static_cast<int>(args.size()), argv.data());
             ASSERT_TRUE(run_config);
             log_dir = run_config->dirs.log;
+            raw_dir = run_config->dirs.gps_raw_data;
             app.construct_gps_raw_recorder(*run_config);
+            EXPECT_EQ(static_cast<bool>(app.gps_raw_recorder), raw);
         }
+        std::vector<std::string> infos;
         std::vector<std::string> warnings;
         for (const auto& line : read_lines(log_dir / "debug.jsonl")) {
             const auto j = nlohmann::json::parse(line);
             if (j.at("level") == "warning") warnings.push_back(j.at("message"));
+            if (j.at("level") == "info") infos.push_back(j.at("message"));
         }
+        EXPECT_TRUE(warnings.empty());
+        const auto using_raw = std::count(infos.begin(), infos.end(), "Using gps-raw-recorder");
+        EXPECT_EQ(using_raw, raw ? 1 : 0);
+        EXPECT_EQ(raw_dir.has_value(), raw);
         if (raw) {
-            ASSERT_EQ(warnings.size(), 1U);
-            EXPECT_EQ(warnings[0].rfind("Raw gps logging (`--log-gps-raw`) is not available yet", 0), 0U) << warnings[0];
-        } else {
-            EXPECT_TRUE(warnings.empty());
+            EXPECT_TRUE(std::filesystem::is_directory(*raw_dir));
+            const auto filename = example.config["gps_raw_recorder"]["filename"].as<std::string>();
+            EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(*raw_dir) / filename));
         }
     }
 }

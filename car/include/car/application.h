@@ -45,7 +45,11 @@ namespace car {
 class Cam3dRecorder;
 class CommunicationBase;
 class CommunicationParking;
+class CommunicationRoute;
 class CommunicationSegmentSkip;
+class CommunicationStatus;
+class CommunicationStatusPreprocessor;
+class GpsRawRecorder;
 class ControlUnit;
 class Detector;
 class DetectorPreprocessor;
@@ -134,8 +138,7 @@ protected:
     // The tick source and the camera-mode switch: the replay sources of the
     // replay folder (its "meta.json" checked first), or the live ones.
     void construct_sensors(RunConfiguration& run_config);
-    // With "log-gps-raw": says that raw receiver recording is not available
-    // yet (its graph node needs the segment and drive records).
+    // With "log-gps-raw": the raw receiver recorder on the raw-data folder.
     void construct_gps_raw_recorder(const RunConfiguration& run_config);
     // Copies the per-vehicle calibration and offset file patterns into the
     // general "position" and "parking_sign_module" sections.
@@ -156,6 +159,9 @@ protected:
     // The segment preprocessor and the segment module, both on the section
     // "segment_module" (the preprocessor with its own database pool).
     void construct_segment_modules(const RunConfiguration& run_config);
+    // The route record submitter, the status preprocessor and the status
+    // submitter, each submitter with its metrics ("route", "status").
+    void construct_route_and_status_submitters(const RunConfiguration& run_config);
     // With "record": the tick and camera-mode recorders and "meta.json".
     void construct_stream_recorders(const RunConfiguration& run_config);
     // The detector preprocessor, both detectors, plate straightening and both
@@ -198,6 +204,9 @@ protected:
     // Chain 1, segments and drive state: the segment join, preprocessor and
     // decision nodes (the route join and node follow with the route module).
     void build_segments(Nodes& nodes);
+    // With "log-gps-raw": the raw receiver recorder behind the join of each
+    // tick's reading, segment decision and drive state.
+    void build_gps_raw_recorder(Nodes& nodes);
     // Chain 2, the street-survey export, with its two limiter slots; the
     // receiver's acceleration samples enter the graph here.
     void build_tessaro(Nodes& nodes);
@@ -214,6 +223,13 @@ protected:
     // Chain 9, evidence and submitters: the merger's released vehicles into
     // the vehicle evidence builder, its records into the parking submitter.
     void build_evidence(Nodes& nodes);
+    // Chain 10, route records: each confirmed tick with its reading, segment
+    // decision and drive state into the route submitter's serial node.
+    void build_route_records(Nodes& nodes);
+    // Chain 11, status records: the confirmed tick joined with the reading,
+    // the segment decision and the drive state, each into its own node of the
+    // shared status preprocessor, all three into the status submitter.
+    void build_status_records(Nodes& nodes);
     // Chain 13, the driver display: the position, drive-state and camera
     // sinks of the driver-display server, each in tick order.
     void build_display(Nodes& nodes);
@@ -238,7 +254,7 @@ protected:
     std::unique_ptr<SwitchesBase> switches;
     // Sensors (live or replay).
     std::unique_ptr<GpsBase> gps;
-    // gps_raw_recorder (its graph node waits for the segment and drive records).
+    std::unique_ptr<GpsRawRecorder> gps_raw_recorder;  // "log-gps-raw" only
     std::unique_ptr<CameraGrabberBase> camera_grabber_front_center;
     std::unique_ptr<CameraGrabberBase> camera_grabber_front_left;
     std::unique_ptr<CameraGrabberBase> camera_grabber_front_right;
@@ -291,8 +307,10 @@ protected:
     // parking_sign_module.
     // Submitters.
     std::unique_ptr<CommunicationParking> communication_parking;
-    // communication_signpost, communication_route,
-    // communication_status_preprocessor, communication_status.
+    // communication_signpost.
+    std::unique_ptr<CommunicationRoute> communication_route;
+    std::unique_ptr<CommunicationStatusPreprocessor> communication_status_preprocessor;
+    std::unique_ptr<CommunicationStatus> communication_status;
     // Built first among the modules and shared with the route module.
     std::shared_ptr<CommunicationSegmentSkip> communication_segment_skip;
     // Stream recorders (option "record").

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json_fwd.hpp>
@@ -28,6 +29,9 @@
 #include "logger.h"
 
 namespace car {
+
+struct SegmentData;
+struct DriveData;
 
 // The drive fields of a raw line: the drive state's text and, when a drive
 // is reported, its requested route identifier and version.
@@ -48,6 +52,10 @@ public:
     // Writes the line of reading unless it arrived less than "min_gap_ms"
     // after the last written one; returns 0.
     int record(const GpsData& reading, const std::string& street_segment_id, const GpsRawDriveFields& drive);
+    // The node body over the tick's reading, segment decision and drive
+    // state (joined by tick): record() with the decided street segment's
+    // identifier and the drive state's fields. Returns 0.
+    int operator()(const std::tuple<GpsData, SegmentData, DriveData>& in);
 
 private:
     Logger logger_;

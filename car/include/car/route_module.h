@@ -32,6 +32,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -49,6 +51,7 @@ namespace car {
 class ReusableSyncHttpSession;
 class CommunicationSegmentSkip;
 struct GpsData;
+struct SegmentData;
 
 class RouteModule {
 public:
@@ -171,6 +174,36 @@ public:
 
     const std::filesystem::path& persistent_state_path() const { return persistent_state_path_; }
 
+    // ---- progress along the route (route_module_progress.cpp) ----
+    // The graph node's body: follows the car along the held drive's route
+    // with the tick's decided street segment (in Driving only), then returns
+    // a copy of the drive state stamped with the segment decision's tick and
+    // the drive that the tick's records belong to. Holds the lock throughout;
+    // one call at a time.
+    DriveData operator()(const std::tuple<GpsData, SegmentData>& input);
+    // The route segments right after the current position into which the car
+    // may jump: consecutive segments whose lengths, each capped at
+    // "max_nearby_future_street_segment_length_m", add up to at most
+    // "max_subroute_skipped_length_m". ensure_error without a held drive
+    // with its route.
+    std::vector<RouteStreetSegment> nearby_future_segments() const;
+    // The driver's skip of the current segment (Driving or Paused, otherwise
+    // BadRequest): one skipped-segment record for the current position, the
+    // position moves on by one; reaching or skipping the last position
+    // finishes the drive. ensure_error without a held drive or a signed-in
+    // driver, before anything changes.
+    CommStatus skip_current_segment();
+
+private:
+    // One tick's step along the route (under the lock).
+    void update_route_idx(const SegmentData& segm_data);
+    // Queues one skipped-segment record per position in [first, last] of the
+    // held drive for the signed-in driver; with no driver signed in, logs an
+    // error and queues none.
+    void enqueue_skipped_positions_(std::int64_t first, std::int64_t last, bool skipped_manually,
+                                    const boost::uuids::uuid& request_id);
+
+public:
     // Called with a copy of the drive state after each change, with the lock
     // held, on the thread that made it.
     on_state_changed_fn_t on_state_changed = [](DriveData) {};

@@ -15,7 +15,11 @@
 #include "application_nodes.h"
 #include "car/cam3d_recorder.h"
 #include "car/communication_parking.h"
+#include "car/communication_route.h"
 #include "car/communication_segment_skip.h"
+#include "car/communication_status.h"
+#include "car/communication_status_preprocessor.h"
+#include "car/gps_raw_recorder.h"
 #include "car/control_unit.h"
 #include "car/detector.h"
 #include "car/detector_preprocessor.h"
@@ -125,6 +129,7 @@ void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegist
     // The submitters; then the stream recorders (with "record") and the
     // switch's camera-mode gauges.
     construct_submitters(run_config);
+    construct_route_and_status_submitters(run_config);
     construct_stream_recorders(run_config);
     connect_switches_metrics();
     // The unexpected-event writer goes here, then the driver-display server

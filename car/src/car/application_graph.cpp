@@ -15,7 +15,8 @@ void Application::build_graph() {
     build_sensor_pipelines(nodes);
     // Segments and drive state.
     build_segments(nodes);
-    // The raw receiver recorder goes here.
+    // The raw receiver recorder, with "log-gps-raw".
+    build_gps_raw_recorder(nodes);
     // The street-survey export and the documentation panoramas, each with
     // its two limiter slots (0 and 1, 2 and 3).
     build_tessaro(nodes);
@@ -27,11 +28,13 @@ void Application::build_graph() {
     build_control_unit(nodes);
     // The data collector goes here; then the tracker merger.
     build_tracker_merger(nodes);
-    // Vehicle evidence and the parking submitter.
+    // Vehicle evidence and the parking submitter; the route and status
+    // records.
     build_evidence(nodes);
-    // Then route and status records and unexpected events go here, each chain
-    // followed by its limiter registrations. The driver display; the debug
-    // video goes after it.
+    build_route_records(nodes);
+    build_status_records(nodes);
+    // Then unexpected events go here, each chain followed by its limiter
+    // registrations. The driver display; the debug video goes after it.
     build_display(nodes);
     build_stream_recorders(nodes);
     // Last: a slot registered after this would not be counted.

@@ -2,7 +2,8 @@
 // GNSS/INS reading goes to the segment preprocessor (unlimited concurrency,
 // its database queries run side by side), whose candidates reach the serial
 // segment module in tick order again. The route node joins each tick's
-// reading with its decided segments and gives the drive state of that tick.
+// reading with its decided segments and gives the drive state of that tick,
+// following the car along its route.
 #include "application_nodes.h"
 
 #include "car/route_module.h"
@@ -40,21 +41,12 @@ void Application::build_segments(Nodes& nodes) {
     graph.make_seq_edge(output_port<0>(*nodes.segment), input_port<1>(*route_join_node),
                         get_tick_itick<SegmentData>);
 
-    // The drive state of each tick, for the chains that tag their records with
-    // the drive. Progress along the route is not followed yet: each tick gets
-    // a copy of the route module's current drive state, stamped with the tick
-    // and reporting the drive held at that moment.
+    // The drive state of each tick: the route module follows the car along
+    // its route and names the drive that the tick's records belong to.
     nodes.route = graph.node<Nodes::RouteNode>(
         1,
-        [route_module = route_module](const std::tuple<GpsData, SegmentData>& input) {
-            DriveData published;
-            {
-                const auto lock = route_module->lock();
-                published = route_module->drive_data();
-            }
-            published.tick = std::get<0>(input).tick;
-            published.reported_drive = published.scheduled_drive;
-            return published;
+        [route_module = route_module.get()](const std::tuple<GpsData, SegmentData>& input) {
+            return (*route_module)(input);
         },
         ROUTE_PRIORITY);
     make_edge(*route_join_node, *nodes.route);

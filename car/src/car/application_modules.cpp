@@ -20,7 +20,10 @@
 #include "car/camera_registry.h"
 #include "car/camera_replay.h"
 #include "car/communication_parking.h"
+#include "car/communication_route.h"
 #include "car/communication_segment_skip.h"
+#include "car/communication_status.h"
+#include "car/communication_status_preprocessor.h"
 #include "car/control_unit.h"
 #include "car/detector.h"
 #include "car/detector_preprocessor.h"
@@ -30,6 +33,7 @@
 #include "car/documentation_preprocessor.h"
 #include "car/evidence_vehicle.h"
 #include "car/gps.h"
+#include "car/gps_raw_recorder.h"
 #include "car/gps_replay.h"
 #include "car/multi_video_recorder.h"
 #include "car/navigation_api.h"
@@ -219,8 +223,26 @@ void Application::construct_sensors(RunConfiguration& run_config) {
 
 void Application::construct_gps_raw_recorder(const RunConfiguration& run_config) {
     if (!run_config.dirs.gps_raw_data) return;
-    logger_.warning("Raw gps logging (`--log-gps-raw`) is not available yet: nothing is recorded into `{}`.",
-                    *run_config.dirs.gps_raw_data);
+    with_config_context(run_config.options.config, "gps_raw_recorder", [&] {
+        gps_raw_recorder = std::make_unique<GpsRawRecorder>(run_config.config["gps_raw_recorder"],
+                                                            *run_config.dirs.gps_raw_data, run_config.vehicle_id);
+    });
+}
+
+void Application::construct_route_and_status_submitters(const RunConfiguration& run_config) {
+    const auto& file = run_config.options.config;
+    const YAML::Node& config = run_config.config;
+    ENSURE(prometheus_exporter);
+    with_config_context(file, "communication", [&] {
+        communication_route = std::make_unique<CommunicationRoute>(config["communication"], config["database"]);
+    });
+    setup_communication_prometheus(*communication_route, *prometheus_exporter, "route");
+    with_config_context(file, "communication", [&] {
+        communication_status_preprocessor =
+            std::make_unique<CommunicationStatusPreprocessor>(config["communication"]);
+        communication_status = std::make_unique<CommunicationStatus>(config["communication"]);
+    });
+    setup_communication_prometheus(*communication_status, *prometheus_exporter, "status");
 }
 
 void Application::copy_position_files(RunConfiguration& run_config) {

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "car/drive_data.h"
+#include "car/segment_data.h"
 #include "misc.h"
 
 namespace car {
@@ -36,6 +38,19 @@ int GpsRawRecorder::record(const GpsData& reading, const std::string& street_seg
     last_dump_timestamp_ = reading.steady_time;
     recorder_(gps_raw_line(reading, id_, street_segment_id, drive));
     return 0;
+}
+
+int GpsRawRecorder::operator()(const std::tuple<GpsData, SegmentData, DriveData>& in) {
+    const auto& [reading, segments, drive] = in;
+    const std::string street_segment_id =
+        segments.street_segment ? segments.street_segment->segment.street_segment_id : std::string();
+    GpsRawDriveFields fields;
+    fields.drive_state = to_string(drive.state);
+    if (drive.reported_drive) {
+        fields.requested_route =
+            std::make_pair(drive.reported_drive->requested_route_id, drive.reported_drive->requested_route_version);
+    }
+    return record(reading, street_segment_id, fields);
 }
 
 }  // namespace car

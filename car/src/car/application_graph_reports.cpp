@@ -1,0 +1,90 @@
+// What the car reports of its drive: the raw receiver recorder (with
+// "log-gps-raw"), the route records (segments entered and left) and the
+// status records. Each joins, per tick, the streams of the segment chain and
+// the drive state in tick order; none is a limiter.
+#include "application_nodes.h"
+
+#include "car/communication_route.h"
+#include "car/communication_status.h"
+#include "car/communication_status_preprocessor.h"
+#include "car/gps_raw_recorder.h"
+#include "ensure.h"
+
+namespace car {
+
+void Application::build_gps_raw_recorder(Nodes& nodes) {
+    using namespace tbb::flow;
+    if (!gps_raw_recorder) return;
+    ENSURE(nodes.gps);
+    ENSURE(nodes.segment);
+    ENSURE(nodes.route);
+    using Input = std::tuple<GpsData, SegmentData, DriveData>;
+    auto join = graph.node<join_node<Input, queueing>>();
+    graph.make_seq_edge(*nodes.gps, input_port<0>(*join), get_tick_itick<GpsData>);
+    graph.make_seq_edge(*nodes.segment, input_port<1>(*join), get_tick_itick<SegmentData>);
+    graph.make_seq_edge(*nodes.route, input_port<2>(*join), get_tick_itick<DriveData>);
+    auto node = graph.node<function_node<Input, int, queueing>>(
+        1, [recorder = gps_raw_recorder.get()](const Input& in) { return (*recorder)(in); });
+    make_edge(*join, *node);
+}
+
+void Application::build_route_records(Nodes& nodes) {
+    using namespace tbb::flow;
+    ENSURE(communication_route);
+    ENSURE(nodes.confirmed_ticker_node);
+    using Input = std::tuple<TickerData, GpsData, SegmentData, DriveData>;
+    auto join = graph.node<join_node<Input, queueing>>();
+    graph.make_seq_edge(*nodes.confirmed_ticker_node, input_port<0>(*join), get_itick<TickerData>);
+    graph.make_seq_edge(*nodes.gps, input_port<1>(*join), get_tick_itick<GpsData>);
+    graph.make_seq_edge(*nodes.segment, input_port<2>(*join), get_tick_itick<SegmentData>);
+    graph.make_seq_edge(*nodes.route, input_port<3>(*join), get_tick_itick<DriveData>);
+    auto node = graph.node<function_node<Input, int, queueing>>(
+        1, [submitter = communication_route.get()](const Input& in) { return (*submitter)(in); });
+    make_edge(*join, *node);
+}
+
+namespace {
+
+// One status input: the confirmed tick joined with one stream (from
+// `source`, in tick order), into its own serial node around the shared
+// preprocessor.
+template <typename Record, typename Source>
+std::shared_ptr<tbb::flow::multifunction_node<std::tuple<TickerData, Record>,
+                                              std::tuple<CommunicationStatusPreprocessorData>, tbb::flow::queueing>>
+make_status_input(FlowGraph& graph, Application::Nodes& nodes, Source& source,
+                  CommunicationStatusPreprocessor& preprocessor) {
+    using namespace tbb::flow;
+    using Input = std::tuple<TickerData, Record>;
+    using Node = multifunction_node<Input, std::tuple<CommunicationStatusPreprocessorData>, queueing>;
+    auto join = graph.node<join_node<Input, queueing>>();
+    graph.make_seq_edge(*nodes.confirmed_ticker_node, input_port<0>(*join), get_itick<TickerData>);
+    graph.make_seq_edge(source, input_port<1>(*join), get_tick_itick<Record>);
+    auto node = graph.node<Node>(1, [p = &preprocessor](const Input& in, typename Node::output_ports_type& ports) {
+        (*p)(in, ports);
+    });
+    make_edge(*join, *node);
+    return node;
+}
+
+}  // namespace
+
+void Application::build_status_records(Nodes& nodes) {
+    using namespace tbb::flow;
+    ENSURE(communication_status_preprocessor);
+    ENSURE(nodes.confirmed_ticker_node);
+    auto gps_input = make_status_input<GpsData>(graph, nodes, *nodes.gps, *communication_status_preprocessor);
+    auto segment_input =
+        make_status_input<SegmentData>(graph, nodes, *nodes.segment, *communication_status_preprocessor);
+    auto route_input = make_status_input<DriveData>(graph, nodes, *nodes.route, *communication_status_preprocessor);
+    ENSURE(communication_status_preprocessor);
+    ENSURE(communication_status);
+    auto status_node = graph.node<function_node<CommunicationStatusPreprocessorData, int, queueing>>(
+        1, [submitter = communication_status.get()](const CommunicationStatusPreprocessorData& data) {
+            return (*submitter)(data);
+        });
+    make_edge(output_port<0>(*gps_input), *status_node);
+    make_edge(output_port<0>(*segment_input), *status_node);
+    make_edge(output_port<0>(*route_input), *status_node);
+}
+
+}  // namespace car
