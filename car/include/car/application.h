@@ -47,6 +47,8 @@ class CommunicationBase;
 class CommunicationNavigation;
 class CommunicationSegmentSkip;
 class ControlUnit;
+class DataCollector;
+class DebugVideo;
 class Detector;
 class DetectorPreprocessor;
 class FlowGraph;
@@ -73,6 +75,7 @@ class PhotoRecorder;
 template <typename T>
 class VideoRecorder;
 class RouteModule;
+class UnexpectedEventWriter;
 
 // Connects the route module's state, drive-start and drive-finish callbacks
 // to the exporter: the eleven state gauges, "drives_started", and
@@ -168,6 +171,11 @@ protected:
     // The unexpected-event submitter, at the driver-display server's place;
     // its hooks stay unconnected.
     void construct_unexpected_event_submitter(const RunConfiguration& run_config);
+    // The unexpected-event writer on the run's event folder.
+    void construct_unexpected_event_writer(const RunConfiguration& run_config);
+    // The truck-image collector on the run's collector folder, named by the
+    // vehicle identifier.
+    void construct_data_collector(const RunConfiguration& run_config);
     // The three camera enhancers, each with its quality metrics.
     void construct_camera_enhancers(const RunConfiguration& run_config, const TpuRegistry& tpu_registry);
     // The roof control unit client from both "control_unit" sections, the
@@ -199,6 +207,12 @@ protected:
     // Chain 6, the control unit: the three enhanced frames and the drive
     // state of each tick, in tick order, into the control unit's serial node.
     void build_control_unit(Nodes& nodes);
+    // Chain 7, the truck-image collector: both side frames, their
+    // detections and the reading of each tick, in tick order.
+    void build_data_collector(Nodes& nodes);
+    // Chain 12, unexpected events: the three unexpected-event time windows
+    // and the writer's join of tick, reading, windows and depth frames.
+    void build_unexpected_events(Nodes& nodes);
     // The merger of both sides' finished vehicles: its input node, fed by both
     // trackers, and its release node, fed by the confirmed ticks.
     void build_tracker_merger(Nodes& nodes);
@@ -267,7 +281,8 @@ protected:
     // Segments.
     std::unique_ptr<SegmentPreprocessor> segment_preprocessor;
     std::unique_ptr<SegmentModule> segment_module;
-    // data_collector, evidence_vehicle.
+    std::unique_ptr<DataCollector> data_collector;
+    // evidence_vehicle.
     std::unique_ptr<ControlUnit> control_unit;
     std::optional<CameraRestarter> camera_restarter;
     // evidence_signpost.
@@ -290,7 +305,9 @@ protected:
     std::optional<MetaRecorder> meta_recorder;
     std::optional<MetaReplay> meta_replay;  // replay only
     std::shared_ptr<RouteModule> route_module;
-    // unexpected_event_writer, navigation_api.
+    // Before the driver-display server, whose event reports it receives.
+    std::unique_ptr<UnexpectedEventWriter> unexpected_event_writer;
+    // navigation_api.
     // The driver-display server's submitter of unexpected events; the server
     // takes it over once it exists.
     std::unique_ptr<CommunicationNavigation> communication_navigation;

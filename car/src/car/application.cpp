@@ -17,6 +17,7 @@
 #include "car/communication_navigation.h"
 #include "car/communication_segment_skip.h"
 #include "car/control_unit.h"
+#include "car/data_collector.h"
 #include "car/detector.h"
 #include "car/detector_preprocessor.h"
 #include "car/documentation.h"
@@ -35,6 +36,7 @@
 #include "car/tessaro_preprocessor.h"
 #include "car/tracker.h"
 #include "car/tracker_merger.h"
+#include "car/unexpected_event_writer.h"
 #include "camera/genicam_exception.h"
 #include "car/version.h"
 #include "car/video_recorder.h"
@@ -123,10 +125,11 @@ void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegist
     // the switch's camera-mode gauges.
     construct_stream_recorders(run_config);
     connect_switches_metrics();
-    // The unexpected-event writer goes here, then the driver-display server,
-    // which owns the unexpected-event submitter; until the server exists the
-    // application holds the submitter at the server's place. Then the camera
-    // enhancers and the control unit with its callbacks.
+    // The unexpected-event writer, then the driver-display server, which owns
+    // the unexpected-event submitter; until the server exists the application
+    // holds the submitter at the server's place. Then the camera enhancers and
+    // the control unit with its callbacks.
+    construct_unexpected_event_writer(run_config);
     construct_unexpected_event_submitter(run_config);
     construct_camera_enhancers(run_config, *tpu_registry);
     construct_control_unit(run_config);
@@ -135,7 +138,7 @@ void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegist
     construct_camera_restarter(run_config);
     construct_fps_monitor(run_config);
 
-    // The truck-image collector goes here.
+    construct_data_collector(run_config);
 
     build_graph();
 }

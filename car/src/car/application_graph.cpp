@@ -23,13 +23,15 @@ void Application::build_graph() {
     // Detection, plate reading and tracking, left then right; the trackers'
     // end-of-tick ports are their limiter slots.
     build_detection(nodes);
-    // Parking signs go here; then the roof control unit.
+    // Parking signs go here; then the roof control unit, the truck-image
+    // collector and the tracker merger.
     build_control_unit(nodes);
-    // The data collector goes here; then the tracker merger.
+    build_data_collector(nodes);
     build_tracker_merger(nodes);
-    // Then evidence and submitters, route and status records, unexpected
-    // events, driver display and the debug video, each chain followed by its
-    // limiter registrations.
+    // Evidence and submitters, route and status records go here; then
+    // unexpected events. The driver display and the debug video follow, each
+    // chain followed by its limiter registrations.
+    build_unexpected_events(nodes);
     build_stream_recorders(nodes);
     // Last: a slot registered after this would not be counted.
     graph.connect_limiters(*nodes.ticker_base);

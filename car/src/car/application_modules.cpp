@@ -20,6 +20,8 @@
 #include "car/camera_registry.h"
 #include "car/camera_replay.h"
 #include "car/communication_navigation.h"
+#include "car/data_collector.h"
+#include "car/unexpected_event_writer.h"
 #include "car/communication_segment_skip.h"
 #include "car/control_unit.h"
 #include "car/detector.h"
@@ -104,6 +106,20 @@ void Application::construct_segment_skip_submitter(const RunConfiguration& run_c
 void Application::construct_unexpected_event_submitter(const RunConfiguration& run_config) {
     with_config_context(run_config.options.config, "communication", [&] {
         communication_navigation = std::make_unique<CommunicationNavigation>(run_config.config["communication"]);
+    });
+}
+
+void Application::construct_unexpected_event_writer(const RunConfiguration& run_config) {
+    with_config_context(run_config.options.config, "unexpected_event_writer", [&] {
+        unexpected_event_writer = std::make_unique<UnexpectedEventWriter>(run_config.config["unexpected_event_writer"],
+                                                                          run_config.dirs.unexpected_events);
+    });
+}
+
+void Application::construct_data_collector(const RunConfiguration& run_config) {
+    with_config_context(run_config.options.config, "data_collector", [&] {
+        data_collector = std::make_unique<DataCollector>(run_config.config["data_collector"],
+                                                         run_config.dirs.data_collector, run_config.vehicle_id);
     });
 }
 
