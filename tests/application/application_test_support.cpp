@@ -23,6 +23,9 @@ ExampleConfiguration::ExampleConfiguration(bool known_metrics_port)
     config["communication"]["port"] = free_loopback_port();
     // So is the roof control unit.
     config["control_unit"]["port"] = free_loopback_port();
+    // The driver-display server on a port of the system's choice, so that
+    // runs side by side never compete for one.
+    config["navigation_api"]["port"] = 0;
     // The example calibration and offset files, wherever the test runs.
     const std::string examples = std::string(CAR_TEST_SOURCE_DIR) + "/config/";
     system_config["position"]["calibration_file"] = examples + "calibration-@SIDE@.json";

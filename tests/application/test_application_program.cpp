@@ -134,7 +134,7 @@ public:
         construct_segment_modules(*run_config);
         connect_switches_metrics();
         construct_unexpected_event_writer(*run_config);
-        construct_unexpected_event_submitter(*run_config);
+        construct_navigation_api(*run_config);
         std::optional<car::test::ScriptedNuvex> scripted_tpus;
         if (std::getenv("CAR_TEST_SCRIPTED_TPU")) {
             scripted_tpus.emplace(std::vector<std::string>{"/dev/apex_0", "/dev/apex_1", "/dev/apex_2"});

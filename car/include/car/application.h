@@ -44,7 +44,6 @@ namespace car {
 
 class Cam3dRecorder;
 class CommunicationBase;
-class CommunicationNavigation;
 class CommunicationSegmentSkip;
 class ControlUnit;
 class DataCollector;
@@ -60,6 +59,7 @@ class Tracker;
 class TrackerMerger;
 template <typename T>
 class MultiVideoRecorder;
+class NavigationApi;
 class TessaroPreprocessor;
 class Tessaro;
 struct TessaroData;
@@ -168,11 +168,12 @@ protected:
     void connect_documentation_metrics();
     // The camera-mode gauges of the switch.
     void connect_switches_metrics();
-    // The unexpected-event submitter, at the driver-display server's place;
-    // its hooks stay unconnected.
-    void construct_unexpected_event_submitter(const RunConfiguration& run_config);
     // The unexpected-event writer on the run's event folder.
     void construct_unexpected_event_writer(const RunConfiguration& run_config);
+    // The driver-display server on "navigation_api" and "communication", the
+    // resources folder and the route module; it owns the unexpected-event
+    // submitter. Its unexpected events go to the event writer.
+    void construct_navigation_api(const RunConfiguration& run_config);
     // The truck-image collector on the run's collector folder, named by the
     // vehicle identifier.
     void construct_data_collector(const RunConfiguration& run_config);
@@ -216,6 +217,9 @@ protected:
     // The merger of both sides' finished vehicles: its input node, fed by both
     // trackers, and its release node, fed by the confirmed ticks.
     void build_tracker_merger(Nodes& nodes);
+    // Chain 13, the driver display: the position, drive-state and camera
+    // sinks of the driver-display server, each in tick order.
+    void build_display(Nodes& nodes);
     void build_stream_recorders(Nodes& nodes);
     int run_graph();
     // Installs the tick source; request_terminate() may read it meanwhile
@@ -307,10 +311,8 @@ protected:
     std::shared_ptr<RouteModule> route_module;
     // Before the driver-display server, whose event reports it receives.
     std::unique_ptr<UnexpectedEventWriter> unexpected_event_writer;
-    // navigation_api.
-    // The driver-display server's submitter of unexpected events; the server
-    // takes it over once it exists.
-    std::unique_ptr<CommunicationNavigation> communication_navigation;
+    // The driver-display server (owns the unexpected-event submitter).
+    std::unique_ptr<NavigationApi> navigation_api;
     std::optional<FpsMonitor> fps_monitor;
     std::optional<CameraEnhancer> camera_enhancer_front_left;
     std::optional<CameraEnhancer> camera_enhancer_front_center;

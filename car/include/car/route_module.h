@@ -129,6 +129,12 @@ public:
     CommStatus start_drive();
     // Driving to Paused (no backend call); Ok or BadRequest.
     CommStatus pause();
+    // Paused to Driving (no backend call); Ok or BadRequest.
+    CommStatus unpause();
+    // Reports the finish of the held drive (Driving, Paused or Finished) and,
+    // when the backend accepts, moves to Fetching with the drive as the
+    // finished one. Ok, BadRequest or Error.
+    CommStatus finish_drive();
     bool send_report_started(std::int64_t drive_id);
 
     // ---- route ----
@@ -138,6 +144,12 @@ public:
     // the fetch's request identifier first). Uses no lock.
     std::optional<RouteData> fetch_route(const std::string& requested_route_id,
                                          const std::string& requested_route_version);
+
+    // ---- route progress ----
+    // The driver's skip of the current street segment (Driving or Paused):
+    // reports it skipped and moves on; on the last position the drive is
+    // Finished. Ok or BadRequest.
+    CommStatus skip_current_segment();
 
     // ---- the held drive against the backend ----
     // Ok when the backend withdrew or replaced the held drive (it becomes the

@@ -14,7 +14,6 @@
 // The destructor needs every member type complete.
 #include "application_nodes.h"
 #include "car/cam3d_recorder.h"
-#include "car/communication_navigation.h"
 #include "car/communication_segment_skip.h"
 #include "car/control_unit.h"
 #include "car/data_collector.h"
@@ -25,6 +24,7 @@
 #include "car/documentation_json_recorder.h"
 #include "car/documentation_preprocessor.h"
 #include "car/multi_video_recorder.h"
+#include "car/navigation_api.h"
 #include "car/photo_recorder.h"
 #include "car/ocr.h"
 #include "car/ocr_preprocessor.h"
@@ -125,12 +125,12 @@ void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegist
     // the switch's camera-mode gauges.
     construct_stream_recorders(run_config);
     connect_switches_metrics();
-    // The unexpected-event writer, then the driver-display server, which owns
-    // the unexpected-event submitter; until the server exists the application
-    // holds the submitter at the server's place. Then the camera enhancers and
-    // the control unit with its callbacks.
+    // The unexpected-event writer, then the driver-display server (which owns
+    // the unexpected-event submitter) with its event callback connected to
+    // the writer. Then the camera enhancers and the control unit with its
+    // callbacks.
     construct_unexpected_event_writer(run_config);
-    construct_unexpected_event_submitter(run_config);
+    construct_navigation_api(run_config);
     construct_camera_enhancers(run_config, *tpu_registry);
     construct_control_unit(run_config);
     connect_control_unit_callbacks();

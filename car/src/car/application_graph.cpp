@@ -29,9 +29,10 @@ void Application::build_graph() {
     build_data_collector(nodes);
     build_tracker_merger(nodes);
     // Evidence and submitters, route and status records go here; then
-    // unexpected events. The driver display and the debug video follow, each
-    // chain followed by its limiter registrations.
+    // unexpected events and the driver display. The debug video goes after
+    // it, each chain followed by its limiter registrations.
     build_unexpected_events(nodes);
+    build_display(nodes);
     build_stream_recorders(nodes);
     // Last: a slot registered after this would not be counted.
     graph.connect_limiters(*nodes.ticker_base);

@@ -19,7 +19,6 @@
 #include "car/camera_grabber_replay.h"
 #include "car/camera_registry.h"
 #include "car/camera_replay.h"
-#include "car/communication_navigation.h"
 #include "car/data_collector.h"
 #include "car/unexpected_event_writer.h"
 #include "car/communication_segment_skip.h"
@@ -33,6 +32,7 @@
 #include "car/gps.h"
 #include "car/gps_replay.h"
 #include "car/multi_video_recorder.h"
+#include "car/navigation_api.h"
 #include "car/photo_recorder.h"
 #include "car/ocr.h"
 #include "car/ocr_preprocessor.h"
@@ -103,10 +103,23 @@ void Application::construct_segment_skip_submitter(const RunConfiguration& run_c
     setup_communication_prometheus(*communication_segment_skip, *prometheus_exporter, "segment-skip");
 }
 
-void Application::construct_unexpected_event_submitter(const RunConfiguration& run_config) {
-    with_config_context(run_config.options.config, "communication", [&] {
-        communication_navigation = std::make_unique<CommunicationNavigation>(run_config.config["communication"]);
+void Application::construct_navigation_api(const RunConfiguration& run_config) {
+    ENSURE(route_module);
+    with_config_context(run_config.options.config, "navigation_api", [&] {
+        navigation_api = std::make_unique<NavigationApi>(run_config.config["navigation_api"],
+                                                         run_config.config["communication"],
+                                                         run_config.dirs.resources, route_module);
     });
+    // Its unexpected events go to the writer, which is declared before it
+    // and so outlives it.
+    ENSURE(unexpected_event_writer);
+    navigation_api->register_unexpected_event =
+        [writer = unexpected_event_writer.get()](std::uint64_t itick, boost::uuids::uuid x_request_id,
+                                                 std::optional<nlohmann::json> navigation_json,
+                                                 std::optional<DriveData> drive_data, nlohmann::json event_type) {
+            writer->register_event(itick, x_request_id, std::move(navigation_json), std::move(drive_data),
+                                   std::move(event_type));
+        };
 }
 
 void Application::construct_unexpected_event_writer(const RunConfiguration& run_config) {
@@ -413,10 +426,10 @@ void Application::construct_fps_monitor(const RunConfiguration& run_config) {
     const YAML::Node& config = run_config.config;
     with_config_context(run_config.options.config, "fps_monitor", [&] { fps_monitor.emplace(config["fps_monitor"]); });
     ENSURE(prometheus_exporter);
-    fps_monitor->set_on_fps([pe = &*prometheus_exporter, restarter = camera_restarter ? &*camera_restarter : nullptr](
-                                double fps) {
+    fps_monitor->set_on_fps([pe = &*prometheus_exporter, display = navigation_api.get(),
+                             restarter = camera_restarter ? &*camera_restarter : nullptr](double fps) {
         pe->set_gauge("fps", fps, {});
-        // The driver-display server's set_fps follows here once it exists.
+        if (display) display->set_fps(fps);
         if (restarter) restarter->maybe_restart_cameras(fps);
     });
 }
