@@ -46,6 +46,7 @@ class Cam3dRecorder;
 class CommunicationBase;
 class CommunicationNavigation;
 class CommunicationSegmentSkip;
+class CommunicationSignPost;
 class ControlUnit;
 class Detector;
 class DetectorPreprocessor;
@@ -64,6 +65,8 @@ struct TessaroData;
 class TessaroJsonRecorder;
 class TessaroAccelerationRecorder;
 class DocumentationPreprocessor;
+class EvidenceSignPost;
+class ParkingSignModule;
 class Documentation;
 class DocumentationDebug;
 struct DocumentationData;
@@ -161,6 +164,14 @@ protected:
     void construct_detection(const RunConfiguration& run_config, const TpuRegistry& tpu_registry);
     // The success-rate gauge of the plate reader of one side.
     void connect_plate_reading_metrics(Ocr& ocr, RoofPosition position);
+    // The parking-sign module on "parking_sign_module" and "database", told
+    // whether a debug video is made.
+    void construct_parking_sign_module(const RunConfiguration& run_config, const TpuRegistry& tpu_registry);
+    // The signpost evidence builder on the signpost folders of this run, and
+    // its package counter.
+    void construct_signpost_evidence(const RunConfiguration& run_config);
+    // The signpost record submitter and its metrics under "signpost".
+    void construct_signpost_submitter(const RunConfiguration& run_config);
     // The documentation's panorama counter.
     void connect_documentation_metrics();
     // The camera-mode gauges of the switch.
@@ -199,6 +210,13 @@ protected:
     // Chain 6, the control unit: the three enhanced frames and the drive
     // state of each tick, in tick order, into the control unit's serial node.
     void build_control_unit(Nodes& nodes);
+    // Chain 5, parking signs: the front-left and front-right parking-sign
+    // time windows and, joined per tick with the GNSS/INS reading, segments,
+    // drive state, camera mode and tick rate, the parking-sign module.
+    void build_signs(Nodes& nodes);
+    // The signpost part of chain 9: the parking-sign module's sign posts into
+    // the signpost evidence builder and its records into the submitter.
+    void build_signpost_evidence(Nodes& nodes);
     // The merger of both sides' finished vehicles: its input node, fed by both
     // trackers, and its release node, fed by the confirmed ticks.
     void build_tracker_merger(Nodes& nodes);
@@ -270,10 +288,11 @@ protected:
     // data_collector, evidence_vehicle.
     std::unique_ptr<ControlUnit> control_unit;
     std::optional<CameraRestarter> camera_restarter;
-    // evidence_signpost.
+    std::unique_ptr<EvidenceSignPost> evidence_signpost;
     std::unique_ptr<TrackerMerger> tracker_merger;
-    // parking_sign_module.
-    // Submitters: communication_parking, communication_signpost,
+    std::shared_ptr<ParkingSignModule> parking_sign_module;
+    // Submitters: communication_parking goes here, then
+    std::unique_ptr<CommunicationSignPost> communication_signpost;
     // communication_route, communication_status_preprocessor,
     // communication_status.
     // Built first among the modules and shared with the route module.

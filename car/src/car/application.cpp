@@ -16,6 +16,7 @@
 #include "car/cam3d_recorder.h"
 #include "car/communication_navigation.h"
 #include "car/communication_segment_skip.h"
+#include "car/communication_sign_post.h"
 #include "car/control_unit.h"
 #include "car/detector.h"
 #include "car/detector_preprocessor.h"
@@ -23,6 +24,7 @@
 #include "car/documentation_debug.h"
 #include "car/documentation_json_recorder.h"
 #include "car/documentation_preprocessor.h"
+#include "car/evidence_sign_post.h"
 #include "car/multi_video_recorder.h"
 #include "car/photo_recorder.h"
 #include "car/ocr.h"
@@ -115,12 +117,15 @@ void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegist
 
     construct_detection(run_config, *tpu_registry);
     // Processing modules go here, in this order: trackers, debug video,
-    // parking-sign module, evidence builders; then the export and
-    // documentation chains and the segment modules.
+    // parking-sign module, evidence builders (vehicles, then sign posts);
+    // then the export and documentation chains and the segment modules.
+    construct_parking_sign_module(run_config, *tpu_registry);
+    construct_signpost_evidence(run_config);
     construct_export_and_documentation(run_config);
     construct_segment_modules(run_config);
-    // The submitters go here; then the stream recorders (with "record") and
-    // the switch's camera-mode gauges.
+    // The submitters go here (parking, then signpost); then the stream
+    // recorders (with "record") and the switch's camera-mode gauges.
+    construct_signpost_submitter(run_config);
     construct_stream_recorders(run_config);
     connect_switches_metrics();
     // The unexpected-event writer goes here, then the driver-display server,

@@ -23,11 +23,14 @@ void Application::build_graph() {
     // Detection, plate reading and tracking, left then right; the trackers'
     // end-of-tick ports are their limiter slots.
     build_detection(nodes);
-    // Parking signs go here; then the roof control unit.
+    // Parking signs, then the roof control unit.
+    build_signs(nodes);
     build_control_unit(nodes);
     // The data collector goes here; then the tracker merger.
     build_tracker_merger(nodes);
-    // Then evidence and submitters, route and status records, unexpected
+    // Evidence and submitters: the vehicles' go here, then the sign posts'.
+    build_signpost_evidence(nodes);
+    // Then route and status records, unexpected
     // events, driver display and the debug video, each chain followed by its
     // limiter registrations.
     build_stream_recorders(nodes);
