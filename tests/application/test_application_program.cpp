@@ -131,7 +131,10 @@ public:
         position["cam3d_height"] = 24;
         position["bbox_dilution"] = 1;
         construct_detection(*run_config, mock_tpus);
+        construct_parking_sign_module(*run_config, mock_tpus);
+        construct_signpost_evidence(*run_config);
         construct_segment_modules(*run_config);
+        construct_signpost_submitter(*run_config);
         connect_switches_metrics();
         construct_unexpected_event_writer(*run_config);
         construct_navigation_api(*run_config);

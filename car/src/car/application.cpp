@@ -15,14 +15,17 @@
 #include "application_nodes.h"
 #include "car/cam3d_recorder.h"
 #include "car/communication_segment_skip.h"
+#include "car/communication_sign_post.h"
 #include "car/control_unit.h"
 #include "car/data_collector.h"
+#include "car/debug_video.h"
 #include "car/detector.h"
 #include "car/detector_preprocessor.h"
 #include "car/documentation.h"
 #include "car/documentation_debug.h"
 #include "car/documentation_json_recorder.h"
 #include "car/documentation_preprocessor.h"
+#include "car/evidence_sign_post.h"
 #include "car/multi_video_recorder.h"
 #include "car/navigation_api.h"
 #include "car/photo_recorder.h"
@@ -116,13 +119,17 @@ void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegist
     });
 
     construct_detection(run_config, *tpu_registry);
-    // Processing modules go here, in this order: trackers, debug video,
-    // parking-sign module, evidence builders; then the export and
-    // documentation chains and the segment modules.
+    // Processing modules, in this order: trackers, debug video, parking-sign
+    // module, evidence builders (vehicles, then sign posts); then the export
+    // and documentation chains and the segment modules.
+    construct_debug_video(run_config);
+    construct_parking_sign_module(run_config, *tpu_registry);
+    construct_signpost_evidence(run_config);
     construct_export_and_documentation(run_config);
     construct_segment_modules(run_config);
-    // The submitters go here; then the stream recorders (with "record") and
-    // the switch's camera-mode gauges.
+    // The submitters go here (parking, then signpost); then the stream
+    // recorders (with "record") and the switch's camera-mode gauges.
+    construct_signpost_submitter(run_config);
     construct_stream_recorders(run_config);
     connect_switches_metrics();
     // The unexpected-event writer, then the driver-display server (which owns

@@ -23,16 +23,19 @@ void Application::build_graph() {
     // Detection, plate reading and tracking, left then right; the trackers'
     // end-of-tick ports are their limiter slots.
     build_detection(nodes);
-    // Parking signs go here; then the roof control unit, the truck-image
-    // collector and the tracker merger.
+    // Parking signs, then the roof control unit, the truck-image collector
+    // and the tracker merger.
+    build_signs(nodes);
     build_control_unit(nodes);
     build_data_collector(nodes);
     build_tracker_merger(nodes);
-    // Evidence and submitters, route and status records go here; then
-    // unexpected events and the driver display. The debug video goes after
-    // it, each chain followed by its limiter registrations.
+    // Evidence and submitters: the vehicles' go here, then the sign posts'.
+    build_signpost_evidence(nodes);
+    // Route and status records go here; then unexpected events and the
+    // driver display, then the debug video with its limiter slot.
     build_unexpected_events(nodes);
     build_display(nodes);
+    build_debug_video(nodes);
     build_stream_recorders(nodes);
     // Last: a slot registered after this would not be counted.
     graph.connect_limiters(*nodes.ticker_base);

@@ -20,6 +20,7 @@
 #include "car/camera_registry.h"
 #include "car/camera_replay.h"
 #include "car/data_collector.h"
+#include "car/debug_video.h"
 #include "car/unexpected_event_writer.h"
 #include "car/communication_segment_skip.h"
 #include "car/control_unit.h"
@@ -120,6 +121,14 @@ void Application::construct_navigation_api(const RunConfiguration& run_config) {
             writer->register_event(itick, x_request_id, std::move(navigation_json), std::move(drive_data),
                                    std::move(event_type));
         };
+}
+
+void Application::construct_debug_video(const RunConfiguration& run_config) {
+    if (!run_config.dirs.debug_video_dir) return;
+    with_config_context(run_config.options.config, "debug_video", [&] {
+        debug_video = std::make_unique<DebugVideo>(run_config.config["debug_video"], run_config.config["position"],
+                                                   run_config.dirs.resources, *run_config.dirs.debug_video_dir);
+    });
 }
 
 void Application::construct_unexpected_event_writer(const RunConfiguration& run_config) {
