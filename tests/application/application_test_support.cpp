@@ -35,6 +35,8 @@ ExampleConfiguration::ExampleConfiguration(bool known_metrics_port)
         const auto key = entry.first.as<std::string>();
         system_config["paths"][key] = (dir_.path() / entry.second.as<std::string>()).string();
     }
+    // Unexpected-event packages are assembled there too.
+    config["unexpected_event_writer"]["tmp_path"] = (dir_.path() / "tmp" / "unexpected-events").string();
     // The example resources (the sunrise and sunset table, the car icon of the
     // documentation panoramas), read in place.
     system_config["paths"]["resources"] = examples + "resources";

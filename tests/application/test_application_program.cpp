@@ -5,6 +5,10 @@
 //   CAR_TEST_TICK_PERIOD_MS    pause between ticks (default 50)
 //   CAR_TEST_SKIP_EVERY        every n-th raw tick is skipped (default 0: none)
 //   CAR_TEST_CONFIRMED_LIMIT   stop by itself after so many confirmed ticks
+//   CAR_TEST_UNEXPECTED_EVENT  an unexpected event of that tick number is
+//                              registered with the application's writer before
+//                              the graph runs; its id is printed as
+//                              "unexpected event: <uuid>"
 //   CAR_TEST_SCRIPTED_TPU      set: three scripted accelerators in place of the
 //                              mock ones, whose image-quality model answers
 //                              blur 0.2, dark 0.4 and ircut 0.1
@@ -21,6 +25,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <yaml-cpp/yaml.h>
 
@@ -29,6 +36,7 @@
 #include "car/camera_grabber_replay.h"
 #include "car/run.h"
 #include "car/switches.h"
+#include "car/unexpected_event_writer.h"
 #include "support/scripted_nuvex.h"
 #include "support/scripted_ticker.h"
 
@@ -123,9 +131,13 @@ public:
         position["cam3d_height"] = 24;
         position["bbox_dilution"] = 1;
         construct_detection(*run_config, mock_tpus);
+        construct_parking_sign_module(*run_config, mock_tpus);
+        construct_signpost_evidence(*run_config);
         construct_segment_modules(*run_config);
+        construct_signpost_submitter(*run_config);
         construct_route_and_status_submitters(*run_config);
         connect_switches_metrics();
+        construct_unexpected_event_writer(*run_config);
         construct_navigation_api(*run_config);
         std::optional<car::test::ScriptedNuvex> scripted_tpus;
         if (std::getenv("CAR_TEST_SCRIPTED_TPU")) {
@@ -141,7 +153,15 @@ public:
         connect_control_unit_callbacks();
         construct_camera_restarter(*run_config);
         construct_fps_monitor(*run_config);
+        construct_data_collector(*run_config);
         build_graph();
+        if (std::getenv("CAR_TEST_UNEXPECTED_EVENT")) {
+            const auto id = boost::uuids::random_generator()();
+            unexpected_event_writer->register_event(env_number("CAR_TEST_UNEXPECTED_EVENT", 0), id,
+                                                    nlohmann::json{{"source", "test"}}, std::nullopt, "accident");
+            std::printf("unexpected event: %s\n", boost::uuids::to_string(id).c_str());
+            std::fflush(stdout);
+        }
         run_graph();
         return 0;
     }

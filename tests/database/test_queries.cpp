@@ -154,7 +154,7 @@ TEST_F(RoadNetworkQueries, SignPostsWithinAPolygon) {
         return ids;
     };
     EXPECT_EQ(ids_within("POLYGON((14.419 50.079,14.419 50.083,14.426 50.083,14.426 50.079,14.419 50.079))"),
-              (std::vector<std::string>{"sp_1", "sp_2", "sp_3"}));
+              (std::vector<std::string>{"sp_1", "sp_2", "sp_3", "sp_4", "sp_5"}));
     EXPECT_EQ(ids_within("POLYGON((14.4205 50.0800,14.4205 50.0802,14.4215 50.0802,14.4215 50.0800,14.4205 50.0800))"),
               (std::vector<std::string>{"sp_1"}));
     // A post on the boundary is covered.

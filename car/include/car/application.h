@@ -50,7 +50,10 @@ class CommunicationSegmentSkip;
 class CommunicationStatus;
 class CommunicationStatusPreprocessor;
 class GpsRawRecorder;
+class CommunicationSignPost;
 class ControlUnit;
+class DataCollector;
+class DebugVideo;
 class Detector;
 class DetectorPreprocessor;
 class FlowGraph;
@@ -69,6 +72,8 @@ struct TessaroData;
 class TessaroJsonRecorder;
 class TessaroAccelerationRecorder;
 class DocumentationPreprocessor;
+class EvidenceSignPost;
+class ParkingSignModule;
 class Documentation;
 class DocumentationDebug;
 struct DocumentationData;
@@ -79,6 +84,7 @@ class PhotoRecorder;
 template <typename T>
 class VideoRecorder;
 class RouteModule;
+class UnexpectedEventWriter;
 
 // Connects the route module's state, drive-start and drive-finish callbacks
 // to the exporter: the eleven state gauges, "drives_started", and
@@ -174,15 +180,30 @@ protected:
     void construct_evidence_builders(const RunConfiguration& run_config);
     // The parking record submitter and its metrics under "parking".
     void construct_submitters(const RunConfiguration& run_config);
+    // The parking-sign module on "parking_sign_module" and "database", told
+    // whether a debug video is made.
+    void construct_parking_sign_module(const RunConfiguration& run_config, const TpuRegistry& tpu_registry);
+    // The signpost evidence builder on the signpost folders of this run, and
+    // its package counter.
+    void construct_signpost_evidence(const RunConfiguration& run_config);
+    // The signpost record submitter and its metrics under "signpost".
+    void construct_signpost_submitter(const RunConfiguration& run_config);
     // The documentation's panorama counter.
     void connect_documentation_metrics();
     // The camera-mode gauges of the switch.
     void connect_switches_metrics();
+    // With "debug-video": the debug video on "debug_video" and "position",
+    // the resources folder and the debug video folder.
+    void construct_debug_video(const RunConfiguration& run_config);
+    // The unexpected-event writer on the run's event folder.
+    void construct_unexpected_event_writer(const RunConfiguration& run_config);
     // The driver-display server on "navigation_api" and "communication", the
     // resources folder and the route module; it owns the unexpected-event
-    // submitter. Its unexpected events reach the event writer once that
-    // exists (until then each is logged as having no writer).
+    // submitter. Its unexpected events go to the event writer.
     void construct_navigation_api(const RunConfiguration& run_config);
+    // The truck-image collector on the run's collector folder, named by the
+    // vehicle identifier.
+    void construct_data_collector(const RunConfiguration& run_config);
     // The three camera enhancers, each with its quality metrics.
     void construct_camera_enhancers(const RunConfiguration& run_config, const TpuRegistry& tpu_registry);
     // The roof control unit client from both "control_unit" sections, the
@@ -217,6 +238,22 @@ protected:
     // Chain 6, the control unit: the three enhanced frames and the drive
     // state of each tick, in tick order, into the control unit's serial node.
     void build_control_unit(Nodes& nodes);
+    // Chain 5, parking signs: the front-left and front-right parking-sign
+    // time windows and, joined per tick with the GNSS/INS reading, segments,
+    // drive state, camera mode and tick rate, the parking-sign module.
+    void build_signs(Nodes& nodes);
+    // Chain 7, the truck-image collector: both side frames, their
+    // detections and the reading of each tick, in tick order.
+    void build_data_collector(Nodes& nodes);
+    // The signpost part of chain 9: the parking-sign module's sign posts into
+    // the signpost evidence builder and its records into the submitter.
+    void build_signpost_evidence(Nodes& nodes);
+    // Chain 12, unexpected events: the three unexpected-event time windows
+    // and the writer's join of tick, reading, windows and depth frames.
+    void build_unexpected_events(Nodes& nodes);
+    // With "debug-video": the debug video's join of the nine records of each
+    // tick and its node, a limiter slot.
+    void build_debug_video(Nodes& nodes);
     // The merger of both sides' finished vehicles: its input node, fed by both
     // trackers, and its release node, fed by the confirmed ticks.
     void build_tracker_merger(Nodes& nodes);
@@ -282,10 +319,10 @@ protected:
     std::unique_ptr<Ocr> ocr_right;
     std::unique_ptr<Tracker> tracker_left;
     std::unique_ptr<Tracker> tracker_right;
-    // Export and documentation (debug_video goes between tessaro and
-    // documentation_preprocessor).
+    // Export, debug video and documentation.
     std::unique_ptr<TessaroPreprocessor> tessaro_preprocessor;
     std::unique_ptr<Tessaro> tessaro;
+    std::unique_ptr<DebugVideo> debug_video;  // "debug-video" only
     std::unique_ptr<DocumentationPreprocessor> documentation_preprocessor;
     std::unique_ptr<Documentation> documentation;
     std::unique_ptr<DocumentationDebug> documentation_debug;  // "documentation-debug" only
@@ -298,16 +335,16 @@ protected:
     // Segments.
     std::unique_ptr<SegmentPreprocessor> segment_preprocessor;
     std::unique_ptr<SegmentModule> segment_module;
-    // data_collector.
+    std::unique_ptr<DataCollector> data_collector;
     std::unique_ptr<EvidenceVehicle> evidence_vehicle;
     std::unique_ptr<ControlUnit> control_unit;
     std::optional<CameraRestarter> camera_restarter;
-    // evidence_signpost.
+    std::unique_ptr<EvidenceSignPost> evidence_signpost;
     std::unique_ptr<TrackerMerger> tracker_merger;
-    // parking_sign_module.
+    std::shared_ptr<ParkingSignModule> parking_sign_module;
     // Submitters.
     std::unique_ptr<CommunicationParking> communication_parking;
-    // communication_signpost.
+    std::unique_ptr<CommunicationSignPost> communication_signpost;
     std::unique_ptr<CommunicationRoute> communication_route;
     std::unique_ptr<CommunicationStatusPreprocessor> communication_status_preprocessor;
     std::unique_ptr<CommunicationStatus> communication_status;
@@ -325,8 +362,8 @@ protected:
     std::optional<MetaRecorder> meta_recorder;
     std::optional<MetaReplay> meta_replay;  // replay only
     std::shared_ptr<RouteModule> route_module;
-    // unexpected_event_writer goes here, before the server whose event
-    // callback calls it.
+    // Before the driver-display server, whose event reports it receives.
+    std::unique_ptr<UnexpectedEventWriter> unexpected_event_writer;
     // The driver-display server (owns the unexpected-event submitter).
     std::unique_ptr<NavigationApi> navigation_api;
     std::optional<FpsMonitor> fps_monitor;

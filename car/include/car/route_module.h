@@ -135,8 +135,9 @@ public:
     // when the backend accepts, moves it to the finished drive and the state
     // to Fetching. Ok, BadRequest or Error.
     CommStatus finish_drive();
-    // Driving to Paused, and Paused to Driving (no backend call); Ok or BadRequest.
+    // Driving to Paused (no backend call); Ok or BadRequest.
     CommStatus pause();
+    // Paused to Driving (no backend call); Ok or BadRequest.
     CommStatus unpause();
     bool send_report_started(std::int64_t drive_id);
     bool send_report_finished(std::int64_t drive_id);
@@ -148,12 +149,6 @@ public:
     // the fetch's request identifier first). Uses no lock.
     std::optional<RouteData> fetch_route(const std::string& requested_route_id,
                                          const std::string& requested_route_version);
-
-    // ---- route progress ----
-    // The driver's skip of the current street segment (Driving or Paused):
-    // reports it skipped and moves on; on the last position the drive is
-    // Finished. Ok or BadRequest.
-    CommStatus skip_current_segment();
 
     // ---- the reported drive and the held drive against the backend ----
     // The drive that the records of the reading's tick belong to: the held

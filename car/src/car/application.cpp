@@ -20,7 +20,10 @@
 #include "car/communication_status.h"
 #include "car/communication_status_preprocessor.h"
 #include "car/gps_raw_recorder.h"
+#include "car/communication_sign_post.h"
 #include "car/control_unit.h"
+#include "car/data_collector.h"
+#include "car/debug_video.h"
 #include "car/detector.h"
 #include "car/detector_preprocessor.h"
 #include "car/documentation.h"
@@ -28,6 +31,7 @@
 #include "car/documentation_json_recorder.h"
 #include "car/documentation_preprocessor.h"
 #include "car/evidence_vehicle.h"
+#include "car/evidence_sign_post.h"
 #include "car/multi_video_recorder.h"
 #include "car/navigation_api.h"
 #include "car/photo_recorder.h"
@@ -41,6 +45,7 @@
 #include "car/tessaro_preprocessor.h"
 #include "car/tracker.h"
 #include "car/tracker_merger.h"
+#include "car/unexpected_event_writer.h"
 #include "camera/genicam_exception.h"
 #include "car/version.h"
 #include "car/video_recorder.h"
@@ -120,22 +125,27 @@ void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegist
     });
 
     construct_detection(run_config, *tpu_registry);
-    // Processing modules go here, in this order: debug video, parking-sign
-    // module; then the evidence builders, the export and documentation
-    // chains and the segment modules.
+    // Processing modules, in this order: trackers, debug video, parking-sign
+    // module, evidence builders (vehicles, then sign posts); then the export
+    // and documentation chains and the segment modules.
+    construct_debug_video(run_config);
+    construct_parking_sign_module(run_config, *tpu_registry);
     construct_evidence_builders(run_config);
+    construct_signpost_evidence(run_config);
     construct_export_and_documentation(run_config);
     construct_segment_modules(run_config);
-    // The submitters; then the stream recorders (with "record") and the
-    // switch's camera-mode gauges.
+    // The submitters (parking, signpost, route and status); then the stream
+    // recorders (with "record") and the switch's camera-mode gauges.
     construct_submitters(run_config);
+    construct_signpost_submitter(run_config);
     construct_route_and_status_submitters(run_config);
     construct_stream_recorders(run_config);
     connect_switches_metrics();
-    // The unexpected-event writer goes here, then the driver-display server
-    // (which owns the unexpected-event submitter) and the connection of its
-    // event callback to the writer. Then the camera enhancers and the control
-    // unit with its callbacks.
+    // The unexpected-event writer, then the driver-display server (which owns
+    // the unexpected-event submitter) with its event callback connected to
+    // the writer. Then the camera enhancers and the control unit with its
+    // callbacks.
+    construct_unexpected_event_writer(run_config);
     construct_navigation_api(run_config);
     construct_camera_enhancers(run_config, *tpu_registry);
     construct_control_unit(run_config);
@@ -144,7 +154,7 @@ void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegist
     construct_camera_restarter(run_config);
     construct_fps_monitor(run_config);
 
-    // The truck-image collector goes here.
+    construct_data_collector(run_config);
 
     build_graph();
 }

@@ -24,18 +24,22 @@ void Application::build_graph() {
     // Detection, plate reading and tracking, left then right; the trackers'
     // end-of-tick ports are their limiter slots.
     build_detection(nodes);
-    // Parking signs go here; then the roof control unit.
+    // Parking signs, then the roof control unit, the truck-image collector
+    // and the tracker merger.
+    build_signs(nodes);
     build_control_unit(nodes);
-    // The data collector goes here; then the tracker merger.
+    build_data_collector(nodes);
     build_tracker_merger(nodes);
-    // Vehicle evidence and the parking submitter; the route and status
-    // records.
+    // Evidence and submitters: the vehicles', then the sign posts'; the route
+    // and status records; then unexpected events and the driver display, then
+    // the debug video with its limiter slot.
     build_evidence(nodes);
+    build_signpost_evidence(nodes);
     build_route_records(nodes);
     build_status_records(nodes);
-    // Then unexpected events go here, each chain followed by its limiter
-    // registrations. The driver display; the debug video goes after it.
+    build_unexpected_events(nodes);
     build_display(nodes);
+    build_debug_video(nodes);
     build_stream_recorders(nodes);
     // Last: a slot registered after this would not be counted.
     graph.connect_limiters(*nodes.ticker_base);

@@ -21,6 +21,9 @@
 #include "car/camera_replay.h"
 #include "car/communication_parking.h"
 #include "car/communication_route.h"
+#include "car/data_collector.h"
+#include "car/debug_video.h"
+#include "car/unexpected_event_writer.h"
 #include "car/communication_segment_skip.h"
 #include "car/communication_status.h"
 #include "car/communication_status_preprocessor.h"
@@ -114,8 +117,38 @@ void Application::construct_navigation_api(const RunConfiguration& run_config) {
                                                          run_config.config["communication"],
                                                          run_config.dirs.resources, route_module);
     });
-    // The event callback is connected to the unexpected-event writer here,
-    // once the writer exists.
+    // Its unexpected events go to the writer, which is declared before it
+    // and so outlives it.
+    ENSURE(unexpected_event_writer);
+    navigation_api->register_unexpected_event =
+        [writer = unexpected_event_writer.get()](std::uint64_t itick, boost::uuids::uuid x_request_id,
+                                                 std::optional<nlohmann::json> navigation_json,
+                                                 std::optional<DriveData> drive_data, nlohmann::json event_type) {
+            writer->register_event(itick, x_request_id, std::move(navigation_json), std::move(drive_data),
+                                   std::move(event_type));
+        };
+}
+
+void Application::construct_debug_video(const RunConfiguration& run_config) {
+    if (!run_config.dirs.debug_video_dir) return;
+    with_config_context(run_config.options.config, "debug_video", [&] {
+        debug_video = std::make_unique<DebugVideo>(run_config.config["debug_video"], run_config.config["position"],
+                                                   run_config.dirs.resources, *run_config.dirs.debug_video_dir);
+    });
+}
+
+void Application::construct_unexpected_event_writer(const RunConfiguration& run_config) {
+    with_config_context(run_config.options.config, "unexpected_event_writer", [&] {
+        unexpected_event_writer = std::make_unique<UnexpectedEventWriter>(run_config.config["unexpected_event_writer"],
+                                                                          run_config.dirs.unexpected_events);
+    });
+}
+
+void Application::construct_data_collector(const RunConfiguration& run_config) {
+    with_config_context(run_config.options.config, "data_collector", [&] {
+        data_collector = std::make_unique<DataCollector>(run_config.config["data_collector"],
+                                                         run_config.dirs.data_collector, run_config.vehicle_id);
+    });
 }
 
 void Application::construct_route_module(const RunConfiguration& run_config) {

@@ -23,6 +23,7 @@
 #include "car/gps_base.h"
 #include "car/ocr.h"
 #include "car/ocr_preprocessor.h"
+#include "car/parking_sign_module.h"
 #include "car/segment_data.h"
 #include "car/segment_preprocessor.h"
 #include "car/switches_base.h"
@@ -91,6 +92,13 @@ struct Application::Nodes {
     using TrackerMergerOutNode =
         tbb::flow::multifunction_node<TickerData, std::tuple<TrackerData>, tbb::flow::queueing>;
     std::shared_ptr<TrackerMergerOutNode> tracker_merger_out;
+
+    // Parking signs: port 0 the sign posts that leave the module's memory,
+    // port 1 the tick with both cameras' detections (for the debug video).
+    using ParkingSignNode = tbb::flow::multifunction_node<
+        ParkingSignModule::InputType, std::tuple<SignPostData, ParkingSignModule::DetectionsOfTick>,
+        tbb::flow::queueing>;
+    std::shared_ptr<ParkingSignNode> parking_sign;
 };
 
 // The pipeline of one camera: the grabber, fed with every raw tick and its

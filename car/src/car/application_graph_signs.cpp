@@ -1,0 +1,77 @@
+// Graph steps of the parking signs. Chain 5: the front-left and front-right
+// frames, enhanced, feed the parking-sign time windows; their windows, the
+// GNSS/INS reading, segments, drive state, camera mode and tick rate of every
+// tick are joined in tick order into the parking-sign module (concurrency 1,
+// model priority). Chain 9, signpost part: the sign posts that leave the
+// module go to the signpost evidence builder (asynchronous, unlimited) and
+// its records to the signpost submitter, all on plain edges: each sign post
+// is handled on its own. No node here is a limiter.
+#include "application_nodes.h"
+
+#include "car/camera_time_window.h"
+#include "car/communication_sign_post.h"
+#include "car/evidence_sign_post.h"
+#include "car/parking_sign_module.h"
+#include "ensure.h"
+
+namespace car {
+
+namespace application_graph_signs_detail {
+
+// A time window of one camera behind its enhancer, in tick order.
+std::shared_ptr<Application::Nodes::TimeWindowNode> make_sign_time_window_node(
+    FlowGraph& graph, CameraTimeWindow& time_window, Application::Nodes::CameraEnhancerNode& enhancer_node) {
+    auto node = graph.node<Application::Nodes::TimeWindowNode>(1, std::ref(time_window));
+    graph.make_seq_edge(enhancer_node, *node, get_tick_itick<CameraEnhancerData>);
+    return node;
+}
+
+}  // namespace application_graph_signs_detail
+
+void Application::build_signs(Nodes& nodes) {
+    using namespace tbb::flow;
+    using application_graph_signs_detail::make_sign_time_window_node;
+
+    ENSURE(parking_sign_time_window_front_left);
+    ENSURE(camera_enhancer_front_left);
+    ENSURE(nodes.camera_enhancer_front_left);
+    auto time_window_left =
+        make_sign_time_window_node(graph, *parking_sign_time_window_front_left, *nodes.camera_enhancer_front_left);
+    ENSURE(parking_sign_time_window_front_right);
+    ENSURE(camera_enhancer_front_right);
+    ENSURE(nodes.camera_enhancer_front_right);
+    auto time_window_right =
+        make_sign_time_window_node(graph, *parking_sign_time_window_front_right, *nodes.camera_enhancer_front_right);
+
+    ENSURE(nodes.confirmed_switches_node);
+    ENSURE(parking_sign_module);
+    ENSURE(nodes.gps);
+    ENSURE(nodes.segment);
+    ENSURE(nodes.route);
+    ENSURE(nodes.fps_monitor);
+    auto join = graph.node<join_node<ParkingSignModule::InputType, queueing>>();
+    graph.make_seq_edge(*time_window_left, input_port<0>(*join), get_tick_itick<CameraTimeWindowData>);
+    graph.make_seq_edge(*time_window_right, input_port<1>(*join), get_tick_itick<CameraTimeWindowData>);
+    graph.make_seq_edge(*nodes.gps, input_port<2>(*join), get_tick_itick<GpsData>);
+    graph.make_seq_edge(*nodes.segment, input_port<3>(*join), get_tick_itick<SegmentData>);
+    graph.make_seq_edge(*nodes.route, input_port<4>(*join), get_tick_itick<DriveData>);
+    graph.make_seq_edge(*nodes.confirmed_switches_node, input_port<5>(*join), get_tick_itick<SwitchesData>);
+    graph.make_seq_edge(*nodes.fps_monitor, input_port<6>(*join), get_tick_itick<FpsMonitorData>);
+    nodes.parking_sign = graph.node<Nodes::ParkingSignNode>(1, std::ref(*parking_sign_module), MODEL_PRIORITY);
+    make_edge(*join, *nodes.parking_sign);
+}
+
+void Application::build_signpost_evidence(Nodes& nodes) {
+    using namespace tbb::flow;
+    ENSURE(evidence_signpost);
+    ENSURE(communication_signpost);
+    ENSURE(nodes.parking_sign);
+    auto evidence_node =
+        graph.node<async_node<SignPostData, SignPostEvidenceData, queueing>>(unlimited, std::ref(*evidence_signpost));
+    auto communication_node =
+        graph.node<function_node<SignPostEvidenceData, int, queueing>>(1, std::ref(*communication_signpost));
+    make_edge(output_port<0>(*nodes.parking_sign), *evidence_node);
+    make_edge(*evidence_node, *communication_node);
+}
+
+}  // namespace car

@@ -1,0 +1,104 @@
+#include "car/communication_sign_post.h"
+
+#include <stdexcept>
+
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "car/evidence_sign_post.h"
+#include "ensure.h"
+#include "misc.h"
+
+namespace car {
+
+namespace communication_sign_post_detail {
+
+constexpr const char* SIGNPOST_TERMINATION_ERROR = "[CommunicationSignPost] Cannot call enqueue during termination";
+
+// Compact JSON for the manifest text; invalid UTF-8 is replaced, never thrown.
+std::string sign_post_compact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace communication_sign_post_detail
+
+nlohmann::json sign_post_record_payload(const SignPostEvidenceData& evidence_data) {
+    using communication_sign_post_detail::sign_post_compact;
+    const GpsData& gps = evidence_data.patrol_vehicle_gps_data;
+    ENSURE(gps.position);
+    const std::string timestamp = to_iso(evidence_data.timestamp);
+
+    nlohmann::json image_metadata = nlohmann::json::object();
+    for (const auto& [path, meta] : evidence_data.image_metadata) image_metadata[path.string()] = meta;
+    nlohmann::json confidence_data = nlohmann::json::object();
+    for (const auto& [path, confidence] : evidence_data.confidence_data) confidence_data[path.string()] = confidence;
+    nlohmann::json camera_mode;
+    if (!evidence_data.image_metadata.empty()) camera_mode = evidence_data.image_metadata.begin()->second.camera_mode;
+
+    nlohmann::json position = {
+        {"latitude", gps.position->latitude},
+        {"longitude", gps.position->longitude},
+        {"accuracy", gps.accuracy},
+        {"confidence", gps.confidence},
+        {"gps_status", gps.gps_status},
+        {"sats_used", gps.sats_used},
+        {"cno_mean", gps.cno_mean},
+        {"rtk_differential_age", gps.rtk_differential_age},
+    };
+    nlohmann::json payload = {
+        {"sign_post_id", evidence_data.signpost_id},
+        {"detection_timestamp", timestamp},
+        {"patrol_vehicle",
+         {
+             {"position", std::move(position)},
+             {"azimuth", radians_to_degrees(gps.heading)},
+             {"azimuth_confidence", gps.confidence},
+             {"velocity", gps.velocity},
+             {"position_timestamp", timestamp},
+             {"fps", evidence_data.fps_data.fps},
+             {"is_on_patrol", evidence_data.is_on_patrol},
+         }},
+        {"hash", evidence_data.signpost.hash},
+        {"algorithm", evidence_data.signpost.algorithm},
+        {"street_segment_ids", evidence_data.street_segment_ids},
+        {"technical_segment_ids", evidence_data.technical_segment_ids},
+        {"image_metadata", std::move(image_metadata)},
+        {"confidence_data", std::move(confidence_data)},
+        {"camera_mode", std::move(camera_mode)},
+        {"manifest", sign_post_compact(evidence_data.manifest)},
+    };
+    if (evidence_data.street_in_id)
+        payload["street_in_request_id"] = boost::uuids::to_string(*evidence_data.street_in_id);
+    const auto& street_segment = evidence_data.patrol_segment_data.street_segment;
+    if (street_segment && street_segment->distance_from_segment_m)
+        payload["patrol_vehicle"]["position"]["street_segment_distance_m"] = *street_segment->distance_from_segment_m;
+    return payload;
+}
+
+CommunicationSignPost::CommunicationSignPost(const YAML::Node& config) : CommunicationBase(config, "signpost", false) {
+    logger_ = Logger("CommunicationSignPost");
+    start();
+}
+
+CommunicationSignPost::~CommunicationSignPost() { stop(); }
+
+int CommunicationSignPost::operator()(const SignPostEvidenceData& evidence_data) {
+    using communication_sign_post_detail::SIGNPOST_TERMINATION_ERROR;
+    const boost::uuids::uuid& id = evidence_data.signpost.id;
+    if (terminate_.load()) {
+        logger_.error(id, "Sign-post record dropped: communication is stopping.");
+        throw std::runtime_error(SIGNPOST_TERMINATION_ERROR);
+    }
+    ENSURE(evidence_data.patrol_vehicle_gps_data.position);
+    ENSURE(!evidence_data.image_metadata.empty());
+    nlohmann::json payload = sign_post_record_payload(evidence_data);
+    logger_.debug(id, "Sending parking-sign record. Signpost-id=`{}`", evidence_data.signpost_id);
+    const std::string endpoint = fmt::format(fmt::runtime(COMMUNICATION_SIGNPOST_ENDPOINT), evidence_data.drive_id);
+    // Refused only when stop began since the test above; the engine logged it.
+    if (!CommunicationBase::enqueue(endpoint, id, std::move(payload), evidence_data.evidence_package_path))
+        throw std::runtime_error(SIGNPOST_TERMINATION_ERROR);
+    return 0;
+}
+
+}  // namespace car
