@@ -131,6 +131,11 @@ public:
         position["cam3d_height"] = 24;
         position["bbox_dilution"] = 1;
         construct_detection(*run_config, mock_tpus);
+        // The parking-sign module on the constant frames' width.
+        YAML::Node signs = run_config->config["parking_sign_module"];
+        signs["camera_width"] = 64;
+        signs["model_width"] = 64;
+        signs["model_height"] = 48;
         construct_parking_sign_module(*run_config, mock_tpus);
         construct_signpost_evidence(*run_config);
         construct_segment_modules(*run_config);
