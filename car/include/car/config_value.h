@@ -48,4 +48,15 @@ auto enum_setting(const std::string& owner, const YAML::Node& section, const std
     return enum_setting(owner, key, section[key].template as<std::string>(), texts);
 }
 
+// The whole number at the key `key` of a section, refused with
+// std::invalid_argument "[<owner>] "<key>" must be at least <minimum>, got
+// <value>." when it is smaller than `minimum`.
+inline int int_setting_at_least(const char* owner, const YAML::Node& section, const char* key, int minimum) {
+    const auto value = section[key].as<int>();
+    if (value < minimum)
+        throw std::invalid_argument(
+            fmt::format("[{}] \"{}\" must be at least {}, got {}.", owner, key, minimum, value));
+    return value;
+}
+
 }  // namespace car

@@ -9,7 +9,7 @@
 namespace car {
 
 namespace {
-constexpr const char* TERMINATION_ERROR =
+constexpr const char* NAVIGATION_TERMINATION_ERROR =
     "[CommunicationNavigation] Cannot call unexpected_event during termination";
 }  // namespace
 
@@ -27,14 +27,14 @@ void CommunicationNavigation::unexpected_event(std::chrono::system_clock::time_p
                                                std::int64_t drive_id, const std::string& event_type) {
     if (terminate_.load()) {
         logger_.error(x_request_id, "Unexpected event dropped: communication is stopping.");
-        throw std::runtime_error(TERMINATION_ERROR);
+        throw std::runtime_error(NAVIGATION_TERMINATION_ERROR);
     }
     nlohmann::json payload = {{"timestamp", to_iso(t)}, {"type", event_type}};
     // Travels as text, not as a nested object; invalid UTF-8 throws here.
     if (navigation_json) payload["navigation_data"] = navigation_json->dump();
     const auto endpoint = fmt::format(fmt::runtime(COMMUNICATION_NAVIGATION_UNEXPECTED_EVENT_ENDPOINT), drive_id);
     if (!CommunicationBase::enqueue(endpoint, x_request_id, std::move(payload), std::nullopt)) {
-        throw std::runtime_error(TERMINATION_ERROR);
+        throw std::runtime_error(NAVIGATION_TERMINATION_ERROR);
     }
 }
 

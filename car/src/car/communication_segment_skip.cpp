@@ -10,7 +10,7 @@
 namespace car {
 
 namespace {
-constexpr const char* TERMINATION_ERROR = "[CommunicationSegmentSkip] Cannot call enqueue during termination";
+constexpr const char* SEGMENT_SKIP_TERMINATION_ERROR = "[CommunicationSegmentSkip] Cannot call enqueue during termination";
 }  // namespace
 
 CommunicationSegmentSkip::CommunicationSegmentSkip(const YAML::Node& config)
@@ -24,7 +24,7 @@ CommunicationSegmentSkip::~CommunicationSegmentSkip() { stop(); }
 void CommunicationSegmentSkip::enqueue(const SegmentSkipData& segment_skip_data) {
     if (terminate_.load()) {
         logger_.error(segment_skip_data.uuid, "Skipped segment dropped: communication is stopping.");
-        throw std::runtime_error(TERMINATION_ERROR);
+        throw std::runtime_error(SEGMENT_SKIP_TERMINATION_ERROR);
     }
     nlohmann::json payload = {
         {"driver_id", segment_skip_data.driver_id},
@@ -38,7 +38,7 @@ void CommunicationSegmentSkip::enqueue(const SegmentSkipData& segment_skip_data)
         fmt::format(fmt::runtime(COMMUNICATION_SKIPPED_ROUTE_SEGMENT_ENDPOINT), segment_skip_data.scheduled_drive_id);
     // Refused only when stop began since the test above; the engine logged it.
     if (!CommunicationBase::enqueue(endpoint, segment_skip_data.uuid, std::move(payload), std::nullopt)) {
-        throw std::runtime_error(TERMINATION_ERROR);
+        throw std::runtime_error(SEGMENT_SKIP_TERMINATION_ERROR);
     }
 }
 

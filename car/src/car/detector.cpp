@@ -13,11 +13,12 @@
 
 #include "ensure.h"
 #include "misc.h"
+#include "car/config_value.h"
 
 namespace car {
 namespace {
 
-const std::string INPUT_NAME = "normalized_input_image_tensor";
+const std::string DETECTOR_INPUT_NAME = "normalized_input_image_tensor";
 const std::string BOXES_NAME = "TFLite_Detection_PostProcess";
 const std::string CLASSES_NAME = "TFLite_Detection_PostProcess:1";
 const std::string SCORES_NAME = "TFLite_Detection_PostProcess:2";
@@ -25,13 +26,6 @@ const std::string COUNT_NAME = "TFLite_Detection_PostProcess:3";
 
 // Largest magnitude of a normalised box value that the box may be built from.
 constexpr float MAX_BOX_VALUE = 2.f;
-
-int at_least(const YAML::Node& config, const char* key, int minimum) {
-    const auto value = config[key].as<int>();
-    if (value < minimum)
-        throw std::invalid_argument(fmt::format("[Detector] \"{}\" must be at least {}, got {}.", key, minimum, value));
-    return value;
-}
 
 int checked_y_offset(const YAML::Node& config) {
     const auto y_offset = config["y_offset"].as<int>();
@@ -56,7 +50,7 @@ const char* side_of(RoofPosition position) { return RoofPosition_str_bimap.left.
 Detector::Detector(const YAML::Node& config, const std::filesystem::path& resource_dir, RoofPosition position,
                    const TpuRegistry& tpu_registry)
     : logger_("Detector"),
-      output_size_(at_least(config, "camera_width", 1), at_least(config, "camera_height", 1)),
+      output_size_(int_setting_at_least("Detector", config, "camera_width", 1), int_setting_at_least("Detector", config, "camera_height", 1)),
       y_offset_(checked_y_offset(config)),
       nms_iou_threshold_(config["nms_iou_threshold"].as<double>()),
       min_confidence_(config["min_confidence"].as<float>()),
@@ -89,7 +83,7 @@ void Detector::operator()(const DetectorPreprocessorData& input, receiver_gatewa
         gateway.try_put(DetectorData{position_, {}, input.tick});
         return;
     }
-    auto tensors = img_to_tf_dict(input.resized_image, INPUT_NAME);
+    auto tensors = img_to_tf_dict(input.resized_image, DETECTOR_INPUT_NAME);
     if (tpu_worker_.joinable()) tpu_worker_.join();
     gateway.reserve_wait();
     try {

@@ -7,24 +7,13 @@
 #include <yaml-cpp/yaml.h>
 
 #include "cv_utils.h"
+#include "car/config_value.h"
 
 namespace car {
-namespace {
-
-int at_least(const YAML::Node& config, const char* key, int minimum) {
-    const auto value = config[key].as<int>();
-    if (value < minimum)
-        throw std::invalid_argument(
-            fmt::format("[DetectorPreprocessor] \"{}\" must be at least {}, got {}.", key, minimum, value));
-    return value;
-}
-
-}  // namespace
-
 DetectorPreprocessor::DetectorPreprocessor(const YAML::Node& config)
     : logger_("DetectorPreprocessor"),
-      output_size_(at_least(config, "width", 1), at_least(config, "height", 1)),
-      y_offset_(at_least(config, "y_offset", 0)) {}
+      output_size_(int_setting_at_least("DetectorPreprocessor", config, "width", 1), int_setting_at_least("DetectorPreprocessor", config, "height", 1)),
+      y_offset_(int_setting_at_least("DetectorPreprocessor", config, "y_offset", 0)) {}
 
 DetectorPreprocessorData DetectorPreprocessor::operator()(const CameraData& data) const {
     const cv::Mat& image = data.image;

@@ -17,7 +17,7 @@
 namespace car {
 namespace {
 
-const std::string INPUT_NAME = "serving_default_input_1:0";
+const std::string OCR_INPUT_NAME = "serving_default_input_1:0";
 const std::string OUTPUT_NAME = "StatefulPartitionedCall:0";
 constexpr std::size_t SUCCESS_WINDOW = 1000;
 constexpr std::size_t BLANK = index_to_char.size();
@@ -138,7 +138,7 @@ reading_t Ocr::read_plate_(const std::vector<cv::Mat>& plate_crops) const {
 
 std::vector<float> Ocr::infer_(const cv::Mat& crop) const {
     ENSURE(crop.type() == CV_8UC1);
-    const auto outputs = (*infer_fn_)(img_to_tf_dict(crop, INPUT_NAME));
+    const auto outputs = (*infer_fn_)(img_to_tf_dict(crop, OCR_INPUT_NAME));
     const auto found = outputs.find(OUTPUT_NAME);
     if (found == outputs.end())
         throw std::runtime_error(fmt::format("[Ocr] The model's output `{}` is missing.", OUTPUT_NAME));

@@ -13,33 +13,26 @@
 #include "cv_utils.h"
 #include "ensure.h"
 #include "misc.h"
+#include "car/config_value.h"
 
 namespace car {
 namespace {
 
-const std::string INPUT_NAME = "serving_default_input_1:0";
+const std::string PLATE_MODEL_INPUT_NAME = "serving_default_input_1:0";
 const std::string CORNERS_NAME = "StatefulPartitionedCall:0";
 const std::string IS_PLATE_NAME = "StatefulPartitionedCall:1";
 // Input size of the corner model.
 const cv::Size CORNER_MODEL_SIZE(160, 100);
 constexpr float MIN_PLATE_PROBABILITY = 0.5f;
 
-int at_least(const YAML::Node& config, const char* key, int minimum) {
-    const auto value = config[key].as<int>();
-    if (value < minimum)
-        throw std::invalid_argument(
-            fmt::format("[OcrPreprocessor] \"{}\" must be at least {}, got {}.", key, minimum, value));
-    return value;
-}
-
 OcrPreprocessor::PlateProcessingConfig read_plate(const YAML::Node& plate) {
     OcrPreprocessor::PlateProcessingConfig config;
-    config.car_size = cv::Size(at_least(plate, "car_width", 1), at_least(plate, "car_height", 1));
-    config.bike_size = cv::Size(at_least(plate, "bike_width", 1), at_least(plate, "bike_height", 1));
+    config.car_size = cv::Size(int_setting_at_least("OcrPreprocessor", plate, "car_width", 1), int_setting_at_least("OcrPreprocessor", plate, "car_height", 1));
+    config.bike_size = cv::Size(int_setting_at_least("OcrPreprocessor", plate, "bike_width", 1), int_setting_at_least("OcrPreprocessor", plate, "bike_height", 1));
     config.ratio = plate["ratio"].as<double>();
     if (!(config.ratio > 0.0))
         throw std::invalid_argument(fmt::format("[OcrPreprocessor] \"ratio\" must be above 0, got {}.", config.ratio));
-    config.padding = at_least(plate, "padding", 0);
+    config.padding = int_setting_at_least("OcrPreprocessor", plate, "padding", 0);
     return config;
 }
 
@@ -67,7 +60,7 @@ std::vector<float> output_floats(const nuvex::tensor_dict_t& outputs, const std:
 OcrPreprocessor::OcrPreprocessor(const YAML::Node& config, const std::filesystem::path& resource_dir,
                                  const TpuRegistry& tpu_registry)
     : logger_("OcrPreprocessor"),
-      output_size_(at_least(config, "width", 1), at_least(config, "height", 1)),
+      output_size_(int_setting_at_least("OcrPreprocessor", config, "width", 1), int_setting_at_least("OcrPreprocessor", config, "height", 1)),
       plate_config_(read_plate(config["plate"])) {
     motorbike_plate_margin_ = checked_margin(config, plate_config_.bike_size);
     infer_fn_ = tpu_registry.get_infer_fn((resource_dir / config["model_path"].as<std::string>()).string(),
@@ -125,7 +118,7 @@ std::optional<cv::Mat> OcrPreprocessor::plate_transform_(const cv::Mat& image, c
     if (!infer_fn_) return cv_resize(grey, target, cv::INTER_AREA);
 
     const cv::Mat model_input = cv_resize(grey, CORNER_MODEL_SIZE, cv::INTER_AREA);
-    const auto outputs = (*infer_fn_)(img_to_tf_dict(model_input, INPUT_NAME));
+    const auto outputs = (*infer_fn_)(img_to_tf_dict(model_input, PLATE_MODEL_INPUT_NAME));
     const auto corners = output_floats(outputs, CORNERS_NAME);
     const auto is_plate = output_floats(outputs, IS_PLATE_NAME);
     if (!(corners.size() == 8 && is_plate.size() == 1))
