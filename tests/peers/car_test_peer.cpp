@@ -129,7 +129,8 @@ int run(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     std::map<std::string, Answer> answers;
-    for (const auto& [line, spec] : script.value("answers", json::object()).items()) answers[line] = answer_of(spec);
+    const json given = script.value("answers", json::object());
+    for (const auto& [line, spec] : given.items()) answers[line] = answer_of(spec);
     std::vector<json> log;
     int port = 0;
 

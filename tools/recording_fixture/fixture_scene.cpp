@@ -40,17 +40,26 @@ double added_length(const cv::Rect& vehicle, const cv::Rect& plate, double lengt
 }  // namespace
 
 std::vector<SceneVehicle> default_scene(double speed) {
+    // Parked vehicles 36 m apart on each side, the sides 18 m apart, so that
+    // a side camera sees one vehicle at a time with more than the trackers'
+    // gap between two.
     std::vector<SceneVehicle> scene;
     const char* left_plates[] = {"1AB2345", "2CD3456", "3EF4567", "4HJ5678"};
-    const char* right_plates[] = {"5KL6789", "6MN7890", "7PR8901", "8ST9012"};
-    for (int i = 0; i < 4; ++i) {
-        scene.push_back({left_plates[i], RoofPosition::FRONT_LEFT, 20.0 + 28.0 * i, 8.0, 0.0});
-        scene.push_back({right_plates[i], RoofPosition::FRONT_RIGHT, 34.0 + 28.0 * i, 8.0, 0.0});
-    }
-    // Two vehicles overtake the patrol car, one on each side, at 8 m/s more
-    // than its speed, starting behind it.
-    scene.push_back({"9UV1234", RoofPosition::FRONT_LEFT, -12.0, 8.0, speed + 8.0});
-    scene.push_back({"1XY5432", RoofPosition::FRONT_RIGHT, -40.0, 8.0, speed + 8.0});
+    const char* right_plates[] = {"5KL6789", "6MN7890", "7PR8901"};
+    for (int i = 0; i < 4; ++i) scene.push_back({left_plates[i], RoofPosition::FRONT_LEFT, 20.0 + 36.0 * i, 8.0, 0.0});
+    for (int i = 0; i < 3; ++i) scene.push_back({right_plates[i], RoofPosition::FRONT_RIGHT, 38.0 + 36.0 * i, 8.0, 0.0});
+    // One vehicle on each side comes towards the patrol car at 3 m/s, level
+    // with it half way in time between the first two parked vehicles of its
+    // side. The car's position estimate tells a moving vehicle only when its
+    // successive positions lie within its clustering distance, so it moves
+    // slowly: at walking pace the positions chain, at 10 m/s they would not.
+    const double oncoming = -3.0;
+    const auto passing = [&](const char* plate, RoofPosition side, double first, double second) {
+        const double level_at_s = (first + second) / 2.0 / speed;
+        return SceneVehicle{plate, side, (speed - oncoming) * level_at_s, 8.0, oncoming};
+    };
+    scene.push_back(passing("9UV1234", RoofPosition::FRONT_LEFT, 20.0, 56.0));
+    scene.push_back(passing("1XY5432", RoofPosition::FRONT_RIGHT, 38.0, 74.0));
     return scene;
 }
 
@@ -75,6 +84,7 @@ std::vector<SceneView> scene_views(const std::vector<SceneVehicle>& scene, const
         SceneView view;
         view.vehicle = i;
         view.side = v.side;
+        view.type = v.speed_m_s < 0.0 ? DetectionType::car_front : DetectionType::car_rear;
         const int left = static_cast<int>(std::lround(column)) - VEHICLE_WIDTH / 2;
         view.vehicle_box = cv::Rect(left, VEHICLE_TOP, VEHICLE_WIDTH, VEHICLE_BOTTOM - VEHICLE_TOP);
         const int plate_left =

@@ -31,7 +31,8 @@ struct SceneVehicle {
     // tick 0 (passing), and its distance from the route line.
     double along_m = 0.0;
     double lateral_m = 0.0;
-    // Speed along the route, m/s; 0 for a parked vehicle.
+    // Speed along the route, m/s; 0 for a parked vehicle, below 0 for one
+    // coming towards the patrol car (its front is seen, else its rear).
     double speed_m_s = 0.0;
     bool parked() const { return speed_m_s == 0.0; }
 };
@@ -53,6 +54,7 @@ struct SceneGeometry {
 struct SceneView {
     std::size_t vehicle = 0;  // index into the scene
     RoofPosition side = RoofPosition::FRONT_LEFT;
+    DetectionType type = DetectionType::car_rear;
     cv::Rect vehicle_box;
     cv::Rect plate_box;
     // Range the depth camera measures, millimetres.
@@ -60,7 +62,9 @@ struct SceneView {
 };
 
 // Parked vehicles on both sides of the first street and vehicles passing the
-// patrol car there, for a drive of speed m/s (the passing ones overtake it).
+// patrol car there, for a drive of speed m/s (the passing ones come towards
+// it): at 6 m/s a side camera sees a parked vehicle for about 11 ticks, the
+// first one on the left from tick 28, and one vehicle a side every 6 s.
 std::vector<SceneVehicle> default_scene(double speed);
 
 // The views of the scene for the patrol car at route metres car_along_m (on

@@ -132,7 +132,7 @@ void write_inference_script(const FixtureOptions& options, const SceneGeometry& 
         std::map<RoofPosition, nlohmann::json> by_side;
         for (const auto& view : views) {
             auto& list = by_side[view.side];
-            list.push_back(script_detection(static_cast<int>(DetectionType::car_rear), 0.9f, view.vehicle_box, geometry));
+            list.push_back(script_detection(static_cast<int>(view.type), 0.9f, view.vehicle_box, geometry));
             list.push_back(script_detection(static_cast<int>(DetectionType::plate), 0.85f, view.plate_box, geometry));
             slots = std::max(slots, list.size());
         }
