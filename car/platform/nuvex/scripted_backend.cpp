@@ -1,7 +1,5 @@
 #include "nuvex/scripted_backend.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -154,7 +152,6 @@ private:
         const cv::Mat image = input_image(inputs, DETECTOR_INPUT);
         const auto tick = image.empty() ? std::nullopt : scripted::read_tick_band(image);
         const auto side = script_->detections.find(side_);
-        if (std::getenv("WHOLE_DEBUG")) fprintf(stderr, "DETECT %s %d %dx%d\n", side_.c_str(), tick ? int(*tick) : -1, image.cols, image.rows);
         if (tick && side != script_->detections.end()) {
             const auto found = side->second.find(*tick);
             if (found != side->second.end()) {
