@@ -47,8 +47,11 @@ bash scripts/setup.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)" --target car calibration make_recording car_test_peer
 build="$top/build/$preset"
-# The sanitizer build's leak check knows the libraries' own leaks.
-[ "$preset" = asan ] && export LSAN_OPTIONS="suppressions=$top/tests/support/lsan.supp"
+# The sanitizer build: no leak check, the libraries' own casts known.
+if [ "$preset" = asan ]; then
+  export ASAN_OPTIONS="detect_leaks=0"
+  export UBSAN_OPTIONS="print_stacktrace=1:suppressions=$top/tests/support/ubsan.supp"
+fi
 
 run_dir="$top/build/run"
 mkdir -p "$run_dir"

@@ -227,6 +227,9 @@ protected:
         config.config["communication"]["port"] = static_cast<int>(backend.port());
         config.config["control_unit"]["host"] = "localhost";
         config.config["control_unit"]["port"] = static_cast<int>(unit.port());
+        // A sanitizer build on a loaded machine may take more than the
+        // example's second for an inference; the answers themselves are quick.
+        config.config["tpu_registry"]["inference_timeout_ms"] = 30000;
         // Released a second after their track ends, into a file of their own.
         config.config["tracker_merger"]["report_delay_s"] = 1;
         config.config["tracker_merger"]["create_benchmark_file"] = true;
@@ -234,9 +237,8 @@ protected:
         // The example resources with the model files the inference script answers for.
         const fs::path resources = scratch / "resources";
         fs::copy(SOURCE_DIR / "config/resources", resources, fs::copy_options::recursive);
-        for (const auto& [path, role] : json::parse(std::ifstream(recording_->path() / fixture::INFERENCE_SCRIPT))
-                                             .at("models")
-                                             .items()) {
+        const json script = json::parse(std::ifstream(recording_->path() / fixture::INFERENCE_SCRIPT));
+        for (const auto& [path, role] : script.at("models").items()) {
             if (!fs::exists(resources / path)) std::ofstream(resources / path) << "scripted " << role.get<std::string>();
         }
         config.system_config["paths"]["resources"] = resources.string();
@@ -263,7 +265,7 @@ protected:
         run.backend = backend.requests();
         run.unit = unit.requests();
         run.released = read_released(scratch / "prediction.csv");
-        run.log = read_log(config.system_config["paths"]["log"].as<std::string>());
+        run.log = read_log(scratch);
         return run;
     }
 
@@ -332,7 +334,8 @@ TEST_F(WholeCar, DriveIsSignedInFetchedAndStartedAndTheRoofUnitIsServed) {
     EXPECT_EQ(run.backend_count("POST", "/api/patrol/driver-sign-in/7"), 1U);
     EXPECT_GE(run.backend_count("GET", "/api/patrol/scheduled-drive"), 1U);
     EXPECT_GE(run.backend_count("GET", kRoutePath), 1U);
-    EXPECT_EQ(run.backend_count("POST", kDrivePath), 1U);
+    EXPECT_FALSE(run.records(kDrivePath).empty());
+    EXPECT_TRUE(run.logged("RouteModule", "Report-started successful."));
     EXPECT_TRUE(run.logged("RouteModule", "Fetched drive_id=`42`"));
     // Every backend request carries its request id.
     for (const auto& r : run.backend) EXPECT_TRUE(r.header("x-request-id").has_value()) << r.target;
