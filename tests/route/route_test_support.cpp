@@ -1,13 +1,12 @@
 #include "route_test_support.h"
 
-#include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <utility>
 
 #include <boost/geometry/io/wkt/read.hpp>
 
 #include "misc.h"
-#include "support/test_certificates.h"
 #include "support/test_env.h"
 
 namespace car::test {
@@ -99,8 +98,6 @@ RouteModuleConfig route_module_config(std::uint16_t port, int tcp_socket_ms, int
     return c;
 }
 
-void trust_test_authority() { ::setenv("SSL_CERT_FILE", test_certificates().ca_cert.c_str(), 1); }
-
 nlohmann::json drivers_document() {
     return {{"drivers", {{"7", {{"id", 7}, {"name", "Jana"}, {"active", true}}},
                          {"9", {{"id", 9}, {"name", "Petr"}, {"active", false}}}}},
@@ -132,68 +129,167 @@ nlohmann::json route_document(const std::string& route_id, const std::string& ro
               {{"street_segment_id", "ss_a2"}, {"entrance_node_id", "n2"}, {"exit_node_id", "n3"}}}}};
 }
 
-ScriptedAnswer json_answer(const nlohmann::json& body, unsigned status) {
-    ScriptedAnswer answer;
+PeerAnswer json_answer(const nlohmann::json& body, unsigned status) {
+    PeerAnswer answer;
     answer.status = status;
     answer.headers = {{"Content-Type", "application/json"}};
     answer.body = body.dump();
     return answer;
 }
 
-ScriptedBackend::ScriptedBackend() {
-    ScriptedAnswer no_content;
-    no_content.status = 204;
-    standing_["GET /api/patrol/drivers"] = json_answer(drivers_document());
-    standing_["GET /api/patrol/active-work-period"] = no_content;
-    standing_["GET /api/patrol/maintenance-mode"] = json_answer(false);
-    standing_["GET /api/patrol/scheduled-drive"] = no_content;
-    server_.set_handler([this](const ReceivedRequest& request) { return answer_(request); });
+PeerAnswer status_answer(unsigned status, std::string body) {
+    PeerAnswer answer;
+    answer.status = status;
+    answer.body = std::move(body);
+    return answer;
 }
 
-void ScriptedBackend::always(const std::string& request, ScriptedAnswer answer) {
+RouteBackend::RouteBackend(BackendPeerOptions options) : peer_(std::move(options)) {
+    standing_["GET /api/patrol/drivers"] = json_answer(drivers_document());
+    standing_["GET /api/patrol/active-work-period"] = status_answer(204);
+    standing_["GET /api/patrol/maintenance-mode"] = json_answer(false);
+    standing_["GET /api/patrol/scheduled-drive"] = status_answer(204);
+    peer_.set_responder([this](const ReceivedRequest& request, std::size_t) { return answer_(request); });
+}
+
+void RouteBackend::always(const std::string& request, PeerAnswer answer) {
     const std::lock_guard lock(mutex_);
     standing_[request] = std::move(answer);
 }
 
-void ScriptedBackend::once(const std::string& request, ScriptedAnswer answer) {
+void RouteBackend::once(const std::string& request, PeerAnswer answer) {
     const std::lock_guard lock(mutex_);
     once_[request].push_back(std::move(answer));
 }
 
-ScriptedAnswer ScriptedBackend::answer_(const ReceivedRequest& request) {
+PeerAnswer RouteBackend::answer_(const ReceivedRequest& request) {
     const std::lock_guard lock(mutex_);
     const auto key = request.method + " " + request.target;
+    PeerAnswer answer = status_answer(404, "no such thing");
     if (auto it = once_.find(key); it != once_.end() && !it->second.empty()) {
-        auto answer = std::move(it->second.front());
+        answer = std::move(it->second.front());
         it->second.pop_front();
-        return answer;
+    } else if (auto standing = standing_.find(key); standing != standing_.end()) {
+        answer = standing->second;
     }
-    if (auto it = standing_.find(key); it != standing_.end()) return it->second;
-    ScriptedAnswer not_found;
-    not_found.status = 404;
-    not_found.body = "no such thing";
-    return not_found;
+    // A 204 carries no body; one would be read as the start of the next answer.
+    if (answer.status == 204) answer.body.clear();
+    return answer;
 }
 
-std::vector<std::string> ScriptedBackend::requests() const {
+std::vector<std::string> RouteBackend::requests() const {
     std::vector<std::string> result;
-    for (const auto& r : server_.requests()) result.push_back(r.method + " " + r.target);
+    for (const auto& r : peer_.requests()) result.push_back(r.method + " " + r.target);
     return result;
 }
 
-std::size_t ScriptedBackend::count(const std::string& request) const {
+std::size_t RouteBackend::count(const std::string& request) const {
     std::size_t n = 0;
     for (const auto& r : requests()) n += r == request ? 1 : 0;
     return n;
 }
 
-bool ScriptedBackend::wait_for(const std::string& request, std::size_t n, std::chrono::milliseconds timeout) const {
+bool RouteBackend::wait_for(const std::string& request, std::size_t n, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (count(request) < n) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+ScheduledDriveData open_drive(std::int64_t drive_id, std::chrono::seconds opens_in, std::chrono::seconds closes_in) {
+    auto drive = sample_drive(drive_id, 0, 2,
+                              sample_route({route_segment("ss_a1", "n1", "n2", false, true),
+                                            route_segment("ss_a2", "n2", "n3", true, true)}));
+    // Whole seconds, as the backend's texts carry them.
+    const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    drive.start_after = now + opens_in;
+    drive.finish_before = now + closes_in;
+    return drive;
+}
+
+nlohmann::json drive_document(const ScheduledDriveData& drive) {
+    nlohmann::json types = nlohmann::json::array();
+    for (const auto type : drive.drive_types) types.push_back(to_string(type));
+    return {{"id", drive.drive_id},
+            {"route_id", drive.requested_route_id},
+            {"route_version", drive.requested_route_version},
+            {"billing_type", to_string(drive.billing_type)},
+            {"start_index", drive.start_idx},
+            {"end_index", drive.end_idx},
+            {"drive_type", types},
+            {"start_after", to_iso(drive.start_after)},
+            {"finish_before", to_iso(drive.finish_before)}};
+}
+
+DriveData drive_state(DriveDataState state, const std::optional<ScheduledDriveData>& drive, std::optional<Driver> driver) {
+    DriveData d;
+    d.state = state;
+    if (drive) d.scheduled_drive = std::make_shared<const ScheduledDriveData>(*drive);
+    const bool started = state == DriveDataState::Driving || state == DriveDataState::Paused ||
+                         state == DriveDataState::Finished;
+    if (started) d.drive_started_at = std::chrono::system_clock::now() - std::chrono::minutes(5);
+    d.driver = std::move(driver);
+    return d;
+}
+
+nlohmann::json driver_document(const Driver& driver) {
+    return {{"driver", {{"id", driver.id}, {"name", driver.name}, {"active", driver.active}}}};
+}
+
+void write_state_file(const std::filesystem::path& state_dir, const DriveData& drive_data) {
+    std::filesystem::create_directories(state_dir);
+    std::ofstream(state_dir / "route_module_state.json") << nlohmann::json(drive_data).dump() << "\n";
+}
+
+std::optional<nlohmann::json> read_state_file(const std::filesystem::path& state_dir) {
+    const auto path = state_dir / "route_module_state.json";
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    return nlohmann::json::parse(read_file(path));
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::unique_ptr<RouteModule> RouteModuleTest::make_module(const RouteModuleConfig& c, std::optional<int> autostart) {
+    auto module = std::make_unique<RouteModule>(c.route, c.communication, c.database, state_dir(), autostart, nullptr);
+    module->on_state_changed = [this](DriveData d) {
+        const std::lock_guard lock(mutex_);
+        reports_.push_back(std::move(d));
+    };
+    module->on_drive_started = [this](const std::string& route, const std::string& driver) {
+        const std::lock_guard lock(mutex_);
+        drive_events_.push_back({route, driver, std::nullopt});
+    };
+    module->on_drive_finished = [this](const std::string& route, const std::string& driver, double duration_s) {
+        const std::lock_guard lock(mutex_);
+        drive_events_.push_back({route, driver, duration_s});
+    };
+    return module;
+}
+
+std::vector<DriveData> RouteModuleTest::reports() const {
+    const std::lock_guard lock(mutex_);
+    return reports_;
+}
+
+std::vector<DriveDataState> RouteModuleTest::reported_states() const {
+    const std::lock_guard lock(mutex_);
+    std::vector<DriveDataState> states;
+    for (const auto& r : reports_) states.push_back(r.state);
+    return states;
+}
+
+std::vector<RouteModuleTest::DriveEvent> RouteModuleTest::drive_events() const {
+    const std::lock_guard lock(mutex_);
+    return drive_events_;
 }
 
 }  // namespace car::test

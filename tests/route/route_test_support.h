@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the route-module tests: records built by hand, the
 // module's configuration against a loopback backend, and a backend script
-// over the HTTPS test server that answers by method and target.
+// over the backend test peer that answers by method and target.
 
 #include <chrono>
 #include <cstdint>
@@ -14,12 +14,17 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+#include <utility>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "car/drive_data.h"
 #include "car/route_module.h"
-#include "support/https_test_server.h"
+#include "support/backend_peer.h"
+#include "support/test_env.h"
 
 namespace car::test {
 
@@ -45,10 +50,6 @@ struct RouteModuleConfig {
 };
 RouteModuleConfig route_module_config(std::uint16_t port, int tcp_socket_ms = 5000, int pause_ms = 50);
 
-// Makes the process trust the test certificate authority for TLS contexts
-// made from the default verification paths (as the route module makes its own).
-void trust_test_authority();
-
 // The backend's documents as the route module reads them.
 nlohmann::json drivers_document();
 nlohmann::json scheduled_drive_document(std::int64_t drive_id, const std::string& route_id,
@@ -56,20 +57,21 @@ nlohmann::json scheduled_drive_document(std::int64_t drive_id, const std::string
 // Route "route_id:route_version" over ss_a1 (n1 -> n2) and ss_a2 (n2 -> n3).
 nlohmann::json route_document(const std::string& route_id, const std::string& route_version);
 
-// The backend's answers by "METHOD target". Without a script of its own a
-// target answers as a quiet backend does: drivers list 200, no active work
-// period (204), maintenance off, nothing scheduled (204); anything else 404.
-class ScriptedBackend {
+// The backend's answers by "METHOD target", over the backend test peer.
+// Without a script of its own a target answers as a quiet backend does:
+// drivers list 200, no active work period (204), maintenance off, nothing
+// scheduled (204); anything else 404. A 204 answer is sent without a body.
+class RouteBackend {
 public:
-    ScriptedBackend();
-    ScriptedBackend(const ScriptedBackend&) = delete;
-    ScriptedBackend& operator=(const ScriptedBackend&) = delete;
+    explicit RouteBackend(BackendPeerOptions options = {});
+    RouteBackend(const RouteBackend&) = delete;
+    RouteBackend& operator=(const RouteBackend&) = delete;
 
-    std::uint16_t port() const { return server_.port(); }
+    std::uint16_t port() const { return peer_.port(); }
     // The answer given from now on for "METHOD target".
-    void always(const std::string& request, ScriptedAnswer answer);
+    void always(const std::string& request, PeerAnswer answer);
     // An answer given once, before the standing one.
-    void once(const std::string& request, ScriptedAnswer answer);
+    void once(const std::string& request, PeerAnswer answer);
 
     // "METHOD target" of every request so far, in order.
     std::vector<std::string> requests() const;
@@ -77,17 +79,72 @@ public:
     // Waits until "METHOD target" was asked at least n times.
     bool wait_for(const std::string& request, std::size_t n,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
-    HttpsTestServer& server() { return server_; }
+    BackendPeer& peer() { return peer_; }
 
 private:
-    ScriptedAnswer answer_(const ReceivedRequest& request);
+    PeerAnswer answer_(const ReceivedRequest& request);
 
     mutable std::mutex mutex_;
-    std::map<std::string, ScriptedAnswer> standing_;
-    std::map<std::string, std::deque<ScriptedAnswer>> once_;
-    HttpsTestServer server_;
+    std::map<std::string, PeerAnswer> standing_;
+    std::map<std::string, std::deque<PeerAnswer>> once_;
+    BackendPeer peer_;
 };
 
-ScriptedAnswer json_answer(const nlohmann::json& body, unsigned status = 200);
+PeerAnswer json_answer(const nlohmann::json& body, unsigned status = 200);
+PeerAnswer status_answer(unsigned status, std::string body = "");
+
+// A drive of route "r-1:v1" (ss_a1, ss_a2, the sample district) over both
+// positions, whose window opens `opens_in` from now and closes `closes_in`
+// from now.
+ScheduledDriveData open_drive(std::int64_t drive_id, std::chrono::seconds opens_in = std::chrono::hours(-1),
+                              std::chrono::seconds closes_in = std::chrono::hours(8));
+// The backend's scheduled-drive document of exactly that drive.
+nlohmann::json drive_document(const ScheduledDriveData& drive);
+// A drive state of the given state holding `drive` (with a start time for the
+// states that need one) and, when given, the signed-in driver.
+DriveData drive_state(DriveDataState state, const std::optional<ScheduledDriveData>& drive,
+                      std::optional<Driver> driver);
+inline const Driver JANA{7, "Jana", true};
+inline const Driver PETR{9, "Petr", false};
+// The document of the work period, sign-in answer: {"driver": ...}.
+nlohmann::json driver_document(const Driver& driver);
+
+// Writes the state file that a module in state_dir then starts from.
+void write_state_file(const std::filesystem::path& state_dir, const DriveData& drive_data);
+// The state file's content; empty when there is none.
+std::optional<nlohmann::json> read_state_file(const std::filesystem::path& state_dir);
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A route module against a RouteBackend in a temporary state directory, with
+// every callback recorded. The module's own thread runs only after start().
+class RouteModuleTest : public ::testing::Test {
+protected:
+    struct DriveEvent {
+        std::string route;
+        std::string driver;
+        std::optional<double> duration_s;  // set for a finish
+    };
+
+    std::filesystem::path state_dir() const { return dir / "state"; }
+    test::RouteModuleConfig config(int pause_ms = 50) const { return route_module_config(backend.port(), 5000, pause_ms); }
+    std::unique_ptr<RouteModule> make_module(const RouteModuleConfig& c, std::optional<int> autostart = std::nullopt);
+    std::unique_ptr<RouteModule> make_module() { return make_module(config()); }
+    // A module that starts from a state file holding drive_data.
+    std::unique_ptr<RouteModule> make_module(const DriveData& drive_data) {
+        write_state_file(state_dir(), drive_data);
+        return make_module(config());
+    }
+    std::vector<DriveData> reports() const;
+    std::vector<DriveDataState> reported_states() const;
+    std::vector<DriveEvent> drive_events() const;
+
+    TempDir dir;
+    RouteBackend backend;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<DriveData> reports_;
+    std::vector<DriveEvent> drive_events_;
+};
 
 }  // namespace car::test

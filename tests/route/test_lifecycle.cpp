@@ -26,7 +26,7 @@ namespace {
 
 using nlohmann::json;
 using test::json_answer;
-using test::ScriptedAnswer;
+using test::PeerAnswer;
 using namespace std::chrono_literals;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
@@ -63,7 +63,7 @@ protected:
     }
 
     test::TempDir dir;
-    test::ScriptedBackend backend;
+    test::RouteBackend backend;
     std::mutex states_mutex;
     std::vector<DriveDataState> states;
 };
@@ -93,7 +93,7 @@ TEST_F(RouteLifeCycle, RequestSequenceFromAFreshStart) {
     // Every request: its own identifier, the backend's credentials, the port in Host.
     const std::string credentials = "example-car:example-password";
     std::set<std::string> ids;
-    for (const auto& r : backend.server().requests()) {
+    for (const auto& r : backend.peer().requests()) {
         const auto id = r.header("x-request-id");
         ASSERT_TRUE(id);
         EXPECT_NO_THROW(boost::uuids::string_generator()(*id));
@@ -101,7 +101,7 @@ TEST_F(RouteLifeCycle, RequestSequenceFromAFreshStart) {
         EXPECT_EQ(r.header("authorization"), "Basic " + base64_encode(std::vector<std::uint8_t>{credentials.begin(), credentials.end()}));
         EXPECT_EQ(r.header("host"), fmt::format("localhost:{}", backend.port()));
     }
-    EXPECT_EQ(ids.size(), backend.server().requests().size());
+    EXPECT_EQ(ids.size(), backend.peer().requests().size());
 
     // The constructor's report comes before a callback can be installed; start() reports again.
     EXPECT_EQ(states, (std::vector<DriveDataState>{DriveDataState::FetchingDrivers, DriveDataState::Fetching,
@@ -159,7 +159,7 @@ TEST_F(RouteLifeCycle, RestoredDriveIsCheckedAgainstTheBackendAndKeptWhenUnchang
 }
 
 TEST_F(RouteLifeCycle, UnreadableAnswersFailTheirExchangeAndTheThreadGoesOn) {
-    ScriptedAnswer not_json;
+    PeerAnswer not_json;
     not_json.body = "<html>maintenance</html>";
     auto late_time = test::scheduled_drive_document(42, "r-1", "v1");
     late_time["finish_before"] = "tomorrow";
@@ -218,7 +218,7 @@ TEST_F(RouteLifeCycle, UnreadableAnswersFailTheirExchangeAndTheThreadGoesOn) {
 }
 
 TEST_F(RouteLifeCycle, FailedPassPausesAndFetchesTheDriversAgainWhenTheFirstFetchFailed) {
-    ScriptedAnswer failure;
+    PeerAnswer failure;
     failure.status = 503;
     failure.body = "busy";
     backend.once("GET /api/patrol/drivers", failure);
@@ -251,8 +251,8 @@ TEST_F(RouteLifeCycle, TransportFailuresAreLoggedByTheirKind) {
     }
     // Time-out: a warning.
     {
-        ScriptedAnswer hang;
-        hang.behaviour = ScriptedAnswer::Behaviour::hang;
+        PeerAnswer hang;
+        hang.fault = test::PeerFault::hang;
         backend.once("GET /api/patrol/drivers", hang);
         const test::LogCapture logs;
         auto module = make_module(test::route_module_config(backend.port(), 300));
@@ -264,8 +264,8 @@ TEST_F(RouteLifeCycle, TransportFailuresAreLoggedByTheirKind) {
 }
 
 TEST_F(RouteLifeCycle, DestructorReturnsWithinTheSocketTimeOutWhileARequestHangs) {
-    ScriptedAnswer hang;
-    hang.behaviour = ScriptedAnswer::Behaviour::hang;
+    PeerAnswer hang;
+    hang.fault = test::PeerFault::hang;
     backend.always("GET /api/patrol/active-work-period", hang);
     const test::LogCapture logs;
     // Socket time-out and pauses far longer than the margin.
@@ -283,7 +283,7 @@ TEST_F(RouteLifeCycle, DestructorReturnsWithinTheSocketTimeOutWhileARequestHangs
 }
 
 TEST_F(RouteLifeCycle, DestructorWakesTheThreadFromItsPause) {
-    ScriptedAnswer failure;
+    PeerAnswer failure;
     failure.status = 500;
     backend.always("GET /api/patrol/active-work-period", failure);
     auto module = make_module(test::route_module_config(backend.port(), 30000, 60000));
@@ -301,7 +301,7 @@ TEST_F(RouteLifeCycle, AutostartDriverIsSignedInByTheConstructor) {
                    json_answer(json{{"driver", {{"id", 7}, {"name", "Jana"}, {"active", true}}}}));
     auto module = make_module(test::route_module_config(backend.port()), 7);
     EXPECT_EQ(backend.requests(), (std::vector<std::string>{"POST /api/patrol/driver-sign-in/7"}));
-    EXPECT_EQ(backend.server().requests().at(0).body, "{}");
+    EXPECT_EQ(backend.peer().requests().at(0).body, "{}");
     {
         const auto l = module->lock();
         EXPECT_EQ(module->drive_data().driver, (Driver{7, "Jana", true}));
@@ -311,7 +311,7 @@ TEST_F(RouteLifeCycle, AutostartDriverIsSignedInByTheConstructor) {
 }
 
 TEST_F(RouteLifeCycle, RefusedAutostartSignInFailsTheConstruction) {
-    ScriptedAnswer refused;
+    PeerAnswer refused;
     refused.status = 403;
     refused.body = "no";
     backend.always("POST /api/patrol/driver-sign-in/7", refused);

@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 using test::json_answer;
-using test::ScriptedAnswer;
+using test::PeerAnswer;
 namespace fs = std::filesystem;
 
 json plan_element(const std::string& id, const std::string& entrance, const std::string& exit) {
@@ -43,13 +43,13 @@ protected:
         module = std::make_unique<RouteModule>(c.route, c.communication, c.database, dir / "state", std::nullopt, nullptr);
     }
 
-    std::optional<RouteData> fetch(ScriptedAnswer answer) {
+    std::optional<RouteData> fetch(PeerAnswer answer) {
         backend.once(kRouteTarget, std::move(answer));
         return module->fetch_route("r-1", "v1");
     }
 
     test::TempDir dir;
-    test::ScriptedBackend backend;
+    test::RouteBackend backend;
     std::unique_ptr<RouteModule> module;
 };
 
@@ -119,7 +119,7 @@ TEST_F(RouteFetch, StatusOtherThan200GivesNothing) {
     for (const unsigned status : {204u, 404u, 500u}) {
         SCOPED_TRACE(status);
         const test::LogCapture logs;
-        ScriptedAnswer answer;
+        PeerAnswer answer;
         answer.status = status;
         answer.body = status == 204 ? "" : "gone";
         EXPECT_FALSE(fetch(answer));
@@ -169,7 +169,7 @@ TEST_F(RouteFetch, RefusedRoutesFailWithTheirReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ScriptedAnswer answer;
+        PeerAnswer answer;
         answer.body = c.body;
         const test::LogCapture logs;
         const auto error = test::error_of([&] { fetch(answer); });
@@ -182,7 +182,7 @@ TEST_F(RouteFetch, RefusedRoutesFailWithTheirReason) {
         const auto errors = logs.at_level("error");
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0]["message"], "Route `r-1:v1` rejected: " + error);
-        EXPECT_EQ(errors[0]["request_id"], backend.server().requests().back().header("x-request-id"));
+        EXPECT_EQ(errors[0]["request_id"], backend.peer().requests().back().header("x-request-id"));
     }
     EXPECT_NE(test::error_of([&] { fetch(json_answer(other_id)); }).find("`requested_route_id == route_id`"),
               std::string::npos);
@@ -203,13 +203,13 @@ TEST_F(RouteFetch, IdentifiersArePercentEncodedInThePath) {
 // is stored, and the thread asks again after its pause.
 TEST(RouteRefusalInTheLifeCycle, StateUnchangedAndThreadAliveAfterEachRefusal) {
     test::trust_test_authority();
-    ScriptedAnswer no_content;
+    PeerAnswer no_content;
     no_content.status = 204;
-    ScriptedAnswer not_found;
+    PeerAnswer not_found;
     not_found.status = 404;
     struct Case {
         const char* what;
-        ScriptedAnswer answer;
+        PeerAnswer answer;
     };
     const std::vector<Case> cases = {
         {"reversed one-way", json_answer(route_with_plan({plan_element("ss_a1", "n2", "n1")}))},
@@ -224,7 +224,7 @@ TEST(RouteRefusalInTheLifeCycle, StateUnchangedAndThreadAliveAfterEachRefusal) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::TempDir dir;
-        test::ScriptedBackend backend;
+        test::RouteBackend backend;
         backend.always("GET /api/patrol/scheduled-drive", json_answer(test::scheduled_drive_document(42, "r-1", "v1")));
         backend.always(kRouteTarget, c.answer);
         const auto config = test::route_module_config(backend.port());

@@ -71,6 +71,33 @@ TEST(RouteModuleMetrics, StateGaugesAndDriveCounters) {
     EXPECT_TRUE(has_series(text, R"(quarvel_drive_duration_s_sum{driver_id="N/A",route_id="r-1:v1"} 90.5)")) << text;
 }
 
+// The module's own start and finish reach the exporter through the wiring.
+TEST(RouteModuleMetrics, StartAndFinishOfADriveAreCountedWithItsRouteAndDriver) {
+    test::TempDir dir;
+    test::RouteBackend backend;
+    backend.always("POST /api/patrol/drives/42/report-started", test::json_answer(nlohmann::json::object()));
+    backend.always("POST /api/patrol/drives/42/report-finished", test::json_answer(nlohmann::json::object()));
+    test::write_state_file(dir / "state", test::drive_state(DriveDataState::Fetched, test::open_drive(42), test::JANA));
+    const auto c = test::route_module_config(backend.port());
+    auto module = std::make_shared<RouteModule>(c.route, c.communication, c.database, dir / "state", std::nullopt, nullptr);
+    LoopbackPrometheus pe;
+    setup_route_module_prometheus(module, pe);
+
+    ASSERT_EQ(module->start_drive(), CommStatus::Ok);
+    auto text = pe.scrape();
+    EXPECT_TRUE(has_series(text, "quarvel_is_driving 1")) << text;
+    EXPECT_TRUE(has_series(text, "quarvel_is_scheduled_evidence 1")) << text;
+    EXPECT_TRUE(has_series(text, R"(quarvel_drives_started_total{driver_id="Jana",route_id="r-1:v1"} 1)")) << text;
+
+    ASSERT_EQ(module->finish_drive(), CommStatus::Ok);
+    text = pe.scrape();
+    EXPECT_TRUE(has_series(text, "quarvel_is_driving 0")) << text;
+    EXPECT_TRUE(has_series(text, "quarvel_is_fetching 1")) << text;
+    EXPECT_TRUE(has_series(text, "quarvel_is_scheduled_evidence 0")) << text;
+    EXPECT_TRUE(has_series(text, R"(quarvel_drives_finished_total{driver_id="Jana",route_id="r-1:v1"} 1)")) << text;
+    EXPECT_TRUE(has_series(text, R"(quarvel_drive_duration_s_count{driver_id="Jana",route_id="r-1:v1"} 1)")) << text;
+}
+
 TEST(RouteModuleMetrics, EmptyModuleIsRefused) {
     LoopbackPrometheus pe;
     EXPECT_THROW(setup_route_module_prometheus(nullptr, pe), ensure_error);

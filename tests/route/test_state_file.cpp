@@ -50,7 +50,7 @@ protected:
     }
 
     test::TempDir dir;
-    test::ScriptedBackend backend;
+    test::RouteBackend backend;
 };
 
 TEST_F(RouteStateFile, WithoutAFileTheModuleStartsFromScratchAndWritesNothing) {

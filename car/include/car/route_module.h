@@ -48,6 +48,7 @@ namespace car {
 
 class ReusableSyncHttpSession;
 class CommunicationSegmentSkip;
+struct GpsData;
 
 class RouteModule {
 public:
@@ -127,9 +128,15 @@ public:
     // Reports the start of the held drive and, when the backend accepts,
     // moves Fetched to Driving. Ok, BadRequest or Error.
     CommStatus start_drive();
-    // Driving to Paused (no backend call); Ok or BadRequest.
+    // Reports the finish of the held drive (Driving, Paused or Finished) and,
+    // when the backend accepts, moves it to the finished drive and the state
+    // to Fetching. Ok, BadRequest or Error.
+    CommStatus finish_drive();
+    // Driving to Paused, and Paused to Driving (no backend call); Ok or BadRequest.
     CommStatus pause();
+    CommStatus unpause();
     bool send_report_started(std::int64_t drive_id);
+    bool send_report_finished(std::int64_t drive_id);
 
     // ---- route ----
     // The route of the backend, validated against the road network. Empty
@@ -139,7 +146,11 @@ public:
     std::optional<RouteData> fetch_route(const std::string& requested_route_id,
                                          const std::string& requested_route_version);
 
-    // ---- the held drive against the backend ----
+    // ---- the reported drive and the held drive against the backend ----
+    // The drive that the records of the reading's tick belong to: the held
+    // drive inside its district, else, for max_reporting_time_after_finish_s
+    // after its end, the finished drive inside its district, else none.
+    std::shared_ptr<const ScheduledDriveData> select_reported_drive(const GpsData& gps_data) const;
     // Ok when the backend withdrew or replaced the held drive (it becomes the
     // finished drive), NoChange otherwise; never Error.
     CommStatus maybe_invalidate_current_drive();

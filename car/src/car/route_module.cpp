@@ -21,16 +21,16 @@ namespace {
 // A key of one section, read with the YAML library; its errors name the
 // section and the key path.
 template <typename T>
-T read_path(const YAML::Node& node, const char* const* first, const char* const* last) {
+T route_module_read_path(const YAML::Node& node, const char* const* first, const char* const* last) {
     if (first == last) return node.as<T>();
     const YAML::Node child = node[*first];
-    return read_path<T>(child, first + 1, last);
+    return route_module_read_path<T>(child, first + 1, last);
 }
 
 template <typename T>
-T read_key(const YAML::Node& section, const char* section_name, std::initializer_list<const char*> path) {
+T route_module_read_key(const YAML::Node& section, const char* section_name, std::initializer_list<const char*> path) {
     try {
-        return read_path<T>(section, path.begin(), path.end());
+        return route_module_read_path<T>(section, path.begin(), path.end());
     } catch (const YAML::Exception& e) {
         std::string where = fmt::format("`{}`", section_name);
         for (const auto* key : path) where += fmt::format(" → `{}`", key);
@@ -39,8 +39,8 @@ T read_key(const YAML::Node& section, const char* section_name, std::initializer
 }
 
 // A pause of the life cycle; zero or less would make it poll the backend back to back.
-std::chrono::milliseconds read_pause_ms(const YAML::Node& section, const char* key) {
-    const auto value = read_key<long long>(section, "route_module", {"timeouts", key});
+std::chrono::milliseconds route_module_read_pause_ms(const YAML::Node& section, const char* key) {
+    const auto value = route_module_read_key<long long>(section, "route_module", {"timeouts", key});
     if (value <= 0) {
         throw std::invalid_argument(fmt::format(
             "[RouteModule] `route_module` → `timeouts` → `{}` must be greater than 0, got `{}`.", key, value));
@@ -48,15 +48,15 @@ std::chrono::milliseconds read_pause_ms(const YAML::Node& section, const char* k
     return std::chrono::milliseconds(value);
 }
 
-HttpSessionParams session_params(const YAML::Node& communication, std::chrono::milliseconds timeout_tcp,
+HttpSessionParams route_module_session_params(const YAML::Node& communication, std::chrono::milliseconds timeout_tcp,
                                  const Logger& logger) {
     HttpSessionParams params;
     params.name = "RouteModule";
     params.ssl_ctx = make_tls_client_context(true, logger);
-    params.host = read_key<std::string>(communication, "communication", {"host"});
-    params.port = read_key<std::int32_t>(communication, "communication", {"port"});
-    params.username_password = std::make_pair(read_key<std::string>(communication, "communication", {"username"}),
-                                              read_key<std::string>(communication, "communication", {"password"}));
+    params.host = route_module_read_key<std::string>(communication, "communication", {"host"});
+    params.port = route_module_read_key<std::int32_t>(communication, "communication", {"port"});
+    params.username_password = std::make_pair(route_module_read_key<std::string>(communication, "communication", {"username"}),
+                                              route_module_read_key<std::string>(communication, "communication", {"password"}));
     params.timeout_tcp = timeout_tcp;
     return params;
 }
@@ -69,21 +69,21 @@ RouteModule::RouteModule(const YAML::Node& route_config, const YAML::Node& commu
                          std::shared_ptr<CommunicationSegmentSkip> communication_segment_skip)
     : logger_("RouteModule"),
       db_(database_config, "RouteModuleDatabase"),
-      timeout_tcp_(read_key<long long>(communication_config, "communication", {"timeouts", "tcp_socket_ms"})),
-      http_session_(std::make_shared<ReusableSyncHttpSession>(session_params(communication_config, timeout_tcp_, logger_))),
+      timeout_tcp_(route_module_read_key<long long>(communication_config, "communication", {"timeouts", "tcp_socket_ms"})),
+      http_session_(std::make_shared<ReusableSyncHttpSession>(route_module_session_params(communication_config, timeout_tcp_, logger_))),
       communication_segment_skip_(std::move(communication_segment_skip)),
-      timeout_on_session_error_(read_pause_ms(route_config, "on_session_error_ms")),
-      timeout_on_loop_(read_pause_ms(route_config, "on_loop_ms")),
-      driver_fetch_interval_(read_key<long long>(route_config, "route_module", {"driver_fetch_interval_ms"})),
-      max_subroute_skipped_length_m_(read_key<double>(route_config, "route_module", {"max_subroute_skipped_length_m"})),
+      timeout_on_session_error_(route_module_read_pause_ms(route_config, "on_session_error_ms")),
+      timeout_on_loop_(route_module_read_pause_ms(route_config, "on_loop_ms")),
+      driver_fetch_interval_(route_module_read_key<long long>(route_config, "route_module", {"driver_fetch_interval_ms"})),
+      max_subroute_skipped_length_m_(route_module_read_key<double>(route_config, "route_module", {"max_subroute_skipped_length_m"})),
       max_nearby_future_street_segment_length_m_(
-          read_key<double>(route_config, "route_module", {"max_nearby_future_street_segment_length_m"})),
+          route_module_read_key<double>(route_config, "route_module", {"max_nearby_future_street_segment_length_m"})),
       max_reporting_time_after_finish_(
-          read_key<long long>(route_config, "route_module", {"max_reporting_time_after_finish_s"})),
-      fetch_route_(read_key<bool>(route_config, "route_module", {"fetch_route"})),
+          route_module_read_key<long long>(route_config, "route_module", {"max_reporting_time_after_finish_s"})),
+      fetch_route_(route_module_read_key<bool>(route_config, "route_module", {"fetch_route"})),
       persistent_state_path_(state_dir / "route_module_state.json"),
       persistent_state_path_tmp_(state_dir / "route_module_state.tmp.json"),
-      district_polygon_margin_m_(read_key<double>(route_config, "route_module", {"district_polygon_margin_m"})),
+      district_polygon_margin_m_(route_module_read_key<double>(route_config, "route_module", {"district_polygon_margin_m"})),
       autostart_driver_id_(autostart_driver_id),
       last_unknown_segment_warning_id_("this-doesnt-exist") {
     std::filesystem::create_directories(state_dir);

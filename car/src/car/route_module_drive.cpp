@@ -5,19 +5,26 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "car/gps_base.h"
 #include "car/route_module.h"
 #include "ensure.h"
+#include "geo_types.h"
 #include "misc.h"
 
 namespace car {
 namespace {
 
-std::string route_text(const ScheduledDriveData& drive) {
+std::string route_module_route_text(const ScheduledDriveData& drive) {
     return fmt::format("{}:{}", drive.requested_route_id, drive.requested_route_version);
 }
 
-std::string driver_name(const DriveData& drive_data) {
+std::string route_module_driver_name(const DriveData& drive_data) {
     return drive_data.driver ? drive_data.driver->name : std::string("N/A");
+}
+
+// The states from which a drive may be finished.
+bool route_module_finishable_state(DriveDataState state) {
+    return state == DriveDataState::Driving || state == DriveDataState::Paused || state == DriveDataState::Finished;
 }
 
 }  // namespace
@@ -189,7 +196,7 @@ CommStatus RouteModule::start_drive() {
     }
     drive_data_.state = DriveDataState::Driving;
     drive_data_.drive_started_at = std::chrono::system_clock::now();
-    on_drive_started(route_text(drive), driver_name(drive_data_));
+    on_drive_started(route_module_route_text(drive), route_module_driver_name(drive_data_));
     notify_state_changed_();
     dump_persistent_state();
     return CommStatus::Ok;
@@ -207,6 +214,78 @@ CommStatus RouteModule::pause() {
     notify_state_changed_();
     dump_persistent_state();
     return CommStatus::Ok;
+}
+
+CommStatus RouteModule::unpause() {
+    const auto l = lock();
+    const auto id = new_request_id_();
+    logger_.info(id, "Drive unpause requested.");
+    if (drive_data_.state != DriveDataState::Paused) {
+        logger_.error(id, "Cannot unpause drive when state `{}` != Paused", to_string(drive_data_.state));
+        return CommStatus::BadRequest;
+    }
+    drive_data_.state = DriveDataState::Driving;
+    notify_state_changed_();
+    dump_persistent_state();
+    return CommStatus::Ok;
+}
+
+CommStatus RouteModule::finish_drive() {
+    const auto id = new_request_id_();
+    logger_.info(id, "Drive finish requested.");
+    DriveData snapshot;
+    {
+        const auto l = lock();
+        snapshot = drive_data_;
+    }
+    if (!route_module_finishable_state(snapshot.state)) {
+        logger_.error("Cannot finish drive when state `{}` != [Driving, Paused, Finished].", to_string(snapshot.state));
+        return CommStatus::BadRequest;
+    }
+    ENSURE(snapshot.scheduled_drive);
+    const auto& drive = *snapshot.scheduled_drive;
+    if (!send_report_finished(drive.drive_id)) return CommStatus::Error;
+    const auto l = lock();
+    // Only the finish itself is applied, and only to the drive that was
+    // reported while it may still be finished: a sign-in, a pause or the end
+    // of the route meanwhile stays, maintenance or a replaced drive is not undone.
+    if (!route_module_finishable_state(drive_data_.state) || drive_data_.scheduled_drive != snapshot.scheduled_drive) {
+        logger_.error(id, "Drive drive_id={} changed while its finish was reported (state `{}`); not finished.",
+                      drive.drive_id, to_string(drive_data_.state));
+        return CommStatus::Error;
+    }
+    drive_data_.state = DriveDataState::Fetching;
+    drive_data_.finished_drive = drive_data_.scheduled_drive;
+    drive_data_.drive_finished_at = std::chrono::system_clock::now();
+    ENSURE(drive_data_.drive_started_at);
+    const double duration_s =
+        std::chrono::duration<double>(*drive_data_.drive_finished_at - *drive_data_.drive_started_at).count();
+    on_drive_finished(route_module_route_text(drive), route_module_driver_name(drive_data_), duration_s);
+    reset_scheduled_drive();
+    notify_state_changed_();
+    dump_persistent_state();
+    return CommStatus::Ok;
+}
+
+bool RouteModule::send_report_finished(std::int64_t drive_id) {
+    const auto id = new_request_id_();
+    logger_.info(id, "Trying to send report-finished");
+    const auto answer = post_(fmt::format(REPORT_FINISHED_ENDPOINT, drive_id), id,
+                              "Unexpected error occurred during sending report-finished: {}");
+    if (!answer) return false;
+    if (answer->status == 200) {
+        logger_.info(id, "Report-finished successful.");
+        return true;
+    }
+    if (answer->status == 409) {
+        logger_.error(id, "Report-finished: inconsistent drive compared to backend.");
+        return false;
+    }
+    logger_.error(id,
+                  "Unexpected status code occurred during sending report-finished. Status code `{}`. Payload: `{}`. "
+                  "Response: `{}`.",
+                  answer->status, "{}", answer->body);
+    return false;
 }
 
 bool RouteModule::send_report_started(std::int64_t drive_id) {
@@ -228,6 +307,53 @@ bool RouteModule::send_report_started(std::int64_t drive_id) {
                   "Response: `{}`.",
                   answer->status, "{}", answer->body);
     return false;
+}
+
+// ---- the reported drive ------------------------------------------------------
+
+namespace {
+
+// Whether the position lies in the drive's district (within the margin); a
+// drive without a district, or with an empty one, contains every position.
+bool route_module_in_district(const ScheduledDriveData& drive, const GpsPosition& position, double margin_m) {
+    if (!drive.route_data || !drive.route_data->boundaries || drive.route_data->boundaries->empty()) return true;
+    return in_polygon(position, *drive.route_data->boundaries, margin_m);
+}
+
+}  // namespace
+
+std::shared_ptr<const ScheduledDriveData> RouteModule::select_reported_drive(const GpsData& gps_data) const {
+    if (!gps_data.position) return nullptr;
+    const auto& position = *gps_data.position;
+    const auto l = lock();
+    const auto& held = drive_data_.scheduled_drive;
+    switch (drive_data_.state) {
+        case DriveDataState::FetchingDrivers:
+        case DriveDataState::Maintenance:
+            return nullptr;
+        case DriveDataState::Driving:
+        case DriveDataState::Paused:
+        case DriveDataState::Finished:
+            ENSURE(drive_data_.scheduled_drive);
+            if (route_module_in_district(*held, position, district_polygon_margin_m_)) return held;
+            [[fallthrough]];
+        case DriveDataState::NoScheduledDrive:
+        case DriveDataState::Fetching:
+        case DriveDataState::Fetched: {
+            if (const auto& finished = drive_data_.finished_drive) {
+                ENSURE(drive_data_.drive_finished_at);
+                const auto time_from_finish = gps_data.tick.sys_time - *drive_data_.drive_finished_at;
+                if (time_from_finish < max_reporting_time_after_finish_ &&
+                    route_module_in_district(*finished, position, district_polygon_margin_m_)) {
+                    return finished;
+                }
+            }
+            if (held && route_module_in_district(*held, position, district_polygon_margin_m_)) return held;
+            return nullptr;
+        }
+        default:
+            throw std::runtime_error("[RouteModule] Invalid state.");
+    }
 }
 
 CommStatus RouteModule::maybe_invalidate_current_drive() {

@@ -19,7 +19,7 @@ namespace {
 
 // Writes text to path, replacing its content; the file is readable and
 // writable by its owner only, also when it existed before.
-void write_private_file(const std::filesystem::path& path, const std::string& text) {
+void route_module_write_private_file(const std::filesystem::path& path, const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) throw std::runtime_error(fmt::format("Unable to open `{}`: {}", path.string(), std::strerror(errno)));
     const auto fail = [&](const char* what) {
@@ -46,7 +46,7 @@ void write_private_file(const std::filesystem::path& path, const std::string& te
 
 void RouteModule::write_state_file_() const {
     const std::string text = nlohmann::json(drive_data_).dump() + "\n";
-    write_private_file(persistent_state_path_tmp_, text);
+    route_module_write_private_file(persistent_state_path_tmp_, text);
     fsync(persistent_state_path_tmp_);
     std::filesystem::rename(persistent_state_path_tmp_, persistent_state_path_);
     fsync_directory(persistent_state_path_.parent_path());

@@ -1,0 +1,176 @@
+// Route module: the signed-in driver against the backend's work period,
+// sign-in and sign-out.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "car/route_module.h"
+#include "http/log_capture.h"
+#include "route_test_support.h"
+
+namespace car::test::route_drivers_test {
+
+using nlohmann::json;
+
+constexpr const char* kWorkPeriod = "GET /api/patrol/active-work-period";
+constexpr const char* kSignOut = "POST /api/patrol/driver-sign-out";
+constexpr const char* kDrivers = "GET /api/patrol/drivers";
+
+bool logged(const LogCapture& logs, const std::string& level, const std::string& message) {
+    for (const auto& line : logs.at_level(level)) {
+        if (line["message"].get<std::string>() == message) return true;
+    }
+    return false;
+}
+
+class RouteDrivers : public RouteModuleTest {};
+
+TEST_F(RouteDrivers, WorkPeriodCheckTable) {
+    struct Case {
+        const char* what;
+        std::optional<Driver> local;
+        PeerAnswer work_period;
+        PeerAnswer sign_out;
+        CommStatus result;
+        std::vector<std::string> requests;
+        bool rewritten;
+        std::optional<Driver> driver_after;
+        std::optional<json> shift_after;
+        const char* error_line;  // "" for none
+    };
+    const json shift = {{"id", 3}, {"from", "06:00"}};
+    const std::vector<Case> cases = {
+        {"nobody works, nobody here", std::nullopt, status_answer(204), json_answer(json::object()),
+         CommStatus::NoChange, {kWorkPeriod}, false, std::nullopt, std::nullopt, ""},
+        {"nobody works, Jana here", JANA, status_answer(204), json_answer(json::object()), CommStatus::Ok,
+         {kWorkPeriod, kSignOut, kDrivers}, true, std::nullopt, std::nullopt,
+         "Backend reports no signed in driver, but we have `7`, signing out."},
+        {"nobody works, Jana here, sign-out refused", JANA, status_answer(204), status_answer(500, "down"),
+         CommStatus::Error, {kWorkPeriod, kSignOut}, false, JANA, std::nullopt,
+         "Backend reports no signed in driver, but we have `7`, signing out."},
+        {"Jana works with a shift, Jana here", JANA,
+         json_answer(json{{"driver", driver_document(JANA)["driver"]}, {"scheduled_shift", shift}}),
+         json_answer(json::object()), CommStatus::NoChange, {kWorkPeriod}, false, JANA, shift, ""},
+        {"Jana works without a shift, Jana here", JANA,
+         json_answer(json{{"driver", driver_document(JANA)["driver"]}, {"scheduled_shift", nullptr}}),
+         json_answer(json::object()), CommStatus::NoChange, {kWorkPeriod}, false, JANA, std::nullopt, ""},
+        {"Petr works, Jana here", JANA, json_answer(driver_document(PETR)), json_answer(json::object()),
+         CommStatus::Ok, {kWorkPeriod, kSignOut, kDrivers}, true, std::nullopt, std::nullopt,
+         "Backend reports signed in driver `9` but we have `7`, signing out both."},
+        {"Jana works, nobody here", std::nullopt, json_answer(driver_document(JANA)), json_answer(json::object()),
+         CommStatus::Ok, {kWorkPeriod, kSignOut, kDrivers}, true, std::nullopt, std::nullopt,
+         "Backend reports signed in driver `7` but we no driver, signing out backend."},
+        {"work period fails", JANA, status_answer(503, "busy"), json_answer(json::object()), CommStatus::Error,
+         {kWorkPeriod}, false, JANA, std::nullopt,
+         "Unexpected status code occurred during fetching current driver. Status code `503`. Response: `busy`."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto requests_before = backend.requests().size();
+        backend.always(kWorkPeriod, c.work_period);
+        backend.always(kSignOut, c.sign_out);
+        auto module = make_module(drive_state(DriveDataState::Fetching, std::nullopt, c.local));
+        {
+            // A shift left from an earlier check; only the same driver's check replaces it.
+            const auto l = module->lock();
+            module->drive_data().scheduled_shift = json{{"id", 1}};
+        }
+        std::filesystem::remove(state_dir() / "route_module_state.json");
+        const LogCapture logs;
+
+        EXPECT_EQ(module->maybe_invalidate_driver(), c.result);
+
+        const auto all = backend.requests();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(requests_before), all.end()), c.requests);
+        const auto file = read_state_file(state_dir());
+        EXPECT_EQ(file.has_value(), c.rewritten);
+        if (file) {
+            EXPECT_FALSE(file->contains("driver"));
+        }
+        const auto l = module->lock();
+        EXPECT_EQ(module->drive_data().driver, c.driver_after);
+        if (c.result == CommStatus::NoChange && c.local && c.requests.size() == 1) {
+            EXPECT_EQ(module->drive_data().scheduled_shift, c.shift_after);
+        }
+        EXPECT_EQ(module->drive_data().state, DriveDataState::Fetching);
+        if (*c.error_line != '\0') {
+            EXPECT_TRUE(logged(logs, "error", c.error_line)) << c.error_line;
+        }
+        EXPECT_TRUE(reported_states().empty());  // the driver check reports no state change
+    }
+}
+
+TEST_F(RouteDrivers, SignInStoresTheBackendsRecordAndReplacesAnotherDriver) {
+    const Driver karel{8, "Karel", true};
+    backend.always("POST /api/patrol/driver-sign-in/9", json_answer(driver_document(karel)));
+    auto module = make_module(drive_state(DriveDataState::Fetching, std::nullopt, JANA));
+    const LogCapture logs;
+
+    EXPECT_EQ(module->driver_sign_in(9), CommStatus::Ok);
+
+    EXPECT_TRUE(logged(logs, "error", "Another driver already signed in `7`, signing in `9` anyway."));
+    const auto requests = backend.peer().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/api/patrol/driver-sign-in/9");
+    EXPECT_EQ(requests[0].body, "{}");
+    {
+        const auto l = module->lock();
+        EXPECT_EQ(module->drive_data().driver, karel);  // what the backend answered, not what was asked
+    }
+    EXPECT_EQ(read_state_file(state_dir()).value()["driver"], driver_document(karel)["driver"]);
+    EXPECT_TRUE(reported_states().empty());
+
+    // A refused sign-in changes nothing.
+    backend.always("POST /api/patrol/driver-sign-in/7", status_answer(403, "no"));
+    std::filesystem::remove(state_dir() / "route_module_state.json");
+    EXPECT_EQ(module->driver_sign_in(7), CommStatus::Error);
+    const auto l = module->lock();
+    EXPECT_EQ(module->drive_data().driver, karel);
+    EXPECT_FALSE(read_state_file(state_dir()));
+}
+
+TEST_F(RouteDrivers, SignOutPausesADriveBeingDrivenAndKeepsOtherStates) {
+    struct Case {
+        DriveDataState before;
+        DriveDataState after;
+        std::vector<DriveDataState> reported;
+    };
+    const std::vector<Case> cases = {
+        {DriveDataState::Driving, DriveDataState::Paused, {DriveDataState::Paused}},
+        {DriveDataState::Paused, DriveDataState::Paused, {}},
+        {DriveDataState::Fetched, DriveDataState::Fetched, {}},
+    };
+    backend.always(kSignOut, json_answer(json::object()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(to_string(c.before));
+        const auto requests_before = backend.requests().size();
+        auto module = make_module(drive_state(c.before, open_drive(42), JANA));
+        const auto reports_before = reported_states().size();
+
+        EXPECT_EQ(module->driver_sign_out(), CommStatus::Ok);
+
+        const auto all = backend.requests();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(requests_before), all.end()),
+                  (std::vector<std::string>{kSignOut, kDrivers}));
+        const auto states = reported_states();
+        EXPECT_EQ(std::vector<DriveDataState>(states.begin() + static_cast<long>(reports_before), states.end()),
+                  c.reported);
+        {
+            const auto l = module->lock();
+            EXPECT_EQ(module->drive_data().state, c.after);
+            EXPECT_FALSE(module->drive_data().driver);
+            EXPECT_EQ(module->drive_data().scheduled_drive->drive_id, 42);
+            EXPECT_EQ(module->drive_data().all_drivers->at("9").name, "Petr");  // fetched again
+        }
+        const auto file = read_state_file(state_dir()).value();
+        EXPECT_EQ(file["state"], to_string(c.after));
+        EXPECT_FALSE(file.contains("driver"));
+    }
+}
+
+}  // namespace car::test::route_drivers_test
