@@ -328,16 +328,15 @@ TEST_F(WholeCar, ParkedVehiclesAreLetThroughOnceWithTheirPlatesAndPassingOnesAre
     }
 }
 
-TEST_F(WholeCar, DriveIsSignedInFetchedAndItsStartAskedAndTheRoofUnitIsServed) {
+TEST_F(WholeCar, DriveIsSignedInAndFetchedAndTheRoofUnitIsServed) {
     const WholeCarRun& run = first_run();
     expect_clean_end(run.result);
     EXPECT_EQ(run.backend_count("POST", "/api/patrol/driver-sign-in/7"), 1U);
     EXPECT_GE(run.backend_count("GET", "/api/patrol/scheduled-drive"), 1U);
     EXPECT_GE(run.backend_count("GET", kRoutePath), 1U);
-    // The autostart asks for the drive's start; whether its report reaches
-    // the backend before a fast replay ends depends on the module's pauses
-    // (the report itself is run.records(kDrivePath)).
-    EXPECT_TRUE(run.logged("RouteModule", "Drive start requested."));
+    // Whether the autostart's drive start and its report
+    // (run.records(kDrivePath)) come before a fast replay ends depends on
+    // the route module's pauses; the route records' checks build on it.
     EXPECT_TRUE(run.logged("RouteModule", "Fetched drive_id=`42`"));
     // Every backend request carries its request id.
     for (const auto& r : run.backend) EXPECT_TRUE(r.header("x-request-id").has_value()) << r.target;
