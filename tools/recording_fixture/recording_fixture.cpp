@@ -2,12 +2,15 @@
 
 #include <array>
 #include <cmath>
+#include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "car/cam3d_recorder.h"
@@ -17,6 +20,7 @@
 #include "car/multi_video_recorder.h"
 #include "car/switches_base.h"
 #include "car/ticker_base.h"
+#include "nuvex/scripted_marks.h"
 #include "recording_fixture/fixture_route.h"
 #include "recording_fixture/frame_stamp.h"
 
@@ -70,7 +74,105 @@ cv::Mat given_image(const std::function<cv::Mat(RoofPosition, std::uint32_t)>& s
     return img;
 }
 
+// The script's accelerators: the registry gives the first two (in sorted
+// order) to the front-left and the front-right detector.
+const std::vector<std::string> SCRIPT_TPU_PATHS{"/dev/apex_0", "/dev/apex_1", "/dev/apex_2"};
+
+double seconds_of(std::uint32_t itick, const FixtureOptions& options) {
+    return std::chrono::duration<double>(itick * options.tick_period).count();
+}
+
+void draw_views(cv::Mat& img, RoofPosition position, const std::vector<SceneView>& views) {
+    for (const auto& view : views) {
+        if (view.side != position) continue;
+        const cv::Rect inside = view.vehicle_box & cv::Rect(0, 0, img.cols, img.rows);
+        img(inside).setTo(cv::Scalar(150, 40, 40));
+        nuvex::scripted::draw_plate(img, view.plate_box, static_cast<unsigned>(view.vehicle));
+    }
+}
+
+// One detection of the script: class, score and the box normalised to the
+// detector's input (the frame below the rows it cuts away).
+nlohmann::json script_detection(int type, float score, const cv::Rect& r, const SceneGeometry& g) {
+    const double w = g.camera_size.width;
+    const double h = g.camera_size.height - g.detector_y_offset;
+    const auto n = [](double v) { return static_cast<float>(v); };
+    // A little inside the pixel edges, so that truncation gives the drawn box.
+    return nlohmann::json::array({type, score, n((r.y - g.detector_y_offset + 0.25) / h), n((r.x + 0.25) / w),
+                                  n((r.y + r.height - g.detector_y_offset + 0.25) / h), n((r.x + r.width + 0.25) / w)});
+}
+
+void write_inference_script(const FixtureOptions& options, const SceneGeometry& geometry) {
+    const YAML::Node& config = options.config;
+    nlohmann::json models = nlohmann::json::object();
+    models[config["detector"]["model_path"].as<std::string>()] = "detector";
+    models[config["ocr_preprocessor"]["model_path"].as<std::string>()] = "plate_corners";
+    models[config["tracker"]["model_path"].as<std::string>()] = "plate_corners";
+    models[config["ocr"]["left_model_path"].as<std::string>()] = "plate_reader";
+    models[config["ocr"]["right_model_path"].as<std::string>()] = "plate_reader";
+    models[config["camera_enhancer"]["model_path"].as<std::string>()] = "image_quality";
+
+    nlohmann::json plates = nlohmann::json::array();
+    nlohmann::json vehicles = nlohmann::json::array();
+    for (const auto& v : options.vehicles) {
+        plates.push_back(v.plate);
+        vehicles.push_back({{"plate", v.plate},
+                            {"side", format("{}", v.side)},
+                            {"parked", v.parked()},
+                            {"along_m", v.along_m},
+                            {"lateral_m", v.lateral_m},
+                            {"speed_m_s", v.speed_m_s}});
+    }
+    nlohmann::json detections = {{format("{}", RoofPosition::FRONT_LEFT), nlohmann::json::object()},
+                                 {format("{}", RoofPosition::FRONT_RIGHT), nlohmann::json::object()}};
+    std::size_t slots = 2;
+    for (std::uint32_t i = 0; i < options.ticks; ++i) {
+        const double seconds = seconds_of(i, options);
+        const auto views = scene_views(options.vehicles, geometry, seconds * options.speed, seconds);
+        std::map<RoofPosition, nlohmann::json> by_side;
+        for (const auto& view : views) {
+            auto& list = by_side[view.side];
+            list.push_back(script_detection(static_cast<int>(view.type), 0.9f, view.vehicle_box, geometry));
+            list.push_back(script_detection(static_cast<int>(DetectionType::plate), 0.85f, view.plate_box, geometry));
+            slots = std::max(slots, list.size());
+        }
+        for (auto& [side, list] : by_side) detections[format("{}", side)][std::to_string(i)] = std::move(list);
+    }
+    const nlohmann::json script = {
+        {"tpu_paths", SCRIPT_TPU_PATHS},
+        {"models", models},
+        {"detectors", {{SCRIPT_TPU_PATHS[0], format("{}", RoofPosition::FRONT_LEFT)},
+                       {SCRIPT_TPU_PATHS[1], format("{}", RoofPosition::FRONT_RIGHT)}}},
+        {"detection_slots", std::max<std::size_t>(slots, 10)},
+        {"number_of_strips", config["ocr"]["number_of_strips"].as<int>()},
+        {"plates", plates},
+        {"vehicles", vehicles},
+        {"detections", detections}};
+    const auto file = options.output / INFERENCE_SCRIPT;
+    std::ofstream out(file, std::ios::trunc);
+    out << script.dump(1) << "\n";
+    out.close();
+    if (!out) throw std::runtime_error(fmt::format("[RecordingFixture] Cannot write `{}`.", file.string()));
+}
+
 }  // namespace
+
+SceneGeometry scene_geometry(const FixtureOptions& options) {
+    const YAML::Node& config = options.config;
+    SceneGeometry g;
+    g.camera_size = cv::Size(config["detector"]["camera_width"].as<int>(), config["detector"]["camera_height"].as<int>());
+    g.detector_y_offset = config["detector"]["y_offset"].as<int>();
+    g.car_length_m = config["tracker"]["track"]["average_car_length_m"].as<double>();
+    for (const auto side : {RoofPosition::FRONT_LEFT, RoofPosition::FRONT_RIGHT}) {
+        const int s = side == RoofPosition::FRONT_LEFT ? 0 : 1;
+        const YAML::Node offsets = YAML::LoadFile(pattern(options.offset_file, side));
+        g.angle_left[s] = offsets["angle_offset_left"].as<double>();
+        g.angle_right[s] = offsets["angle_offset_right"].as<double>();
+        g.gps_offset_x[s] = offsets["gps_offset_x"].as<double>();
+        g.gps_offset_y[s] = offsets["gps_offset_y"].as<double>();
+    }
+    return g;
+}
 
 cv::Mat area_frame(RoofPosition position, std::uint32_t itick, const cv::Size& size) {
     // A sky-and-street gradient that drifts with the tick, so consecutive
@@ -136,6 +238,7 @@ FixtureOptions fixture_options(const YAML::Node& config, const YAML::Node& syste
     };
     FixtureOptions options;
     options.record = config["record"];
+    options.config = config;
     options.camera_size = frame_size("camera");
     options.cam3d_size = frame_size("cam3d");
     options.calibration_file = system_config["position"]["calibration_file"].as<std::string>();
@@ -172,6 +275,14 @@ void write_recording(const FixtureOptions& options) {
             depth.push_back(std::make_unique<Cam3dRecorder>(record["cam3d"], dir, format("cam3d_{}", position)));
         }
 
+        const bool scene = !options.vehicles.empty();
+        const SceneGeometry geometry = scene ? scene_geometry(options) : SceneGeometry{};
+        if (scene && geometry.camera_size != options.camera_size) {
+            throw std::invalid_argument(fmt::format(
+                "[RecordingFixture] Vehicles need frames of the detector's camera size {}x{}, not {}x{}.",
+                geometry.camera_size.width, geometry.camera_size.height, options.camera_size.width,
+                options.camera_size.height));
+        }
         const auto start = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
         for (std::uint32_t i = 0; i < options.ticks; ++i) {
             const TickerData tick = make_tick(i, options, start);
@@ -181,21 +292,37 @@ void write_recording(const FixtureOptions& options) {
             GpsData gps_data = reading(i, options);
             gps_data.tick = tick;
             gps(gps_data);
+            const double seconds = seconds_of(i, options);
+            const auto views =
+                scene ? scene_views(options.vehicles, geometry, seconds * options.speed, seconds) : std::vector<SceneView>{};
             for (std::size_t c = 0; c < AREA_CAMERAS.size(); ++c) {
                 cv::Mat image = given_image(options.area_image, AREA_CAMERAS[c], i, options.camera_size, CV_8UC3);
                 if (image.empty()) image = area_frame(AREA_CAMERAS[c], i, options.camera_size);
+                if (scene) {
+                    draw_views(image, AREA_CAMERAS[c], views);
+                    nuvex::scripted::draw_tick_band(image, i);
+                }
                 (*cameras[c])(CameraData{AREA_CAMERAS[c], image, tick});
             }
             for (std::size_t c = 0; c < DEPTH_CAMERAS.size(); ++c) {
                 cv::Mat intensity =
                     given_image(options.depth_intensity, DEPTH_CAMERAS[c], i, options.cam3d_size, CV_16UC1);
                 if (intensity.empty()) intensity = depth_frame(i, options.cam3d_size, 1);
-                (*depth[c])(Cam3dData{DEPTH_CAMERAS[c], depth_frame(i, options.cam3d_size, 0), intensity,
+                cv::Mat range = depth_frame(i, options.cam3d_size, 0);
+                std::optional<std::uint16_t> nearest;
+                for (const auto& view : views) {
+                    if (view.side == DEPTH_CAMERAS[c] && (!nearest || view.range_mm < *nearest)) nearest = view.range_mm;
+                }
+                // The depth camera of the side measures its nearest vehicle.
+                if (nearest) range.setTo(cv::Scalar(*nearest));
+                stamp(range, i);
+                (*depth[c])(Cam3dData{DEPTH_CAMERAS[c], range, intensity,
                                       depth_frame(i, options.cam3d_size, 2), tick});
             }
         }
     }
     copy_side_files(options);
+    if (!options.vehicles.empty()) write_inference_script(options, scene_geometry(options));
     const MetaRecorder meta(record["meta"], dir, "meta.json");
 }
 

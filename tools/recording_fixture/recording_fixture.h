@@ -24,6 +24,7 @@
 
 #include "car/gps_base.h"
 #include "data_types.h"
+#include "recording_fixture/fixture_scene.h"
 
 namespace car::fixture {
 
@@ -51,9 +52,19 @@ struct FixtureOptions {
     // relation, for the calibration program.
     std::function<cv::Mat(RoofPosition, std::uint32_t)> area_image;
     std::function<cv::Mat(RoofPosition, std::uint32_t)> depth_intensity;
+    // Vehicles beside the first street (fixture_scene.h). With any, each area
+    // frame also carries its tick band, the side cameras show the vehicles,
+    // the depth cameras measure them, and "scripted_inference.json" is
+    // written beside the streams: the script of the scripted inference
+    // backend (nuvex/scripted_backend.h) for this recording.
+    std::vector<SceneVehicle> vehicles;
+    // The general configuration that the script is made for (sections
+    // "detector", "ocr", "ocr_preprocessor", "tracker", "camera_enhancer");
+    // read only with vehicles, like the offset files.
+    YAML::Node config;
 };
 
-// Options from the car's configuration: the general configuration's
+// Options from the car's configuration (kept in config): the general configuration's
 // "record" section and frame sizes (those of "record" → "camera" and "cam3d"
 // when given, otherwise those of the "camera" and "cam3d" sections), and the
 // per-vehicle "position" file patterns. Throws the YAML library's exception
@@ -70,5 +81,11 @@ void write_recording(const FixtureOptions& options);
 cv::Mat area_frame(RoofPosition position, std::uint32_t itick, const cv::Size& size);
 cv::Mat depth_frame(std::uint32_t itick, const cv::Size& size, int kind);
 GpsData reading(std::uint32_t itick, const FixtureOptions& options);
+
+// The scene's geometry from the configuration and the offset files of options.
+SceneGeometry scene_geometry(const FixtureOptions& options);
+
+// Name of the inference script in a recording folder.
+inline constexpr const char* INFERENCE_SCRIPT = "scripted_inference.json";
 
 }  // namespace car::fixture

@@ -1,10 +1,13 @@
 #include "nuvex/model.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+
+#include "nuvex/scripted_backend.h"
 
 namespace nuvex {
 namespace {
@@ -21,7 +24,12 @@ public:
 std::mutex backend_mutex;
 
 std::shared_ptr<backend>& installed_backend() {
-    static std::shared_ptr<backend> installed = std::make_shared<no_accelerator_backend>();
+    // A script named from outside the program chooses the scripted backend.
+    static std::shared_ptr<backend> installed = [] () -> std::shared_ptr<backend> {
+        const char* script = std::getenv("NUVEX_SCRIPT");
+        if (script != nullptr && *script != '\0') return make_scripted_backend(script);
+        return std::make_shared<no_accelerator_backend>();
+    }();
     return installed;
 }
 
