@@ -176,26 +176,30 @@ TEST_F(EnhancerTest, UnchangedCropIsNotScoredButStillWaitsAPeriod) {
     EXPECT_EQ(reports.size(), 2U);
 }
 
-TEST_F(EnhancerTest, ModelOutputOfOtherThanThreeValuesFails) {
+// A failed quality step costs only that step: the frame goes on with the
+// last good quality (every consumer of the tick waits for it), nothing is
+// reported, and the next step after the period scores again.
+TEST_F(EnhancerTest, ModelOutputOfOtherThanThreeValuesFailsOnlyThatStep) {
     nuvex::tensor_dict_t outputs;
     outputs.emplace("StatefulPartitionedCall:0", nuvex::tensor(std::vector<float>{0.1F, 0.2F}, {1, 2}));
     nuvex.set_outputs(outputs);
     auto enhancer = make(enhancer_section());
-    EXPECT_THROW((void)enhancer(frame(noise(1), 1000ms)), ensure_error);
+    const auto out = enhancer(frame(noise(1), 1000ms));
+    EXPECT_DOUBLE_EQ(out.meta.quality, 1.0);
+    EXPECT_TRUE(reports.empty());
 }
 
-TEST_F(EnhancerTest, InferenceOverTheTimeLimitFailsTheFrame) {
+TEST_F(EnhancerTest, InferenceOverTheTimeLimitFailsOnlyThatStep) {
     registry.emplace(YAML::Load("{inference_timeout_ms: 50, max_units_used: 3}"), false, 0);
     nuvex.set_delay(300ms);
     auto enhancer = make(enhancer_section());
-    try {
-        (void)enhancer(frame(noise(1), 1000ms));
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Tpu inference timeout");
-    }
+    const auto out = enhancer(frame(noise(1), 1000ms));
+    EXPECT_DOUBLE_EQ(out.meta.quality, 1.0);
     EXPECT_TRUE(reports.empty());
     nuvex.wait_idle();
+    nuvex.set_delay(0ms);
+    (void)enhancer(frame(noise(2), 2000ms));
+    EXPECT_EQ(reports.size(), 1U);
 }
 
 TEST_F(EnhancerTest, CopyCarriesStateAndCallbackButGoesOnAlone) {

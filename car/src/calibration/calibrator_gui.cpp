@@ -44,7 +44,7 @@ int positive(const YAML::Node& config, const char* key) {
     return value;
 }
 
-int non_negative(const YAML::Node& config, const char* key) {
+int gui_non_negative(const YAML::Node& config, const char* key) {
     const auto value = config[key].as<int>();
     if (value < 0) {
         throw std::runtime_error(
@@ -76,7 +76,7 @@ CalibratorGui::CalibratorGui(const YAML::Node& config, const std::filesystem::pa
     : logger_("CalibratorGui"),
       cam3d_overlay_weight_(overlay_weight(config)),
       image_height_(positive(config, "image_height")),
-      wait_key_delay_(non_negative(config, "wait_key_delay")),
+      wait_key_delay_(gui_non_negative(config, "wait_key_delay")),
       // An empty folder is the current one.
       directory_(directory.empty() ? std::filesystem::path(".") : directory),
       file_name_(file_name),

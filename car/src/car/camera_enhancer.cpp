@@ -207,7 +207,15 @@ CameraEnhancerData CameraEnhancer::operator()(const std::tuple<CameraData, Switc
     double quality = 1.0;
     {
         const std::lock_guard lock(mutex_);
-        quality_step(camera.image, switches.camera_mode, camera.tick.steady_time);
+        // A failed quality step (an inference past its time limit, a model
+        // output of the wrong form) costs only this step: the frame goes on
+        // with the quality of the last good step, since every consumer of the
+        // tick waits for it.
+        try {
+            quality_step(camera.image, switches.camera_mode, camera.tick.steady_time);
+        } catch (const std::exception& e) {
+            logger_.error("Image-quality step failed, the last quality is kept: {}", std::string(e.what()));
+        }
         quality = current_quality_;
     }
 

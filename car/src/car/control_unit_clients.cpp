@@ -19,7 +19,7 @@ namespace {
 using steady_time = std::chrono::steady_clock::time_point;
 
 // Each request thread draws from a generator of its own.
-boost::uuids::uuid new_request_id() {
+boost::uuids::uuid client_request_id() {
     thread_local boost::uuids::random_generator generator;
     return generator();
 }
@@ -67,7 +67,7 @@ bool EngineClient::in_flight() const { return next_fetch_time_.load() == steady_
 void EngineClient::fetch_() {
     logger_.debug("Updating engine state");
     std::optional<bool> value;
-    const auto request_id = new_request_id();
+    const auto request_id = client_request_id();
     try {
         const HttpResponse response = http_session_->get("/engine", request_id);
         if (response.result_int() != 200) {
@@ -123,7 +123,7 @@ void ShutdownClient::send_() {
     logger_.info("Sending shutdown");
     bool success = false;
     bool stopped = false;
-    const auto request_id = new_request_id();
+    const auto request_id = client_request_id();
     try {
         success = http_session_->post("/roof/shutdown", request_id, nullptr).result_int() == 200;
     } catch (const boost::system::system_error& e) {
@@ -169,7 +169,7 @@ void HeartbeatClient::send_() {
     static const std::string endpoint = "/heartbeat";
     bool success = false;
     bool stopped = false;
-    const auto request_id = new_request_id();
+    const auto request_id = client_request_id();
     try {
         const HttpResponse response = http_session_->put(endpoint, request_id, nullptr);
         success = response.result_int() == 200;
@@ -222,7 +222,7 @@ void CamerasClient::series_() {
 }
 
 bool CamerasClient::request_() {
-    const auto request_id = new_request_id();
+    const auto request_id = client_request_id();
     try {
         const HttpResponse response = http_session_->put("/cameras/restart", request_id, nullptr);
         if (response.result_int() == 200) return true;
