@@ -127,15 +127,21 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
     // ones may come late: wait for it with a generous deadline.
     std::string text;
     std::optional<double> fps;
-    // At least 2.5 s of ticks (some 40 confirmed ones), for the tick counts below.
-    const auto earliest = std::chrono::steady_clock::now() + 2500ms;
+    // At least 4 s of ticks (some 64 confirmed ones, more than 20 even on a
+    // loaded machine), for the tick counts below.
+    const auto earliest = std::chrono::steady_clock::now() + 4000ms;
     const auto deadline = std::chrono::steady_clock::now() + 90s;
-    do {
-        std::this_thread::sleep_for(500ms);
-        text = scrape_metrics(example_.metrics_port);
-        fps = metric_value(text, "quarvel_fps");
-    } while ((!fps || *fps <= 8.0 || std::chrono::steady_clock::now() < earliest) &&
-             std::chrono::steady_clock::now() < deadline);
+    try {
+        do {
+            std::this_thread::sleep_for(500ms);
+            text = scrape_metrics(example_.metrics_port);
+            fps = metric_value(text, "quarvel_fps");
+        } while ((!fps || *fps <= 8.0 || std::chrono::steady_clock::now() < earliest) &&
+                 std::chrono::steady_clock::now() < deadline);
+    } catch (const std::exception& e) {
+        const auto result = child.finish(10s);
+        FAIL() << e.what() << "\n" << result.out << result.err;
+    }
     ASSERT_TRUE(fps) << text;
     EXPECT_GT(*fps, 8.0);
     EXPECT_LT(*fps, 20.0);

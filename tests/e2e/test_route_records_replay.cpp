@@ -4,19 +4,27 @@
 // street and parking-section entries and exits to the drive, sends status
 // records at the configured pace, writes the raw receiver log, and ends in
 // order.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "display/display_test_support.h"
 #include "e2e_support.h"
+#include "events/events_test_support.h"
 #include "misc.h"
 #include "support/backend_peer.h"
+#include "support/loopback.h"
 #include "support/test_env.h"
 
 namespace car::test::route_records_replay_test {
@@ -63,17 +71,21 @@ void script_backend(BackendPeer& peer) {
                 {{"street_segment_id", "ss_a2"}, {"entrance_node_id", "n2"}, {"exit_node_id", "n3"}}}}})});
 }
 
-TEST(RouteRecordsEndToEnd, ReplayReportsTheStreetsOfTheDriveAndItsStatus) {
-    TempDir source;
-    // 100 ticks of 100 ms at 25 m/s: all of ss_a1 (143 m) and most of ss_a2.
+// 100 ticks of 100 ms at 25 m/s: all of ss_a1 (143 m) and most of ss_a2.
+void write_drive_recording(const std::filesystem::path& folder) {
     auto options = fixture::fixture_options(YAML::LoadFile((SOURCE_DIR / "config/config.yaml").string()),
                                             YAML::LoadFile((SOURCE_DIR / "config/system-config.yaml").string()));
-    options.output = source.path();
+    options.output = folder;
     options.ticks = 100;
     options.speed = 25.0;
     options.calibration_file = (SOURCE_DIR / "config/calibration-@SIDE@.json").string();
     options.offset_file = (SOURCE_DIR / "config/offsets-@SIDE@.yaml").string();
     fixture::write_recording(options);
+}
+
+TEST(RouteRecordsEndToEnd, ReplayReportsTheStreetsOfTheDriveAndItsStatus) {
+    TempDir source;
+    write_drive_recording(source.path());
 
     BackendPeer peer;  // the car trusts the test authority through the environment
     script_backend(peer);
@@ -150,6 +162,71 @@ TEST(RouteRecordsEndToEnd, ReplayReportsTheStreetsOfTheDriveAndItsStatus) {
     }
     EXPECT_EQ(raw_lines, 100U);
     EXPECT_GT(on_street, 50U);
+}
+
+// The driver reports an unexpected event on the display while the drive is
+// driven: the backend gets the event record and the car writes the event's
+// package, and both carry the display's event identifier.
+TEST(UnexpectedEventEndToEnd, EventPostedToTheDisplayReachesTheBackendAndItsArchive) {
+    TempDir source;
+    write_drive_recording(source.path());
+
+    BackendPeer peer;
+    script_backend(peer);
+    const auto display_port = static_cast<std::uint16_t>(free_loopback_port());
+    ReplayConfiguration config;
+    config.config["communication"]["host"] = BackendPeer::host;
+    config.config["communication"]["port"] = static_cast<int>(peer.port());
+    config.config["navigation_api"]["host"] = "127.0.0.1";
+    config.config["navigation_api"]["port"] = static_cast<int>(display_port);
+    config.write();
+
+    // The display posts once its navigation document shows the drive being
+    // driven, early in the 10 s recording.
+    std::atomic<bool> done{false};
+    std::optional<display::Reply> answer;
+    std::thread display_client([&] {
+        while (!done) {
+            try {
+                const auto navigation = display::request(display_port, "GET", "/navigation");
+                if (navigation.status == 200 && navigation.json().value("route_module_state", "") == "Driving") {
+                    answer = display::request(display_port, "POST", "/unexpected-event",
+                                              R"({"event_type": "accident"})");
+                    return;
+                }
+            } catch (const std::exception&) {
+                // not listening yet
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    const auto result = replay_and_record(config, source.path(), {"--autostart-driver-id", "7"});
+    done = true;
+    display_client.join();
+    ASSERT_EQ(exit_code(result.status), 0) << result.out << result.err;
+    ASSERT_TRUE(answer.has_value()) << result.out;
+    EXPECT_EQ(answer->status, 200U) << answer->body;
+    EXPECT_EQ(answer->json().at("message"), "Unexpected event registered");
+
+    const auto records = peer.requests_to("/api/patrol/drives/42/unexpected-event");
+    ASSERT_EQ(records.size(), 1U) << result.out;
+    const auto id = records[0].header("x-request-id").value_or("");
+    ASSERT_FALSE(id.empty());
+    const auto record = nlohmann::json::parse(records[0].body);
+    EXPECT_EQ(record.at("type"), "accident");
+    EXPECT_TRUE(record.contains("navigation_data"));
+
+    const std::filesystem::path events_dir = config.system_config["paths"]["unexpected_events"].as<std::string>();
+    std::vector<std::filesystem::path> archives;
+    if (std::filesystem::exists(events_dir)) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(events_dir)) {
+            if (entry.path().extension() == ".7z") archives.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(archives.size(), 1U) << result.out;
+    EXPECT_TRUE(archives[0].stem().string().ends_with("_" + id)) << archives[0];
+    const auto entries = events::archive_entries(archives[0]);
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "meta.json"), entries.end());
 }
 
 }  // namespace

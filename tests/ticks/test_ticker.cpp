@@ -63,7 +63,9 @@ protected:
 
 TEST_F(TickerTest, ConfirmsATickOnlyWhenEverySensorDidAndRetriesItsNumberAtOnce) {
     TickerSettings settings;
-    settings.duration_ms = 60;
+    // A cadence long enough that a retry without the pause stays well inside
+    // it on a loaded machine.
+    settings.duration_ms = 250;
     Ticker ticker(settings.node(), callbacks_);
     // The depth camera fails emissions 3 and 4, the camera emission 7.
     ScriptedSensor camera("Camera_FL", callbacks_, [](std::uint64_t e, const TickerData&) {
@@ -108,8 +110,8 @@ TEST_F(TickerTest, ConfirmsATickOnlyWhenEverySensorDidAndRetriesItsNumberAtOnce)
 
     // A retry follows its failed emission without the cadence pause; confirmed
     // ticks start at least the cadence apart.
-    EXPECT_LT(raw[4].steady_time - raw[3].steady_time, 40ms);
-    for (std::size_t i = 1; i < ticks.size(); ++i) EXPECT_GE(ticks[i].steady_time - ticks[i - 1].steady_time, 60ms);
+    EXPECT_LT(raw[4].steady_time - raw[3].steady_time, 170ms);
+    for (std::size_t i = 1; i < ticks.size(); ++i) EXPECT_GE(ticks[i].steady_time - ticks[i - 1].steady_time, 250ms);
 
     const auto warnings = log_.messages("warning");
     EXPECT_THAT(warnings, Contains("Sensor failure on [Cam3d_FR], skipping itick=3."));

@@ -111,6 +111,8 @@ void write_inference_script(const FixtureOptions& options, const SceneGeometry& 
     models[config["ocr"]["left_model_path"].as<std::string>()] = "plate_reader";
     models[config["ocr"]["right_model_path"].as<std::string>()] = "plate_reader";
     models[config["camera_enhancer"]["model_path"].as<std::string>()] = "image_quality";
+    if (config["parking_sign_module"])
+        models[config["parking_sign_module"]["model_path"].as<std::string>()] = "parking_sign";
 
     nlohmann::json plates = nlohmann::json::array();
     nlohmann::json vehicles = nlohmann::json::array();

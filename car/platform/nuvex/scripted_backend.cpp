@@ -29,7 +29,7 @@ constexpr std::size_t ALPHABET_SIZE = sizeof(ALPHABET) - 1;
 constexpr float STEP_PROBABILITY = 0.95f;
 constexpr float OTHER_PROBABILITY = 0.001f;
 
-enum class role { detector, plate_corners, plate_reader, image_quality };
+enum class role { detector, plate_corners, plate_reader, image_quality, parking_sign };
 
 struct detection {
     float type = 0.f;
@@ -52,6 +52,7 @@ role role_of(const std::string& name, const std::filesystem::path& file) {
     if (name == "plate_corners") return role::plate_corners;
     if (name == "plate_reader") return role::plate_reader;
     if (name == "image_quality") return role::image_quality;
+    if (name == "parking_sign") return role::parking_sign;
     throw std::runtime_error("[nuvex] Inference script `" + file.string() + "` names the unknown model role `" + name +
                              "`.");
 }
@@ -122,6 +123,8 @@ public:
             case role::plate_reader:
             case role::image_quality:
                 return {SERVING_OUTPUT_0};
+            case role::parking_sign:
+                return {DETECTOR_BOXES, DETECTOR_CLASSES, DETECTOR_SCORES, DETECTOR_COUNT};
         }
         return {};
     }
@@ -136,6 +139,8 @@ public:
                 return read(inputs);
             case role::image_quality:
                 break;
+            case role::parking_sign:
+                return no_signs();
         }
         tensor_dict_t out;
         out.emplace(SERVING_OUTPUT_0, tensor(std::vector<float>{0.05f, 0.05f, 0.05f}, {1, 3}));
@@ -143,6 +148,17 @@ public:
     }
 
 private:
+    // The recordings show no sign: ten empty slots and a count of 0.
+    static tensor_dict_t no_signs() {
+        constexpr std::int64_t slots = 10;
+        tensor_dict_t out;
+        out.emplace(DETECTOR_BOXES, tensor(std::vector<float>(slots * 4, 0.f), {1, slots, 4}));
+        out.emplace(DETECTOR_CLASSES, tensor(std::vector<float>(slots, 0.f), {1, slots}));
+        out.emplace(DETECTOR_SCORES, tensor(std::vector<float>(slots, 0.f), {1, slots}));
+        out.emplace(DETECTOR_COUNT, tensor(std::vector<float>{0.f}, {1}));
+        return out;
+    }
+
     tensor_dict_t detect(const tensor_dict_t& inputs) const {
         const auto slots = static_cast<std::size_t>(script_->detection_slots);
         std::vector<float> boxes(4 * slots, 0.f);

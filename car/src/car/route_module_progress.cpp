@@ -16,7 +16,7 @@ DriveData RouteModule::operator()(const std::tuple<GpsData, SegmentData>& input)
     const auto& [gps_data, segm_data] = input;
     update_route_idx(segm_data);
     DriveData result = drive_data_;
-    result.tick = segm_data.tick;
+    result.tick = gps_data.tick;
     result.reported_drive = select_reported_drive(gps_data);
     return result;
 }
