@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -331,7 +332,7 @@ std::vector<json> in_record_order(const std::vector<ReceivedRequest>& requests) 
 }
 
 class WholeCar : public ::testing::Test {
-protected:
+public:
     static void SetUpTestSuite() {
         recording_ = std::make_unique<TempDir>();
         auto options = fixture::fixture_options(YAML::LoadFile((SOURCE_DIR / "config/config.yaml").string()),
@@ -358,10 +359,7 @@ protected:
             if (!fixture::sign_views(options.signs, geometry, seconds * kSpeed).empty()) sign_ticks_.push_back(i);
         }
     }
-    static void TearDownTestSuite() {
-        recording_.reset();
-        first_.reset();
-    }
+    static void TearDownTestSuite() { recording_.reset(); }
 
     // The vehicles of the drive with the last tick each is seen.
     static const std::vector<SceneVehicle>& scene() { return scene_; }
@@ -483,16 +481,10 @@ protected:
         return run;
     }
 
-    static const WholeCarRun& first_run() {
-        if (!first_) first_ = std::make_unique<WholeCarRun>(replay(false));
-        return *first_;
-    }
-
 private:
     static inline std::unique_ptr<TempDir> recording_;
     static inline std::vector<SceneVehicle> scene_;
     static inline std::vector<std::uint32_t> sign_ticks_;
-    static inline std::unique_ptr<WholeCarRun> first_;
 };
 
 void expect_clean_end(const ChildResult& result) {
@@ -502,20 +494,18 @@ void expect_clean_end(const ChildResult& result) {
     EXPECT_EQ(result.err.find("runtime error:"), std::string::npos) << result.err;
 }
 
-TEST_F(WholeCar, ParkedVehiclesAreLetThroughOnceWithTheirPlatesAndPassingOnesAreNot) {
-    const WholeCarRun& run = first_run();
-    expect_clean_end(run.result);
+void check_vehicles_let_through(const WholeCarRun& run) {
 
     // The scene has parked vehicles on both sides inside the run, at least one
     // seen too late to be let through, and passing ones.
-    const auto expected = plates(true, true);
+    const auto expected = WholeCar::plates(true, true);
     ASSERT_GE(expected.size(), 3U);
-    ASSERT_FALSE(plates(true, false).empty());
-    ASSERT_EQ(plates(false, true).size(), 2U);
+    ASSERT_FALSE(WholeCar::plates(true, false).empty());
+    ASSERT_EQ(WholeCar::plates(false, true).size(), 2U);
 
     std::map<std::string, std::size_t> times;
     for (const auto& r : run.released) ++times[r.plate];
-    for (const auto& s : scene()) {
+    for (const auto& s : WholeCar::scene()) {
         if (std::find(expected.begin(), expected.end(), s.vehicle.plate) == expected.end()) continue;
         SCOPED_TRACE(s.vehicle.plate);
         EXPECT_EQ(times[s.vehicle.plate], 1U);
@@ -530,7 +520,7 @@ TEST_F(WholeCar, ParkedVehiclesAreLetThroughOnceWithTheirPlatesAndPassingOnesAre
     }
     // Nothing else: no passing vehicle, no misread plate, none seen too late.
     EXPECT_EQ(run.released.size(), expected.size());
-    for (const auto& plate : plates(false, true)) {
+    for (const auto& plate : WholeCar::plates(false, true)) {
         SCOPED_TRACE(plate);
         EXPECT_EQ(times.count(plate), 0U);
         // Its track was found and dropped for its speed.
@@ -543,9 +533,7 @@ TEST_F(WholeCar, ParkedVehiclesAreLetThroughOnceWithTheirPlatesAndPassingOnesAre
     }
 }
 
-TEST_F(WholeCar, DriveIsSignedInAndFetchedAndTheRoofUnitIsServed) {
-    const WholeCarRun& run = first_run();
-    expect_clean_end(run.result);
+void check_drive_and_roof_unit(const WholeCarRun& run) {
     EXPECT_EQ(run.backend_count("POST", "/api/patrol/driver-sign-in/7"), 1U);
     EXPECT_GE(run.backend_count("GET", "/api/patrol/scheduled-drive"), 1U);
     EXPECT_GE(run.backend_count("GET", kRoutePath), 1U);
@@ -571,9 +559,7 @@ std::string street_in_id(const WholeCarRun& run, const std::string& segment) {
     return "";
 }
 
-TEST_F(WholeCar, EachVehicleLetThroughHasOneParkingRecordWithItsPackage) {
-    const WholeCarRun& run = first_run();
-    expect_clean_end(run.result);
+void check_parking_records(const WholeCarRun& run) {
     const auto records = run.distinct_records(kParkingPath);
     const std::string car_id = run.config->system_config["communication"]["username"].as<std::string>();
     const std::string ss_a1_visit = street_in_id(run, "ss_a1");
@@ -586,8 +572,8 @@ TEST_F(WholeCar, EachVehicleLetThroughHasOneParkingRecordWithItsPackage) {
     std::multiset<std::string> released_plates;
     for (const auto& r : run.released) released_plates.insert(r.plate);
     EXPECT_EQ(record_plates, released_plates);
-    for (const auto& plate : plates(true, true)) EXPECT_EQ(record_plates.count(plate), 1U) << plate;
-    for (const auto& plate : plates(false, true)) EXPECT_EQ(record_plates.count(plate), 0U) << plate;
+    for (const auto& plate : WholeCar::plates(true, true)) EXPECT_EQ(record_plates.count(plate), 1U) << plate;
+    for (const auto& plate : WholeCar::plates(false, true)) EXPECT_EQ(record_plates.count(plate), 0U) << plate;
 
     for (const auto& r : records) {
         json body = body_of(r);
@@ -596,9 +582,9 @@ TEST_F(WholeCar, EachVehicleLetThroughHasOneParkingRecordWithItsPackage) {
         json& vehicle = body["parked_vehicle"];
         const std::string plate = vehicle.value("plate", "");
         SCOPED_TRACE(plate);
-        const auto in_scene = std::find_if(scene().begin(), scene().end(),
+        const auto in_scene = std::find_if(WholeCar::scene().begin(), WholeCar::scene().end(),
                                            [&](const SceneVehicle& s) { return s.vehicle.plate == plate; });
-        ASSERT_NE(in_scene, scene().end());
+        ASSERT_NE(in_scene, WholeCar::scene().end());
         const bool left = in_scene->vehicle.side == RoofPosition::FRONT_LEFT;
         // The backend's answer ends the record: one attempt.
         EXPECT_EQ(run.attempts(id), 1U);
@@ -666,13 +652,11 @@ TEST_F(WholeCar, EachVehicleLetThroughHasOneParkingRecordWithItsPackage) {
     EXPECT_TRUE(!fs::exists(tmp) || fs::is_empty(tmp));
 }
 
-TEST_F(WholeCar, TheParkingSignIsReportedWithItsPackage) {
-    const WholeCarRun& run = first_run();
-    expect_clean_end(run.result);
+void check_signpost_record(const WholeCarRun& run) {
     // The sign is in view, and the car passes it (the sign post leaves the
     // camera's cone, no frame is kept after that) well before the end: it is
     // reported a second later, packed and posted before the replay ends.
-    ASSERT_FALSE(sign_ticks().empty());
+    ASSERT_FALSE(WholeCar::sign_ticks().empty());
     const auto passed = static_cast<std::uint32_t>(fixture::default_signs().front().along_m / kSpeed * 10.0);
     ASSERT_LE(passed + 10 * kSignKeepS + 20, kTicks);
 
@@ -733,9 +717,7 @@ TEST_F(WholeCar, TheParkingSignIsReportedWithItsPackage) {
     EXPECT_EQ(check.files, named);
 }
 
-TEST_F(WholeCar, RouteAndStatusRecordsFollowTheDrive) {
-    const WholeCarRun& run = first_run();
-    expect_clean_end(run.result);
+void check_route_and_status_records(const WholeCarRun& run) {
     // The drive gets 90 m along "Vodickova" (ss_a1): its street and both its
     // parking sections are entered, none of them is left.
     std::map<std::string, std::multiset<std::string>> by_type;  // type -> segment ids
@@ -794,9 +776,7 @@ TEST_F(WholeCar, RouteAndStatusRecordsFollowTheDrive) {
     EXPECT_GE(on_street + 1, statuses.size());
 }
 
-TEST_F(WholeCar, TheDriverDisplayAnswersWhileTheCarRuns) {
-    const WholeCarRun& run = first_run();
-    expect_clean_end(run.result);
+void check_display(const WholeCarRun& run) {
     ASSERT_FALSE(run.display.empty());
     // "No content" only until the first drive state reaches the display.
     bool documented = false;
@@ -811,10 +791,7 @@ TEST_F(WholeCar, TheDriverDisplayAnswersWhileTheCarRuns) {
                             [](const DisplayAnswer& a) { return a.status == 200U && a.state == "Driving"; }));
 }
 
-TEST_F(WholeCar, SecondReplayWithTheBackendDownForAWhileDeliversTheSameRecords) {
-    const WholeCarRun& first = first_run();
-    const WholeCarRun second = replay(true);
-    expect_clean_end(second.result);
+void check_second_replay(const WholeCarRun& first, const WholeCarRun& second) {
 
     // The outage happened while the car was sending: requests came and
     // were cut, the first parking record's among them, and the car saw the
@@ -868,6 +845,31 @@ TEST_F(WholeCar, SecondReplayWithTheBackendDownForAWhileDeliversTheSameRecords) 
     const auto second_statuses = second.distinct_records(kStatusPath).size();
     EXPECT_GE(second_statuses + 1, first_statuses);
     EXPECT_LE(second_statuses, first_statuses + 1);
+}
+
+// One test, so that the test command runs the two replays in one program:
+// the first replay's records, then the second replay's against them.
+TEST_F(WholeCar, DeliversTheDrivesRecordsAndTheSameAgainThroughABackendOutage) {
+    const WholeCarRun first = replay(false);
+    expect_clean_end(first.result);
+    if (HasFatalFailure()) return;
+    const std::vector<std::pair<const char*, void (*)(const WholeCarRun&)>> checks{
+        {"vehicles let through", check_vehicles_let_through},
+        {"drive and roof unit", check_drive_and_roof_unit},
+        {"parking records", check_parking_records},
+        {"signpost record", check_signpost_record},
+        {"route and status records", check_route_and_status_records},
+        {"driver display", check_display}};
+    for (const auto& [name, check] : checks) {
+        SCOPED_TRACE(name);
+        check(first);
+    }
+
+    const WholeCarRun second = replay(true);
+    expect_clean_end(second.result);
+    if (HasFatalFailure()) return;
+    SCOPED_TRACE("second replay");
+    check_second_replay(first, second);
 }
 
 }  // namespace car::test::whole_car_test
