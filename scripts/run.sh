@@ -75,7 +75,10 @@ database=$(bash tests/support/pg_cluster.sh start "$services/pg")
 
 # The backend's answers: driver 7 signed in and in a work period, no
 # maintenance, drive 42 scheduled from an hour ago for eight hours over the
-# recording's first streets (ss_a1 n1 -> n2, ss_a2 n2 -> n3).
+# recording's first streets (ss_a1 n1 -> n2, ss_a2 n2 -> n3); its parking
+# records are answered with the verdict "disrespects_restriction" (the car
+# keeps the package; an answer without a verdict would make the car send the
+# record again and again).
 cat >"$services/backend-answers.json" <<EOF
 {
   "answers": {
@@ -93,7 +96,8 @@ cat >"$services/backend-answers.json" <<EOF
       "allowed_drive_types": ["evidence", "documentation"],
       "district_boundaries_wkt": "MULTIPOLYGON(((14.41 50.07,14.41 50.09,14.43 50.09,14.43 50.07,14.41 50.07)))",
       "route_plan": [{"street_segment_id": "ss_a1", "entrance_node_id": "n1", "exit_node_id": "n2"},
-                     {"street_segment_id": "ss_a2", "entrance_node_id": "n2", "exit_node_id": "n3"}]}}
+                     {"street_segment_id": "ss_a2", "entrance_node_id": "n2", "exit_node_id": "n3"}]}},
+    "POST /api/patrol/drives/42/parking-record": {"body": {"status": "disrespects_restriction"}}
   },
   "default": {"status": 200, "body": {}}
 }

@@ -9,8 +9,8 @@
 // video pipelines) and the frame sizes, the per-vehicle configuration the
 // calibration and offset files that the folder gets copies of ("position"),
 // relative to the current folder as the car reads them. With --vehicles the
-// drive passes parked and passing vehicles with plates on its first street,
-// and the folder gets "scripted_inference.json", the script of the scripted
+// drive passes parked and passing vehicles with plates and a parking sign on
+// its first street, and the folder gets "scripted_inference.json", the script of the scripted
 // inference backend (run `car` with NUVEX_SCRIPT naming it, without
 // --mock-tpu, and with placeholder files for the models it names).
 #include <cstdint>
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
             "tick-ms", po::value(&tick_ms)->default_value(100), "Tick period in milliseconds.")(
             "speed", po::value(&speed)->default_value(8.0), "Speed along the route in m/s.")(
             "night-from", po::value(&night_from)->default_value(-1), "First tick in night mode (-1: none).")(
-            "vehicles", "Parked and passing vehicles with plates on the first street, and the inference script.")(
+            "vehicles", "Parked and passing vehicles with plates and a parking sign on the first street, and the inference script.")(
             "config", po::value(&config_file)->default_value("config/config.yaml"), "General configuration.")(
             "system-config", po::value(&system_config_file)->default_value("config/system-config.yaml"),
             "Per-vehicle configuration.");
@@ -66,7 +66,10 @@ int main(int argc, char** argv) {
         fixture.tick_period = std::chrono::milliseconds(tick_ms);
         fixture.speed = speed;
         if (night_from >= 0) fixture.night_from = static_cast<std::uint32_t>(night_from);
-        if (vm.count("vehicles") != 0U) fixture.vehicles = car::fixture::default_scene(speed);
+        if (vm.count("vehicles") != 0U) {
+            fixture.vehicles = car::fixture::default_scene(speed);
+            fixture.signs = car::fixture::default_signs();
+        }
         car::fixture::write_recording(fixture);
         std::cout << fmt::format("Wrote {} ticks into `{}`.", ticks, output) << "\n";
         return 0;

@@ -70,10 +70,14 @@ ScriptedAnswer BackendPeer::answer_(const ReceivedRequest& request) {
     {
         const std::lock_guard lock(script_->mutex);
         attempt = ++script_->attempts[request_id];
-        for (const auto& rule : script_->rules) {
-            if (matches(rule, request, request_id, attempt)) {
-                answer = rule.answer;
-                break;
+        if (std::chrono::steady_clock::now() < script_->cut_until) {
+            answer = PeerAnswer{.fault = PeerFault::close_after_request};
+        } else {
+            for (const auto& rule : script_->rules) {
+                if (matches(rule, request, request_id, attempt)) {
+                    answer = rule.answer;
+                    break;
+                }
             }
         }
         if (!answer) {
@@ -135,6 +139,11 @@ ScriptedAnswer BackendPeer::scripted(const PeerAnswer& answer) {
             break;
     }
     return result;
+}
+
+void BackendPeer::cut_connections_for(std::chrono::milliseconds duration) {
+    const std::lock_guard lock(script_->mutex);
+    script_->cut_until = std::chrono::steady_clock::now() + duration;
 }
 
 void BackendPeer::down() { server_.close_port(); }

@@ -19,7 +19,9 @@
 // above 8 KiB, a body above 8 MiB).
 //
 // The peer can be taken down (port closed, open connections cut) and up
-// again on the same port, can speak plain TCP without TLS, or can present a
+// again on the same port, or be out of service for a while on its port
+// (every request's connection closed without an answer), can speak plain TCP
+// without TLS, or can present a
 // certificate from an unknown authority or for another name
 // (BackendPeerOptions). It records every request (arrival time, connection,
 // method, target, header fields in order, body) and the peak number of open
@@ -126,6 +128,12 @@ public:
     // Up: listens again on the same port.
     void down();
     void up();
+    // Out of service for duration from now without giving up the port (so
+    // that no other socket can take it meanwhile, as it can while the peer
+    // is down): every request is read, recorded and its connection closed
+    // without an answer, whatever the rules say. May be called from the
+    // responder.
+    void cut_connections_for(std::chrono::milliseconds duration);
 
     // Every request received, in the order they were read.
     std::vector<ReceivedRequest> requests() const;
@@ -152,6 +160,7 @@ private:
         std::function<PeerAnswer(const ReceivedRequest&, std::size_t)> responder;
         PeerAnswer fallback;
         std::unordered_map<std::string, std::size_t> attempts;
+        std::chrono::steady_clock::time_point cut_until{};
     };
     std::shared_ptr<Script> script_;
     HttpsTestServer server_;

@@ -160,6 +160,109 @@ TEST(ScriptedBackend, DetectorAnswersTheStampedTickOfItsSide) {
                  std::runtime_error);
 }
 
+// The parking-sign model's input as the parking-sign module makes it: the
+// frame's top band of the model's aspect ratio, scaled with area
+// interpolation to a model of 300 x 200 pixels (the whole 1920 x 1200 frame).
+cv::Mat sign_input(const cv::Mat& frame) {
+    constexpr int model_width = 300;
+    constexpr int model_height = 200;
+    const int band = model_height * (frame.cols / model_width);
+    cv::Mat out;
+    cv::resize(frame(cv::Rect(0, 0, frame.cols, band)), out, cv::Size(model_width, model_height), 0, 0,
+               cv::INTER_AREA);
+    return out;
+}
+
+TEST(ScriptedMarks, CameraMarkIsReadWithTheTickAfterEitherModelsCutAndScale) {
+    const YAML::Node config = example_config();
+    const cv::Size size(1920, 1200);
+    for (const unsigned camera : {1U, 2U, scripted::MAX_CAMERA_MARK}) {
+        for (const std::uint32_t tick : {0U, 77U, scripted::MAX_TICK_MARK}) {
+            cv::Mat frame = fixture::area_frame(RoofPosition::FRONT_LEFT, tick, size);
+            scripted::draw_tick_band(frame, tick);
+            scripted::draw_camera_mark(frame, camera);
+            for (const cv::Mat& input : {sign_input(frame), detector_input(frame, config["detector"])}) {
+                const auto mark = scripted::read_tick_mark(input);
+                ASSERT_TRUE(mark) << camera << " " << tick;
+                EXPECT_EQ(mark->tick, tick);
+                EXPECT_EQ(mark->camera, camera);
+                EXPECT_EQ(scripted::read_tick_band(input), tick);
+            }
+        }
+    }
+    // A band without a camera mark reads without a camera; codes out of range are refused.
+    cv::Mat frame = fixture::area_frame(RoofPosition::FRONT_LEFT, 5, size);
+    scripted::draw_tick_band(frame, 5);
+    const auto mark = scripted::read_tick_mark(sign_input(frame));
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->tick, 5U);
+    EXPECT_EQ(mark->camera, std::nullopt);
+    EXPECT_THROW(scripted::draw_camera_mark(frame, 0), std::invalid_argument);
+    EXPECT_THROW(scripted::draw_camera_mark(frame, scripted::MAX_CAMERA_MARK + 1), std::invalid_argument);
+}
+
+TEST(ScriptedBackend, ParkingSignModelAnswersTheSignsOfTheMarkedTickAndCamera) {
+    const TempDir dir;
+    const YAML::Node config = example_config();
+    nlohmann::json script = small_script(config, {});
+    const std::string sign_model = config["parking_sign_module"]["model_path"].as<std::string>();
+    script["models"][sign_model] = "parking_sign";
+    script["signs"] = {{"FL", {{"7", {{0, 0.9, 0.1, 0.5, 0.2, 0.56}, {2, 0.6, 0.3, 0.1, 0.4, 0.2}}}}}};
+    const Installed installed(write_script(dir, script));
+    fs::create_directories(dir / "models");
+    nuvex::edgetpu_backend::model model(model_file(dir, sign_model), 1, 0, "/dev/apex_2");
+    const std::vector<std::string> outputs(model.outputs().begin(), model.outputs().end());
+
+    const auto input = [&](RoofPosition position, std::uint32_t tick, std::optional<unsigned> camera) {
+        cv::Mat frame = fixture::area_frame(position, tick, cv::Size(1920, 1200));
+        scripted::draw_tick_band(frame, tick);
+        if (camera) scripted::draw_camera_mark(frame, *camera);
+        return img_to_tf_dict(sign_input(frame), "normalized_input_image_tensor");
+    };
+    const auto count = [](const nuvex::tensor_dict_t& out) {
+        return out.at("TFLite_Detection_PostProcess:3").extract<float>();
+    };
+    const auto answer = model.infer(input(RoofPosition::FRONT_LEFT, 7, 1U), outputs);
+    EXPECT_EQ(count(answer), std::vector<float>{2.f});
+    const auto classes = answer.at("TFLite_Detection_PostProcess:1").extract<float>();
+    ASSERT_EQ(classes.size(), 10U);
+    EXPECT_EQ(std::vector<float>(classes.begin(), classes.begin() + 2), (std::vector<float>{0.f, 2.f}));
+    const auto scores = answer.at("TFLite_Detection_PostProcess:2").extract<float>();
+    EXPECT_EQ(std::vector<float>(scores.begin(), scores.begin() + 3), (std::vector<float>{0.9f, 0.6f, 0.f}));
+    const auto boxes = answer.at("TFLite_Detection_PostProcess").extract<float>();
+    ASSERT_EQ(boxes.size(), 40U);
+    EXPECT_EQ(std::vector<float>(boxes.begin(), boxes.begin() + 4), (std::vector<float>{0.1f, 0.5f, 0.2f, 0.56f}));
+    // The same tick of the right camera, another tick, or a frame without
+    // its camera mark: no sign.
+    EXPECT_EQ(count(model.infer(input(RoofPosition::FRONT_RIGHT, 7, 3U), outputs)), std::vector<float>{0.f});
+    EXPECT_EQ(count(model.infer(input(RoofPosition::FRONT_LEFT, 8, 1U), outputs)), std::vector<float>{0.f});
+    EXPECT_EQ(count(model.infer(input(RoofPosition::FRONT_LEFT, 7, std::nullopt), outputs)), std::vector<float>{0.f});
+}
+
+// The fixture's parking sign on sp_1 is seen by the left camera only while
+// the car passes it, high in the frame, at the column of its bearing.
+TEST(SceneSigns, TheSignIsSeenByTheLeftCameraWhileTheCarPassesIt) {
+    const auto signs = fixture::default_signs();
+    ASSERT_EQ(signs.size(), 1U);
+    EXPECT_EQ(signs[0].sign_post_id, "sp_1");
+    fixture::SceneGeometry geometry;  // the example's offsets: left camera -120 to -60 degrees
+    EXPECT_TRUE(fixture::sign_views(signs, geometry, 60.0).empty());
+    EXPECT_TRUE(fixture::sign_views(signs, geometry, 80.0).empty());
+    // Level with the sign: bearing -90 degrees, the middle of the frame.
+    const auto level = fixture::sign_views(signs, geometry, signs[0].along_m);
+    ASSERT_EQ(level.size(), 1U);
+    EXPECT_EQ(level[0].side, RoofPosition::FRONT_LEFT);
+    EXPECT_NEAR(level[0].box.x + level[0].box.width / 2.0, geometry.camera_size.width / 2.0, 1.0);
+    EXPECT_LE(level[0].box.y + level[0].box.height, geometry.sign_crop_height);
+    // Ahead of the car it is nearer the frame's right edge (-60 degrees).
+    const auto ahead = fixture::sign_views(signs, geometry, signs[0].along_m - 4.0);
+    ASSERT_EQ(ahead.size(), 1U);
+    EXPECT_GT(ahead[0].box.x, level[0].box.x);
+    // Outside the parking-sign model's band it is not drawn at all.
+    geometry.sign_crop_height = 300;
+    EXPECT_TRUE(fixture::sign_views(signs, geometry, signs[0].along_m).empty());
+}
+
 // The car's own plate straightening and plate reader, on the scripted
 // backend, read a plate drawn as the recording generator draws it.
 TEST(ScriptedBackend, PlateStraighteningAndReaderReadTheDrawnPlate) {
@@ -218,6 +321,11 @@ TEST(ScriptedBackend, BadScriptsAreRefusedNamingTheFile) {
     no_slots["detection_slots"] = 0;
     auto too_many = small_script(config, {});
     too_many["detection_slots"] = 1;
+    auto unknown_camera = small_script(config, {});
+    unknown_camera["signs"] = {{"FX", {{"1", {{0, 0.9, 0.1, 0.2, 0.3, 0.4}}}}}};
+    auto too_many_signs = small_script(config, {});
+    too_many_signs["signs"]["FL"]["1"] = nlohmann::json::array();
+    for (int i = 0; i < 11; ++i) too_many_signs["signs"]["FL"]["1"].push_back({0, 0.9, 0.1, 0.2, 0.3, 0.4});
     struct Case {
         const char* name;
         std::optional<nlohmann::json> script;
@@ -227,7 +335,9 @@ TEST(ScriptedBackend, BadScriptsAreRefusedNamingTheFile) {
                                   {"unknown_role.json", unknown_role, "unknown model role `sign_reader`"},
                                   {"short.json", short_detection, "Invalid inference script"},
                                   {"no_slots.json", no_slots, "must be at least 1"},
-                                  {"too_many.json", too_many, "more detections than"}};
+                                  {"too_many.json", too_many, "more detections than"},
+                                  {"unknown_camera.json", unknown_camera, "unknown camera `FX`"},
+                                  {"too_many_signs.json", too_many_signs, "more detections than"}};
     for (const auto& c : cases) {
         const fs::path file = c.script ? write_script(dir, *c.script, c.name) : dir / c.name;
         try {

@@ -21,6 +21,9 @@ constexpr int PLATE_INSET = 75;
 // Length of the first street (n1 to n2), metres.
 constexpr double FIRST_STREET_M = 142.8;
 constexpr double MIN_RANGE_M = 1.2;
+// Parking-sign box, pixels.
+constexpr int SIGN_SIZE = 120;
+constexpr int SIGN_TOP = 200;
 
 int side_index(RoofPosition side) { return side == RoofPosition::FRONT_LEFT ? 0 : 1; }
 
@@ -61,6 +64,33 @@ std::vector<SceneVehicle> default_scene(double speed) {
     scene.push_back(passing("9UV1234", RoofPosition::FRONT_LEFT, 20.0, 56.0));
     scene.push_back(passing("1XY5432", RoofPosition::FRONT_RIGHT, 38.0, 74.0));
     return scene;
+}
+
+std::vector<SceneSign> default_signs() {
+    // sp_1 at (14.4210, 50.08009): 0.0010 degrees of longitude east of n1 and
+    // 0.00009 degrees of latitude north of the street (fixture_route.h).
+    return {{"sp_1", RoofPosition::FRONT_LEFT, 0.0010 * 71'420.0, 0.00009 * 111'200.0}};
+}
+
+std::vector<SceneSignView> sign_views(const std::vector<SceneSign>& signs, const SceneGeometry& geometry,
+                                      double car_along_m) {
+    std::vector<SceneSignView> views;
+    if (car_along_m >= FIRST_STREET_M || SIGN_TOP + SIGN_SIZE > geometry.sign_crop_height) return views;
+    const int width = geometry.camera_size.width;
+    for (std::size_t i = 0; i < signs.size(); ++i) {
+        const SceneSign& sign = signs[i];
+        const int s = side_index(sign.side);
+        const double forward = sign.along_m - (car_along_m + geometry.gps_offset_x[s]);
+        const double right =
+            (sign.side == RoofPosition::FRONT_LEFT ? -sign.lateral_m : sign.lateral_m) - geometry.gps_offset_y[s];
+        const double bearing = std::atan2(right, forward) * 180.0 / std::numbers::pi;
+        const double column =
+            width * (bearing - geometry.angle_left[s]) / (geometry.angle_right[s] - geometry.angle_left[s]);
+        if (column - SIGN_SIZE / 2.0 < 0.0 || column + SIGN_SIZE / 2.0 > width) continue;
+        const int left = static_cast<int>(std::lround(column)) - SIGN_SIZE / 2;
+        views.push_back({i, sign.side, cv::Rect(left, SIGN_TOP, SIGN_SIZE, SIGN_SIZE)});
+    }
+    return views;
 }
 
 std::vector<SceneView> scene_views(const std::vector<SceneVehicle>& scene, const SceneGeometry& geometry,

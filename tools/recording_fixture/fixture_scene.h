@@ -48,6 +48,27 @@ struct SceneGeometry {
     double gps_offset_x[2] = {0.0, 0.0};
     double gps_offset_y[2] = {0.0, 0.0};
     double car_length_m = 4.5;
+    // Rows of the top band of a frame that the parking-sign model sees
+    // ("parking_sign_module": "model_height" x the integer quotient
+    // "camera_width" / "model_width").
+    int sign_crop_height = 1200;
+};
+
+// A sign post of the fixture road network beside the first street, with a
+// parking sign on it: the post's identifier, the side of the street and its
+// place in the same route-local metres as a vehicle's.
+struct SceneSign {
+    std::string sign_post_id;
+    RoofPosition side = RoofPosition::FRONT_LEFT;
+    double along_m = 0.0;
+    double lateral_m = 0.0;
+};
+
+// One parking sign seen by one side camera in one tick.
+struct SceneSignView {
+    std::size_t sign = 0;  // index into the signs
+    RoofPosition side = RoofPosition::FRONT_LEFT;
+    cv::Rect box;
 };
 
 // One vehicle seen by one side camera in one tick.
@@ -66,6 +87,18 @@ struct SceneView {
 // it): at 6 m/s a side camera sees a parked vehicle for about 11 ticks, the
 // first one on the left from tick 28, and one vehicle a side every 6 s.
 std::vector<SceneVehicle> default_scene(double speed);
+
+// The parking signs of the fixture road network beside the first street:
+// "sp_1", 71.4 m along "Vodickova" and 10 m north of it, seen by the left
+// camera while the car is between about 66 and 77 m along the street.
+std::vector<SceneSign> default_signs();
+
+// The parking signs the side cameras see with the patrol car at route metres
+// car_along_m (on the first street): a blue square high in the frame, at the
+// column of its bearing, whole inside the frame and inside the parking-sign
+// model's band.
+std::vector<SceneSignView> sign_views(const std::vector<SceneSign>& signs, const SceneGeometry& geometry,
+                                      double car_along_m);
 
 // The views of the scene for the patrol car at route metres car_along_m (on
 // the first street) and vehicles at time seconds.

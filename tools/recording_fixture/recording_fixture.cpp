@@ -91,6 +91,31 @@ void draw_views(cv::Mat& img, RoofPosition position, const std::vector<SceneView
     }
 }
 
+// A parking sign: a blue square with a white rim and a white "P".
+void draw_signs(cv::Mat& img, RoofPosition position, const std::vector<SceneSignView>& views) {
+    for (const auto& view : views) {
+        if (view.side != position) continue;
+        img(view.box).setTo(cv::Scalar(255, 255, 255));
+        const int rim = std::max(2, view.box.width / 12);
+        img(cv::Rect(view.box.x + rim, view.box.y + rim, view.box.width - 2 * rim, view.box.height - 2 * rim))
+            .setTo(cv::Scalar(160, 70, 0));
+        cv::putText(img, "P", {view.box.x + view.box.width / 4, view.box.y + view.box.height * 4 / 5},
+                    cv::FONT_HERSHEY_SIMPLEX, view.box.height / 40.0, cv::Scalar::all(255), std::max(2, rim));
+    }
+}
+
+// The camera code of the camera mark (nuvex/scripted_marks.h).
+unsigned camera_code(RoofPosition position) {
+    switch (position) {
+        case RoofPosition::FRONT_LEFT:
+            return 1;
+        case RoofPosition::FRONT_CENTER:
+            return 2;
+        default:
+            return 3;
+    }
+}
+
 // One detection of the script: class, score and the box normalised to the
 // detector's input (the frame below the rows it cuts away).
 nlohmann::json script_detection(int type, float score, const cv::Rect& r, const SceneGeometry& g) {
@@ -100,6 +125,16 @@ nlohmann::json script_detection(int type, float score, const cv::Rect& r, const 
     // A little inside the pixel edges, so that truncation gives the drawn box.
     return nlohmann::json::array({type, score, n((r.y - g.detector_y_offset + 0.25) / h), n((r.x + 0.25) / w),
                                   n((r.y + r.height - g.detector_y_offset + 0.25) / h), n((r.x + r.width + 0.25) / w)});
+}
+
+// One parking sign of the script: class PARKING (0), score and the box
+// normalised to the parking-sign model's band of the frame.
+nlohmann::json script_sign(float score, const cv::Rect& r, const SceneGeometry& g) {
+    const double w = g.camera_size.width;
+    const double h = g.sign_crop_height;
+    const auto n = [](double v) { return static_cast<float>(v); };
+    return nlohmann::json::array({0, score, n((r.y + 0.25) / h), n((r.x + 0.25) / w), n((r.y + r.height + 0.25) / h),
+                                  n((r.x + r.width + 0.25) / w)});
 }
 
 void write_inference_script(const FixtureOptions& options, const SceneGeometry& geometry) {
@@ -127,6 +162,7 @@ void write_inference_script(const FixtureOptions& options, const SceneGeometry& 
     }
     nlohmann::json detections = {{format("{}", RoofPosition::FRONT_LEFT), nlohmann::json::object()},
                                  {format("{}", RoofPosition::FRONT_RIGHT), nlohmann::json::object()}};
+    nlohmann::json signs = nlohmann::json::object();
     std::size_t slots = 2;
     for (std::uint32_t i = 0; i < options.ticks; ++i) {
         const double seconds = seconds_of(i, options);
@@ -139,6 +175,8 @@ void write_inference_script(const FixtureOptions& options, const SceneGeometry& 
             slots = std::max(slots, list.size());
         }
         for (auto& [side, list] : by_side) detections[format("{}", side)][std::to_string(i)] = std::move(list);
+        for (const auto& view : sign_views(options.signs, geometry, seconds * options.speed))
+            signs[format("{}", view.side)][std::to_string(i)].push_back(script_sign(0.9f, view.box, geometry));
     }
     const nlohmann::json script = {
         {"tpu_paths", SCRIPT_TPU_PATHS},
@@ -149,7 +187,8 @@ void write_inference_script(const FixtureOptions& options, const SceneGeometry& 
         {"number_of_strips", config["ocr"]["number_of_strips"].as<int>()},
         {"plates", plates},
         {"vehicles", vehicles},
-        {"detections", detections}};
+        {"detections", detections},
+        {"signs", signs}};
     const auto file = options.output / INFERENCE_SCRIPT;
     std::ofstream out(file, std::ios::trunc);
     out << script.dump(1) << "\n";
@@ -165,6 +204,11 @@ SceneGeometry scene_geometry(const FixtureOptions& options) {
     g.camera_size = cv::Size(config["detector"]["camera_width"].as<int>(), config["detector"]["camera_height"].as<int>());
     g.detector_y_offset = config["detector"]["y_offset"].as<int>();
     g.car_length_m = config["tracker"]["track"]["average_car_length_m"].as<double>();
+    if (const YAML::Node signs = config["parking_sign_module"]) {
+        const int model_width = signs["model_width"].as<int>();
+        if (model_width > 0)
+            g.sign_crop_height = signs["model_height"].as<int>() * (signs["camera_width"].as<int>() / model_width);
+    }
     for (const auto side : {RoofPosition::FRONT_LEFT, RoofPosition::FRONT_RIGHT}) {
         const int s = side == RoofPosition::FRONT_LEFT ? 0 : 1;
         const YAML::Node offsets = YAML::LoadFile(pattern(options.offset_file, side));
@@ -302,7 +346,9 @@ void write_recording(const FixtureOptions& options) {
                 if (image.empty()) image = area_frame(AREA_CAMERAS[c], i, options.camera_size);
                 if (scene) {
                     draw_views(image, AREA_CAMERAS[c], views);
+                    draw_signs(image, AREA_CAMERAS[c], sign_views(options.signs, geometry, seconds * options.speed));
                     nuvex::scripted::draw_tick_band(image, i);
+                    nuvex::scripted::draw_camera_mark(image, camera_code(AREA_CAMERAS[c]));
                 }
                 (*cameras[c])(CameraData{AREA_CAMERAS[c], image, tick});
             }

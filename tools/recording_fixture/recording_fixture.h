@@ -58,8 +58,13 @@ struct FixtureOptions {
     // written beside the streams: the script of the scripted inference
     // backend (nuvex/scripted_backend.h) for this recording.
     std::vector<SceneVehicle> vehicles;
+    // Parking signs on sign posts beside the first street (fixture_scene.h),
+    // drawn and listed in the inference script when there are vehicles too.
+    // Each area frame of such a scene also carries its camera mark.
+    std::vector<SceneSign> signs;
     // The general configuration that the script is made for (sections
-    // "detector", "ocr", "ocr_preprocessor", "tracker", "camera_enhancer");
+    // "detector", "ocr", "ocr_preprocessor", "tracker", "camera_enhancer",
+    // and "parking_sign_module" for the signs);
     // read only with vehicles, like the offset files.
     YAML::Node config;
 };

@@ -45,7 +45,35 @@ struct script {
     int number_of_strips = 0;
     std::vector<std::string> plates;
     std::map<std::string, std::map<std::uint32_t, std::vector<detection>>> detections;
+    // Parking-sign answers by camera code (scripted_marks.h) and tick.
+    std::map<unsigned, std::map<std::uint32_t, std::vector<detection>>> signs;
 };
+
+// Output slots of a parking-sign answer.
+constexpr std::size_t SIGN_SLOTS = 10;
+
+// Camera code of the camera mark by roof position name.
+unsigned camera_code(const std::string& side) {
+    if (side == "FL") return 1;
+    if (side == "FC") return 2;
+    if (side == "FR") return 3;
+    throw std::runtime_error("\"signs\" names the unknown camera `" + side + "`");
+}
+
+// Detections [class, score, t, l, b, r] by tick of one camera.
+std::map<std::uint32_t, std::vector<detection>> read_ticks(const nlohmann::json& ticks, std::size_t slots) {
+    std::map<std::uint32_t, std::vector<detection>> by_tick;
+    for (const auto& [tick, list] : ticks.items()) {
+        auto& out = by_tick[static_cast<std::uint32_t>(std::stoul(tick))];
+        for (const auto& d : list) {
+            const auto v = d.get<std::vector<float>>();
+            if (v.size() != 6) throw std::runtime_error("a detection is not [class, score, t, l, b, r]");
+            out.push_back({v[0], v[1], v[2], v[3], v[4], v[5]});
+        }
+        if (out.size() > slots) throw std::runtime_error("tick " + tick + " has more detections than its answer's slots");
+    }
+    return by_tick;
+}
 
 role role_of(const std::string& name, const std::filesystem::path& file) {
     if (name == "detector") return role::detector;
@@ -72,18 +100,11 @@ script read_script(const std::filesystem::path& file) {
         s.plates = j.at("plates").get<std::vector<std::string>>();
         if (s.detection_slots < 1 || s.number_of_strips < 1)
             throw std::runtime_error("\"detection_slots\" and \"number_of_strips\" must be at least 1");
-        for (const auto& [side, ticks] : j.at("detections").items()) {
-            auto& by_tick = s.detections[side];
-            for (const auto& [tick, list] : ticks.items()) {
-                auto& out = by_tick[static_cast<std::uint32_t>(std::stoul(tick))];
-                for (const auto& d : list) {
-                    const auto v = d.get<std::vector<float>>();
-                    if (v.size() != 6) throw std::runtime_error("a detection is not [class, score, t, l, b, r]");
-                    out.push_back({v[0], v[1], v[2], v[3], v[4], v[5]});
-                }
-                if (out.size() > static_cast<std::size_t>(s.detection_slots))
-                    throw std::runtime_error("tick " + tick + " has more detections than \"detection_slots\"");
-            }
+        for (const auto& [side, ticks] : j.at("detections").items())
+            s.detections[side] = read_ticks(ticks, static_cast<std::size_t>(s.detection_slots));
+        if (j.contains("signs")) {
+            for (const auto& [side, ticks] : j.at("signs").items())
+                s.signs[camera_code(side)] = read_ticks(ticks, SIGN_SLOTS);
         }
         return s;
     } catch (const std::runtime_error& e) {
@@ -140,7 +161,7 @@ public:
             case role::image_quality:
                 break;
             case role::parking_sign:
-                return no_signs();
+                return signs(inputs);
         }
         tensor_dict_t out;
         out.emplace(SERVING_OUTPUT_0, tensor(std::vector<float>{0.05f, 0.05f, 0.05f}, {1, 3}));
@@ -148,14 +169,38 @@ public:
     }
 
 private:
-    // The recordings show no sign: ten empty slots and a count of 0.
-    static tensor_dict_t no_signs() {
-        constexpr std::int64_t slots = 10;
+    // The signs of the tick and camera marked in the input; none when the
+    // marks are unreadable or the script lists none for them.
+    tensor_dict_t signs(const tensor_dict_t& inputs) const {
+        std::vector<float> boxes(4 * SIGN_SLOTS, 0.f);
+        std::vector<float> classes(SIGN_SLOTS, 0.f);
+        std::vector<float> scores(SIGN_SLOTS, 0.f);
+        std::size_t count = 0;
+        const cv::Mat image = input_image(inputs, DETECTOR_INPUT);
+        const auto mark = image.empty() ? std::nullopt : scripted::read_tick_mark(image);
+        if (mark && mark->camera) {
+            const auto camera = script_->signs.find(*mark->camera);
+            if (camera != script_->signs.end()) {
+                const auto found = camera->second.find(mark->tick);
+                if (found != camera->second.end()) {
+                    for (const auto& d : found->second) {
+                        boxes[4 * count] = d.top;
+                        boxes[4 * count + 1] = d.left;
+                        boxes[4 * count + 2] = d.bottom;
+                        boxes[4 * count + 3] = d.right;
+                        classes[count] = d.type;
+                        scores[count] = d.score;
+                        ++count;
+                    }
+                }
+            }
+        }
+        constexpr auto n = static_cast<std::int64_t>(SIGN_SLOTS);
         tensor_dict_t out;
-        out.emplace(DETECTOR_BOXES, tensor(std::vector<float>(slots * 4, 0.f), {1, slots, 4}));
-        out.emplace(DETECTOR_CLASSES, tensor(std::vector<float>(slots, 0.f), {1, slots}));
-        out.emplace(DETECTOR_SCORES, tensor(std::vector<float>(slots, 0.f), {1, slots}));
-        out.emplace(DETECTOR_COUNT, tensor(std::vector<float>{0.f}, {1}));
+        out.emplace(DETECTOR_BOXES, tensor(boxes, {1, n, 4}));
+        out.emplace(DETECTOR_CLASSES, tensor(classes, {1, n}));
+        out.emplace(DETECTOR_SCORES, tensor(scores, {1, n}));
+        out.emplace(DETECTOR_COUNT, tensor(std::vector<float>{static_cast<float>(count)}, {1}));
         return out;
     }
 

@@ -15,8 +15,9 @@
 //   "tpu_paths": the accelerator paths to list;
 //   "models": model role by model path as the configuration gives it,
 //     relative to the resources folder ("detector", "plate_corners",
-//     "plate_reader", "image_quality"); a model file whose path ends with one
-//     of them plays that role, any other is refused at load;
+//     "plate_reader", "image_quality", "parking_sign"); a model file whose
+//     path ends with one of them plays that role, any other is refused at
+//     load;
 //   "detectors": the roof position ("FL", "FR") of the detector loaded on each
 //     accelerator path;
 //   "detection_slots": detections per detector answer;
@@ -24,7 +25,11 @@
 //   "plates": the plate texts, indexed by the code drawn on each plate;
 //   "detections": by roof position and tick number (as text), the list of
 //     detections, each [class, score, top, left, bottom, right] with the box
-//     normalised to the detector's input.
+//     normalised to the detector's input;
+//   "signs" (optional): by roof position ("FL", "FC", "FR") and tick number,
+//     the parking signs, each [class, score, top, left, bottom, right] with
+//     the box normalised to the parking-sign model's crop of the frame (at
+//     most 10 a tick).
 //
 // Answers (marks: nuvex/scripted_marks.h):
 //   detector: the tick read from the tick band of its input, and that tick's
@@ -34,7 +39,10 @@
 //   plate reader: the text of the plate code read from the straightened plate,
 //     one character per step followed by a blank step (all blanks when the
 //     code is unreadable or unknown);
-//   image quality: blur, darkness and IR-cut scores of 0.05.
+//   image quality: blur, darkness and IR-cut scores of 0.05;
+//   parking sign: the tick and camera read from the band and camera mark of
+//     its input, and that tick's signs of that camera (none when the marks
+//     are unreadable or the script lists none).
 //
 // Thread-safe: answers depend only on the script (read once) and the inputs.
 

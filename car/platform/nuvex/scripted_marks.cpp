@@ -10,6 +10,9 @@ namespace nuvex::scripted {
 namespace {
 
 constexpr int TICK_BITS = 32;
+constexpr int CAMERA_BITS = 2;
+// The camera mark's first cell, counted like the band's cells.
+constexpr int CAMERA_FIRST_CELL = TICK_BITS + 1;
 constexpr int PLATE_CELLS = 8;
 // Levels a scanned cell must clearly be on one side of.
 constexpr double DARK_LEVEL = 70.0;
@@ -46,27 +49,62 @@ void draw_tick_band(cv::Mat& bgr, std::uint32_t tick) {
     }
 }
 
-std::optional<std::uint32_t> read_tick_band(const cv::Mat& img) {
+void draw_camera_mark(cv::Mat& bgr, unsigned code) {
+    const int c = tick_cell(bgr);
+    if (bgr.type() != CV_8UC3 || bgr.cols < (CAMERA_FIRST_CELL + CAMERA_BITS + 1) * c || bgr.rows < 3 * c)
+        throw std::invalid_argument("[ScriptedMarks] Image too small or of another type for a camera mark.");
+    if (code < 1 || code > MAX_CAMERA_MARK) throw std::invalid_argument("[ScriptedMarks] Camera code out of range.");
+    const int top = bgr.rows - 2 * c;
+    for (int k = 0; k < CAMERA_BITS; ++k) {
+        const bool bit = ((code >> (CAMERA_BITS - 1 - k)) & 1U) != 0;
+        bgr(cv::Rect(c + (CAMERA_FIRST_CELL + k) * c, top, c, c)).setTo(bit ? cv::Scalar::all(255) : cv::Scalar::all(0));
+    }
+}
+
+std::optional<TickMark> read_tick_mark(const cv::Mat& img) {
     if (img.depth() != CV_8U || (img.channels() != 1 && img.channels() != 3) || img.cols < TICK_BITS + 2)
         return std::nullopt;
     const double cw = img.cols / 40.0;
     const int half = std::max(1, static_cast<int>(cw / 4.0));
+    // The level of cell k of row y: 1 white, 0 black, nothing when unclear.
+    const auto cell = [&](int k, int y) -> std::optional<std::uint32_t> {
+        const int x = static_cast<int>((1.5 + k) * cw);
+        const double v = level(img, cv::Rect(x - half, y, 2 * half + 1, 1));
+        if (v < DARK_LEVEL) return 0U;
+        if (v > LIGHT_LEVEL) return 1U;
+        return std::nullopt;
+    };
     // From the bottom up: the band is the first row whose cells are all
     // clearly black or white and whose check holds.
     for (int y = img.rows - 1; y >= img.rows / 2; --y) {
         std::uint32_t word = 0;
         bool clear = true;
         for (int k = 0; k < TICK_BITS && clear; ++k) {
-            const int x = static_cast<int>((1.5 + k) * cw);
-            const double v = level(img, cv::Rect(x - half, y, 2 * half + 1, 1));
-            clear = v < DARK_LEVEL || v > LIGHT_LEVEL;
-            word = (word << 1) | (v > LIGHT_LEVEL ? 1U : 0U);
+            const auto bit = cell(k, y);
+            clear = bit.has_value();
+            word = (word << 1) | bit.value_or(0U);
         }
         if (!clear) continue;
         const std::uint32_t tick = word >> 8;
-        if ((word & 0xFFU) == tick_check(tick)) return tick;
+        if ((word & 0xFFU) != tick_check(tick)) continue;
+        TickMark mark{tick, std::nullopt};
+        unsigned code = 0;
+        bool marked = true;
+        for (int k = 0; k < CAMERA_BITS && marked; ++k) {
+            const auto bit = cell(CAMERA_FIRST_CELL + k, y);
+            marked = bit.has_value();
+            code = (code << 1) | bit.value_or(0U);
+        }
+        if (marked && code >= 1) mark.camera = code;
+        return mark;
     }
     return std::nullopt;
+}
+
+std::optional<std::uint32_t> read_tick_band(const cv::Mat& img) {
+    const auto mark = read_tick_mark(img);
+    if (!mark) return std::nullopt;
+    return mark->tick;
 }
 
 void draw_plate(cv::Mat& bgr, const cv::Rect& plate, unsigned code) {

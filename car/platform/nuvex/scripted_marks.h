@@ -9,6 +9,11 @@
 // rows that the detector cuts away at the top, so the detector's scaled input
 // still shows it; the reader scans the lower half of any scaled copy for it.
 //
+// Camera mark: two more cells in the tick band's row, right of its 32 cells
+// (cells 34 and 35), the bits of a camera code from 1 to 3 (white 1, black 0),
+// so that a model that serves several cameras (the parking-sign model) tells
+// which camera a frame comes from.
+//
 // Plate: a white rectangle with a row of 8 cells across its middle, the first
 // and the last always black, the six between them the bits of the plate's code
 // (black 1, white 0, most significant first). The corner answer finds the
@@ -38,6 +43,20 @@ void draw_tick_band(cv::Mat& bgr, std::uint32_t tick);
 
 // The tick of the band found in img (8-bit, 1 or 3 channels), or nothing.
 std::optional<std::uint32_t> read_tick_band(const cv::Mat& img);
+
+inline constexpr unsigned MAX_CAMERA_MARK = 3;
+
+// Draws the camera mark of code (1 to MAX_CAMERA_MARK) into bgr (CV_8UC3, as
+// for the tick band). Throws std::invalid_argument otherwise.
+void draw_camera_mark(cv::Mat& bgr, unsigned code);
+
+// The tick and camera code of the band found in img, or nothing; the code is
+// nothing when the band has no camera mark.
+struct TickMark {
+    std::uint32_t tick = 0;
+    std::optional<unsigned> camera;
+};
+std::optional<TickMark> read_tick_mark(const cv::Mat& img);
 
 // Draws a plate with code (at most MAX_PLATE_CODE) at the rectangle (within
 // bgr, at least 40 x 12 pixels). Throws std::invalid_argument otherwise.
