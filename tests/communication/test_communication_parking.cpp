@@ -5,7 +5,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <numbers>
 
 #include <gtest/gtest.h>
 
@@ -13,10 +12,9 @@
 
 #include "car/communication_parking.h"
 #include "car/evidence_vehicle.h"
-#include "communication_test_support.h"
+#include "record_test_support.h"
 #include "ensure.h"
 #include "misc.h"
-#include "support/backend_peer.h"
 
 namespace car::test::test_communication_parking {
 
@@ -33,15 +31,7 @@ struct StoppableParking : CommunicationParking {
 VehicleEvidenceData parking_record(const boost::uuids::uuid& id) {
     VehicleEvidenceData data;
     data.timestamp = PARKING_TIME;
-    data.patrol_vehicle_gps_data.position = GpsPosition{14.42, 50.08};
-    data.patrol_vehicle_gps_data.heading = -std::numbers::pi / 2;
-    data.patrol_vehicle_gps_data.accuracy = 0.25;
-    data.patrol_vehicle_gps_data.confidence = 0.75;
-    data.patrol_vehicle_gps_data.gps_status = 0x0400;
-    data.patrol_vehicle_gps_data.sats_used = 17;
-    data.patrol_vehicle_gps_data.cno_mean = 41.5;
-    data.patrol_vehicle_gps_data.rtk_differential_age = 1.5;
-    data.patrol_vehicle_gps_data.velocity = 3.5;
+    data.patrol_vehicle_gps_data = patrol_car_gps();
     data.drive_id = 42;
     data.is_on_patrol = true;
     data.fps_data.fps = 9.5;
@@ -91,12 +81,7 @@ protected:
     }
 
     nlohmann::json only_body_with(const boost::uuids::uuid& id) {
-        EXPECT_TRUE(eventually([&] { return !peer_.requests_with_id(text(id)).empty(); }));
-        const auto requests = peer_.requests_with_id(text(id));
-        if (requests.size() != 1) throw std::runtime_error("expected one request");
-        EXPECT_EQ(requests.front().target, "/api/patrol/drives/42/parking-record");
-        EXPECT_EQ(requests.front().method, "POST");
-        return nlohmann::json::parse(requests.front().body);
+        return only_record_body(peer_, id, "/api/patrol/drives/42/parking-record");
     }
 
     std::filesystem::path dir_;

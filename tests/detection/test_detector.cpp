@@ -52,33 +52,8 @@ model_path: "detector.tflite"
 )");
 }
 
-// One slot of the model's output.
-struct Slot {
-    std::array<float, 4> box;  // top, left, bottom, right, normalised
-    float class_value;
-    float score;
-};
-
-nuvex::tensor_dict_t detector_outputs(const std::vector<Slot>& slots, std::vector<float> count) {
-    std::vector<float> boxes, classes, scores;
-    for (const auto& slot : slots) {
-        boxes.insert(boxes.end(), slot.box.begin(), slot.box.end());
-        classes.push_back(slot.class_value);
-        scores.push_back(slot.score);
-    }
-    const auto n = static_cast<std::int64_t>(slots.size());
-    nuvex::tensor_dict_t outputs;
-    outputs.emplace("TFLite_Detection_PostProcess", nuvex::tensor(boxes, {1, n, 4}));
-    outputs.emplace("TFLite_Detection_PostProcess:1", nuvex::tensor(classes, {1, n}));
-    outputs.emplace("TFLite_Detection_PostProcess:2", nuvex::tensor(scores, {1, n}));
-    outputs.emplace("TFLite_Detection_PostProcess:3",
-                    nuvex::tensor(count, {static_cast<std::int64_t>(count.size())}));
-    return outputs;
-}
-
-nuvex::tensor_dict_t detector_outputs(const std::vector<Slot>& slots) {
-    return detector_outputs(slots, {static_cast<float>(slots.size())});
-}
+using test::detection_outputs;
+using Slot = test::DetectionSlot;
 
 // A detection as the detector hands it on (frame pixels).
 struct Expected {
@@ -207,13 +182,13 @@ TEST_F(DetectorTest, DecodesThresholdsBoxesAndSuppressionAsTabled) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_detections(detect(detector_outputs(c.slots, c.count)), c.expected);
+        expect_detections(detect(detection_outputs(c.slots, c.count)), c.expected);
     }
 }
 
 TEST_F(DetectorTest, UnusableOutputsAreLoggedWarnings) {
     test::LogCapture log;
-    detect(detector_outputs({{{0.f, 0.f, 0.1f, 0.1f}, 9.f, 0.9f}}, {5.f}));
+    detect(detection_outputs({{{0.f, 0.f, 0.1f, 0.1f}, 9.f, 0.9f}}, {5.f}));
     std::vector<std::string> warnings;
     for (const auto& line : log.at_level("warning")) {
         if (line["module"] == "Detector") warnings.push_back(line["message"]);
@@ -231,13 +206,13 @@ TEST_F(DetectorTest, FailedInferenceYieldsTheFrameWithoutDetections) {
         int timeout_ms;
         std::chrono::milliseconds delay;
     };
-    auto without_count = detector_outputs({{{0.f, 0.f, 0.1f, 0.1f}, 3.f, 0.9f}});
+    auto without_count = detection_outputs({{{0.f, 0.f, 0.1f, 0.1f}, 3.f, 0.9f}});
     without_count.erase("TFLite_Detection_PostProcess:3");
     const std::vector<Case> cases = {
-        {"count output of two values", detector_outputs({{{0.f, 0.f, 0.1f, 0.1f}, 3.f, 0.9f}}, {1.f, 1.f}), "", 5000, 0ms},
+        {"count output of two values", detection_outputs({{{0.f, 0.f, 0.1f, 0.1f}, 3.f, 0.9f}}, {1.f, 1.f}), "", 5000, 0ms},
         {"count output missing", without_count, "", 5000, 0ms},
-        {"the model run fails", detector_outputs({}), "accelerator fault", 5000, 0ms},
-        {"the run passes its time limit", detector_outputs({}), "", 20, 400ms},
+        {"the model run fails", detection_outputs({}), "accelerator fault", 5000, 0ms},
+        {"the run passes its time limit", detection_outputs({}), "", 20, 400ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,7 +248,7 @@ TEST_F(DetectorTest, FailedInferenceYieldsTheFrameWithoutDetections) {
 // Reserve before the inference thread starts, put while reserved, release
 // after: one pair per frame, never two inferences at once.
 TEST_F(DetectorTest, ReserveAndReleaseBalanceAroundEachPut) {
-    nuvex.set_outputs(model, detector_outputs({{{0.f, 0.f, 0.1f, 0.1f}, 3.f, 0.9f}}));
+    nuvex.set_outputs(model, detection_outputs({{{0.f, 0.f, 0.1f, 0.1f}, 3.f, 0.9f}}));
     nuvex.set_delay(5ms);
     const TpuRegistry registry(test::registry_section(), false, 0);
     RecordingGateway<DetectorData> gateway;
@@ -294,7 +269,7 @@ TEST_F(DetectorTest, ReserveAndReleaseBalanceAroundEachPut) {
 // The first frame's inference is slow; the graph still receives every
 // record in input order, and waiting for the graph waits for all of them.
 TEST_F(DetectorTest, RecordsLeaveInInputOrderWhenAnInferenceIsSlow) {
-    const auto outputs = detector_outputs({{{0.f, 0.f, 0.1f, 0.1f}, 3.f, 0.9f}});
+    const auto outputs = detection_outputs({{{0.f, 0.f, 0.1f, 0.1f}, 3.f, 0.9f}});
     nuvex.set_responder(model,
                         {"TFLite_Detection_PostProcess", "TFLite_Detection_PostProcess:1",
                          "TFLite_Detection_PostProcess:2", "TFLite_Detection_PostProcess:3"},
@@ -413,7 +388,7 @@ TEST_F(DetectorTest, AFrameNotTallerThanTheCutGoesOnWithoutDetections) {
     ASSERT_EQ(errors.size(), 1U);
     EXPECT_EQ(errors[0]["message"], "The frame of tick `2` (640x80) is not taller than the y offset `80`; it is not searched.");
 
-    nuvex.set_outputs(model, detector_outputs({{{0.f, 0.f, 0.1f, 0.1f}, 3.f, 0.9f}}));
+    nuvex.set_outputs(model, detection_outputs({{{0.f, 0.f, 0.1f, 0.1f}, 3.f, 0.9f}}));
     nuvex.set_delay(50ms);
     const TpuRegistry registry(test::registry_section(), false, 0);
     RecordingGateway<DetectorData> gateway;

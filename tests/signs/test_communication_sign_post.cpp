@@ -5,7 +5,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <numbers>
 
 #include <gtest/gtest.h>
 
@@ -13,10 +12,9 @@
 
 #include "car/communication_sign_post.h"
 #include "car/evidence_sign_post.h"
-#include "communication/communication_test_support.h"
+#include "communication/record_test_support.h"
 #include "ensure.h"
 #include "misc.h"
-#include "support/backend_peer.h"
 #include "support/test_env.h"
 
 namespace car::test::test_communication_sign_post {
@@ -43,15 +41,7 @@ protected:
         data.timestamp = SIGN_TIME;
         data.street_segment_ids = {"ss_a1"};
         data.technical_segment_ids = {"ts_a1_n", "ts_a1_s"};
-        data.patrol_vehicle_gps_data.position = GpsPosition{14.42, 50.08};
-        data.patrol_vehicle_gps_data.heading = -std::numbers::pi / 2;
-        data.patrol_vehicle_gps_data.accuracy = 0.25;
-        data.patrol_vehicle_gps_data.confidence = 0.75;
-        data.patrol_vehicle_gps_data.gps_status = 0x0400;
-        data.patrol_vehicle_gps_data.sats_used = 17;
-        data.patrol_vehicle_gps_data.cno_mean = 41.5;
-        data.patrol_vehicle_gps_data.rtk_differential_age = 1.5;
-        data.patrol_vehicle_gps_data.velocity = 3.5;
+        data.patrol_vehicle_gps_data = patrol_car_gps();
         data.evidence_package_path = dir_ / (text(id) + ".7z");
         std::ofstream(data.evidence_package_path) << "package bytes";
         data.drive_id = 42;
@@ -67,12 +57,7 @@ protected:
     }
 
     nlohmann::json only_body_with(const boost::uuids::uuid& id) {
-        EXPECT_TRUE(eventually([&] { return !peer_.requests_with_id(text(id)).empty(); }));
-        const auto requests = peer_.requests_with_id(text(id));
-        if (requests.size() != 1) throw std::runtime_error("expected one request");
-        EXPECT_EQ(requests.front().target, "/api/patrol/drives/42/sign-post-record");
-        EXPECT_EQ(requests.front().method, "POST");
-        return nlohmann::json::parse(requests.front().body);
+        return only_record_body(peer_, id, "/api/patrol/drives/42/sign-post-record");
     }
 
     std::filesystem::path dir_;

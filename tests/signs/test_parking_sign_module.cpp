@@ -46,34 +46,7 @@ YAML::Node sign_registry_section() {
     return section;
 }
 
-// One slot of the model's output: top, left, bottom, right (fractions of the
-// crop), class, score.
-struct SignSlot {
-    std::array<float, 4> box;
-    float class_value;
-    float score;
-};
-
-nuvex::tensor_dict_t sign_outputs(const std::vector<SignSlot>& slots, std::vector<float> count) {
-    std::vector<float> boxes, classes, scores;
-    for (const auto& slot : slots) {
-        boxes.insert(boxes.end(), slot.box.begin(), slot.box.end());
-        classes.push_back(slot.class_value);
-        scores.push_back(slot.score);
-    }
-    const auto n = static_cast<std::int64_t>(slots.size());
-    nuvex::tensor_dict_t outputs;
-    outputs.emplace("TFLite_Detection_PostProcess", nuvex::tensor(boxes, {1, n, 4}));
-    outputs.emplace("TFLite_Detection_PostProcess:1", nuvex::tensor(classes, {1, n}));
-    outputs.emplace("TFLite_Detection_PostProcess:2", nuvex::tensor(scores, {1, n}));
-    outputs.emplace("TFLite_Detection_PostProcess:3",
-                    nuvex::tensor(count, {static_cast<std::int64_t>(count.size())}));
-    return outputs;
-}
-
-nuvex::tensor_dict_t sign_outputs(const std::vector<SignSlot>& slots) {
-    return sign_outputs(slots, {static_cast<float>(slots.size())});
-}
+using SignSlot = DetectionSlot;
 
 // A PARKING sign in the middle of the crop's width: box (38, 280, 120, 360)
 // of the frame, which looks straight along the heading.
@@ -92,7 +65,7 @@ protected:
     ParkingSignModuleTest() : nuvex_(kSignTpus) {
         write_sign_offsets(dir_);
         std::ofstream(dir_ / "parking_sign.tflite") << "sign model";
-        set_model_output(sign_outputs({kCentredParking}));
+        set_model_output(detection_outputs({kCentredParking}));
     }
 
     // Outputs of every run from now on.
@@ -322,7 +295,7 @@ TEST_F(ParkingSignModuleTest, UsesTheBestParkingDetectionAndReturnsEveryDetectio
     const SignSlot stop{{0.1f, 0.1f, 0.3f, 0.2f}, 3.f, 0.99f};
     const SignSlot left_edge{{0.2f, 0.0f, 0.625f, 0.125f}, 0.f, 0.8f};
     const SignSlot weaker{{0.2f, 0.4375f, 0.625f, 0.5625f}, 0.f, 0.3f};
-    set_model_output(sign_outputs({stop, kCentredParking, {{0.2f, 0.8f, 0.625f, 0.9f}, 0.f, 0.9f}, weaker, left_edge}));
+    set_model_output(detection_outputs({stop, kCentredParking, {{0.2f, 0.8f, 0.625f, 0.9f}, 0.f, 0.9f}, weaker, left_edge}));
     auto module = make_module();
     const auto out = module->process(input(10, kNearSp1));
     ASSERT_TRUE(out.detections);
@@ -337,7 +310,7 @@ TEST_F(ParkingSignModuleTest, UsesTheBestParkingDetectionAndReturnsEveryDetectio
 }
 
 TEST_F(ParkingSignModuleTest, DetectionsWithoutAParkingSignChangeNothing) {
-    set_model_output(sign_outputs({{{0.1f, 0.1f, 0.3f, 0.2f}, 2.f, 0.9f}}));
+    set_model_output(detection_outputs({{{0.1f, 0.1f, 0.3f, 0.2f}, 2.f, 0.9f}}));
     auto module = make_module();
     const auto out = module->process(input(10, kNearSp1));
     ASSERT_TRUE(out.detections);
@@ -354,18 +327,18 @@ TEST_F(ParkingSignModuleTest, ChecksTheModelOutputsBeforeUse) {
         std::vector<box> boxes;
     };
     const std::vector<Case> cases = {
-        {"a box of zero area", sign_outputs({{{0.2f, 0.3f, 0.2f, 0.4f}, 0.f, 0.9f}, kCentredParking}),
+        {"a box of zero area", detection_outputs({{{0.2f, 0.3f, 0.2f, 0.4f}, 0.f, 0.9f}, kCentredParking}),
          {box(38, 280, 120, 360)}},
         {"classes outside the sign classes",
-         sign_outputs({{{0.1f, 0.1f, 0.3f, 0.2f}, 5.f, 0.9f}, {{0.1f, 0.1f, 0.3f, 0.2f}, -1.f, 0.9f},
+         detection_outputs({{{0.1f, 0.1f, 0.3f, 0.2f}, 5.f, 0.9f}, {{0.1f, 0.1f, 0.3f, 0.2f}, -1.f, 0.9f},
                        {{0.1f, 0.1f, 0.3f, 0.2f}, nan, 0.9f}, kCentredParking}),
          {box(38, 280, 120, 360)}},
         {"a score or box that is not finite",
-         sign_outputs({{{0.1f, 0.1f, 0.3f, 0.2f}, 0.f, nan}, {{nan, 0.1f, 0.3f, 0.2f}, 0.f, 0.9f}, kCentredParking}),
+         detection_outputs({{{0.1f, 0.1f, 0.3f, 0.2f}, 0.f, nan}, {{nan, 0.1f, 0.3f, 0.2f}, 0.f, 0.9f}, kCentredParking}),
          {box(38, 280, 120, 360)}},
-        {"a count above the slots", sign_outputs({kCentredParking}, {7.f}), {box(38, 280, 120, 360)}},
-        {"a count of 0", sign_outputs({kCentredParking}, {0.f}), {}},
-        {"a count that is not a number", sign_outputs({kCentredParking}, {nan}), {}},
+        {"a count above the slots", detection_outputs({kCentredParking}, {7.f}), {box(38, 280, 120, 360)}},
+        {"a count of 0", detection_outputs({kCentredParking}, {0.f}), {}},
+        {"a count that is not a number", detection_outputs({kCentredParking}, {nan}), {}},
     };
     auto module = make_module();
     const cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(128, 128, 128));
@@ -376,7 +349,7 @@ TEST_F(ParkingSignModuleTest, ChecksTheModelOutputsBeforeUse) {
         for (const auto& b : c.boxes) expected.push_back(corners(b));
         EXPECT_EQ(boxes, expected) << c.what;
     }
-    set_model_output(sign_outputs({kCentredParking}, {1.f, 1.f}));
+    set_model_output(detection_outputs({kCentredParking}, {1.f, 1.f}));
     EXPECT_NE(error_of([&] { module->infer_model(frame); }).find("number_of_detections.size() == 1"),
               std::string::npos);
     // A frame lower than the model's crop of 192 rows.
@@ -402,7 +375,7 @@ TEST_F(ParkingSignModuleTest, AFailingModelFailsOnlyThatCameraOfThatTick) {
 
 TEST_F(ParkingSignModuleTest, AnUnreachableDatabaseFailsTheTickWithoutEndingTheModule) {
     LogCapture logs;
-    nuvex_.set_outputs(sign_outputs({kCentredParking}));
+    nuvex_.set_outputs(detection_outputs({kCentredParking}));
     registry_.emplace(sign_registry_section(), false, 0);
     YAML::Node db;
     db["connection_string"] = "host=127.0.0.1 port=1 user=postgres dbname=none connect_timeout=2";

@@ -1,6 +1,7 @@
 #include "support/scripted_nuvex.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -192,4 +193,26 @@ void ScriptedNuvex::wait_for_runs(std::size_t count) const {
     state_->changed.wait(lock, [this, count] { return state_->runs.size() >= count; });
 }
 
+nuvex::tensor_dict_t detection_outputs(const std::vector<DetectionSlot>& slots, std::vector<float> count) {
+    std::vector<float> boxes, classes, scores;
+    for (const auto& slot : slots) {
+        boxes.insert(boxes.end(), slot.box.begin(), slot.box.end());
+        classes.push_back(slot.class_value);
+        scores.push_back(slot.score);
+    }
+    const auto n = static_cast<std::int64_t>(slots.size());
+    nuvex::tensor_dict_t outputs;
+    outputs.emplace("TFLite_Detection_PostProcess", nuvex::tensor(boxes, {1, n, 4}));
+    outputs.emplace("TFLite_Detection_PostProcess:1", nuvex::tensor(classes, {1, n}));
+    outputs.emplace("TFLite_Detection_PostProcess:2", nuvex::tensor(scores, {1, n}));
+    outputs.emplace("TFLite_Detection_PostProcess:3",
+                    nuvex::tensor(count, {static_cast<std::int64_t>(count.size())}));
+    return outputs;
+}
+
+nuvex::tensor_dict_t detection_outputs(const std::vector<DetectionSlot>& slots) {
+    return detection_outputs(slots, {static_cast<float>(slots.size())});
+}
+
 }  // namespace car::test
+

@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <array>
 #include <vector>
 
 #include "nuvex/backend.h"
@@ -75,5 +76,20 @@ private:
     std::shared_ptr<State> state_;
     std::shared_ptr<nuvex::backend> previous_;
 };
+
+// One slot of a detection model's output: top, left, bottom, right
+// (fractions of the model's input), class value, score.
+struct DetectionSlot {
+    std::array<float, 4> box;
+    float class_value;
+    float score;
+};
+
+// The four outputs of a detection model with its post-processing: boxes,
+// classes and scores of the slots, and `count` as the model's count output.
+nuvex::tensor_dict_t detection_outputs(const std::vector<DetectionSlot>& slots, std::vector<float> count);
+
+// The same with the count of the slots.
+nuvex::tensor_dict_t detection_outputs(const std::vector<DetectionSlot>& slots);
 
 }  // namespace car::test

@@ -58,14 +58,6 @@ po::options_description options_description(CalibrationOptions& o) {
     return desc;
 }
 
-std::string first_positional(int argc, const char* const* argv, const po::options_description& desc) {
-    const auto parsed = po::command_line_parser(argc, argv).options(desc).run();
-    for (const auto& option : parsed.options) {
-        if (option.position_key >= 0 && !option.original_tokens.empty()) return option.original_tokens.front();
-    }
-    return {};
-}
-
 RoofPosition calibrated_position(const std::string& position) {
     if (position == "FL") return RoofPosition::FRONT_LEFT;
     if (position == "FR") return RoofPosition::FRONT_RIGHT;
@@ -87,7 +79,7 @@ CalibrationOptions parse_calibration_command_line(int argc, const char* const* a
         throw std::runtime_error(
             fmt::format("[CalibrationApplication] Unexpected argument `{}` on the command line: "
                         "calibration takes options only (see --help).",
-                        first_positional(argc, argv, desc)));
+                        first_positional_argument(argc, argv, desc)));
     } catch (const po::error& e) {
         throw std::runtime_error(
             fmt::format("[CalibrationApplication] Invalid command line: {} (see --help).", e.what()));

@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
-#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "car/evidence_vehicle.h"
+#include "communication_record_fields.h"
 #include "ensure.h"
 #include "misc.h"
 
@@ -20,15 +20,9 @@ nlohmann::json parking_point(const GpsPosition& position) {
     return {{"latitude", position.latitude}, {"longitude", position.longitude}};
 }
 
-// Compact JSON for log lines and the manifest text; invalid UTF-8 is replaced, never thrown.
-std::string parking_compact(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace communication_parking_detail
 
 nlohmann::json parking_record_payload(const VehicleEvidenceData& parking_data) {
-    using communication_parking_detail::parking_compact;
     using communication_parking_detail::parking_point;
     const GpsData& gps = parking_data.patrol_vehicle_gps_data;
     const VehicleDetectionData& vehicle = parking_data.parked_vehicle;
@@ -45,27 +39,8 @@ nlohmann::json parking_record_payload(const VehicleEvidenceData& parking_data) {
         }
     }
 
-    nlohmann::json position = {
-        {"latitude", gps.position->latitude},
-        {"longitude", gps.position->longitude},
-        {"accuracy", gps.accuracy},
-        {"confidence", gps.confidence},
-        {"gps_status", gps.gps_status},
-        {"sats_used", gps.sats_used},
-        {"cno_mean", gps.cno_mean},
-        {"rtk_differential_age", gps.rtk_differential_age},
-    };
     nlohmann::json payload = {
-        {"patrol_vehicle",
-         {
-             {"position", std::move(position)},
-             {"azimuth", radians_to_degrees(gps.heading)},
-             {"azimuth_confidence", gps.confidence},
-             {"velocity", gps.velocity},
-             {"position_timestamp", timestamp},
-             {"fps", parking_data.fps_data.fps},
-             {"is_on_patrol", parking_data.is_on_patrol},
-         }},
+        {"patrol_vehicle", patrol_vehicle_record(gps, timestamp, parking_data.fps_data, parking_data.is_on_patrol)},
         {"parked_vehicle",
          {
              {"best_detection_image_name", vehicle.best_detection_image_name.string()},
@@ -93,7 +68,7 @@ nlohmann::json parking_record_payload(const VehicleEvidenceData& parking_data) {
          }},
         {"aggregated_score",
          {{"score", parking_data.aggregated_score.score}, {"version", parking_data.aggregated_score.version}}},
-        {"manifest", parking_compact(parking_data.manifest)},
+        {"manifest", compact_record_json(parking_data.manifest)},
     };
     if (parking_data.evidence_package) {
         payload["hash"] = parking_data.evidence_package->hash;
@@ -104,11 +79,7 @@ nlohmann::json parking_record_payload(const VehicleEvidenceData& parking_data) {
     }
     if (parking_data.street_segment_id) payload["street_segment_id"] = *parking_data.street_segment_id;
     if (parking_data.technical_segment_id) payload["technical_segment_id"] = *parking_data.technical_segment_id;
-    if (parking_data.street_in_id) payload["street_in_request_id"] = boost::uuids::to_string(*parking_data.street_in_id);
-    const auto& street_segment = parking_data.patrol_segment_data.street_segment;
-    if (street_segment && street_segment->distance_from_segment_m) {
-        payload["patrol_vehicle"]["position"]["street_segment_distance_m"] = *street_segment->distance_from_segment_m;
-    }
+    add_street_visit_fields(payload, parking_data.street_in_id, parking_data.patrol_segment_data);
     return payload;
 }
 
@@ -140,14 +111,13 @@ int CommunicationParking::operator()(const VehicleEvidenceData& parking_data) {
 }
 
 void CommunicationParking::process_response(const HttpResponse& response, CommunicationQueueElement element) {
-    using communication_parking_detail::parking_compact;
     const unsigned code = response.result_int();
     const boost::uuids::uuid id = element.x_request_id;
     if (!response_from_quarvel_backend(response)) {
         logger_.warning(id,
                         "Response wasn't sent by Quarvel BE API. Record submission will be retried later. Status code "
                         "`{}`. Body: `{}`. Response headers: `{}`. Response: `{}`.",
-                        code, parking_compact(element.payload), parking_compact(headers_json(response)),
+                        code, compact_record_json(element.payload), compact_record_json(headers_json(response)),
                         response.body());
         reenqueue(std::move(element));
         on_non_quarvel_response();
@@ -172,7 +142,7 @@ void CommunicationParking::process_response(const HttpResponse& response, Commun
         const nlohmann::json& status = body["status"];
         // A status that is no text is an answer this car does not understand:
         // logged like an unknown text and not sent again.
-        const std::string status_text = status.is_string() ? status.get<std::string>() : parking_compact(status);
+        const std::string status_text = status.is_string() ? status.get<std::string>() : compact_record_json(status);
         if (status.is_string() && status_text == "respects_restriction") {
             logger_.debug(id, "Parking record RESPECT");
             remove_package(std::move(element));
@@ -194,7 +164,7 @@ void CommunicationParking::process_response(const HttpResponse& response, Commun
         logger_.error(id, "Invalid status response: `{}`. Will not try again.", status_text);
     }
     logger_.error(id, "Parking record returned with status code `{}`. Body: `{}`. Response: `{}`.", code,
-                  parking_compact(element.payload), response.body());
+                  compact_record_json(element.payload), response.body());
     if (code >= 500) {
         logger_.error(id, "Parking record submission will be retried later.");
         reenqueue(std::move(element));

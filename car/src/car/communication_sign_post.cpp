@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
-#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "car/evidence_sign_post.h"
+#include "communication_record_fields.h"
 #include "ensure.h"
 #include "misc.h"
 
@@ -16,15 +16,9 @@ namespace communication_sign_post_detail {
 
 constexpr const char* SIGNPOST_TERMINATION_ERROR = "[CommunicationSignPost] Cannot call enqueue during termination";
 
-// Compact JSON for the manifest text; invalid UTF-8 is replaced, never thrown.
-std::string sign_post_compact(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace communication_sign_post_detail
 
 nlohmann::json sign_post_record_payload(const SignPostEvidenceData& evidence_data) {
-    using communication_sign_post_detail::sign_post_compact;
     const GpsData& gps = evidence_data.patrol_vehicle_gps_data;
     ENSURE(gps.position);
     const std::string timestamp = to_iso(evidence_data.timestamp);
@@ -36,29 +30,10 @@ nlohmann::json sign_post_record_payload(const SignPostEvidenceData& evidence_dat
     nlohmann::json camera_mode;
     if (!evidence_data.image_metadata.empty()) camera_mode = evidence_data.image_metadata.begin()->second.camera_mode;
 
-    nlohmann::json position = {
-        {"latitude", gps.position->latitude},
-        {"longitude", gps.position->longitude},
-        {"accuracy", gps.accuracy},
-        {"confidence", gps.confidence},
-        {"gps_status", gps.gps_status},
-        {"sats_used", gps.sats_used},
-        {"cno_mean", gps.cno_mean},
-        {"rtk_differential_age", gps.rtk_differential_age},
-    };
     nlohmann::json payload = {
         {"sign_post_id", evidence_data.signpost_id},
         {"detection_timestamp", timestamp},
-        {"patrol_vehicle",
-         {
-             {"position", std::move(position)},
-             {"azimuth", radians_to_degrees(gps.heading)},
-             {"azimuth_confidence", gps.confidence},
-             {"velocity", gps.velocity},
-             {"position_timestamp", timestamp},
-             {"fps", evidence_data.fps_data.fps},
-             {"is_on_patrol", evidence_data.is_on_patrol},
-         }},
+        {"patrol_vehicle", patrol_vehicle_record(gps, timestamp, evidence_data.fps_data, evidence_data.is_on_patrol)},
         {"hash", evidence_data.signpost.hash},
         {"algorithm", evidence_data.signpost.algorithm},
         {"street_segment_ids", evidence_data.street_segment_ids},
@@ -66,13 +41,9 @@ nlohmann::json sign_post_record_payload(const SignPostEvidenceData& evidence_dat
         {"image_metadata", std::move(image_metadata)},
         {"confidence_data", std::move(confidence_data)},
         {"camera_mode", std::move(camera_mode)},
-        {"manifest", sign_post_compact(evidence_data.manifest)},
+        {"manifest", compact_record_json(evidence_data.manifest)},
     };
-    if (evidence_data.street_in_id)
-        payload["street_in_request_id"] = boost::uuids::to_string(*evidence_data.street_in_id);
-    const auto& street_segment = evidence_data.patrol_segment_data.street_segment;
-    if (street_segment && street_segment->distance_from_segment_m)
-        payload["patrol_vehicle"]["position"]["street_segment_distance_m"] = *street_segment->distance_from_segment_m;
+    add_street_visit_fields(payload, evidence_data.street_in_id, evidence_data.patrol_segment_data);
     return payload;
 }
 

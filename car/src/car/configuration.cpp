@@ -37,16 +37,15 @@ po::options_description options_description(CommandLineOptions& o) {
     return desc;
 }
 
-// The first argument that the parser took for a positional one.
-std::string first_positional(int argc, const char* const* argv, const po::options_description& desc) {
+}  // namespace
+
+std::string first_positional_argument(int argc, const char* const* argv, const po::options_description& desc) {
     const auto parsed = po::command_line_parser(argc, argv).options(desc).run();
     for (const auto& option : parsed.options) {
         if (option.position_key >= 0 && !option.original_tokens.empty()) return option.original_tokens.front();
     }
     return {};
 }
-
-}  // namespace
 
 CommandLineOptions parse_command_line(int argc, const char* const* argv) {
     CommandLineOptions options;
@@ -61,7 +60,7 @@ CommandLineOptions parse_command_line(int argc, const char* const* argv) {
     } catch (const po::too_many_positional_options_error&) {
         throw std::runtime_error(fmt::format(
             "[Application] Unexpected argument `{}` on the command line: car takes options only (see --help).",
-            first_positional(argc, argv, desc)));
+            first_positional_argument(argc, argv, desc)));
     } catch (const po::error& e) {
         throw std::runtime_error(fmt::format("[Application] Invalid command line: {} (see --help).", e.what()));
     }
