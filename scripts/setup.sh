@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake pkg-config git ca-certificates
+  build-essential g++ cmake mold pkg-config git ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-all-dev libtbb-dev
   libopencv-dev libopencv-contrib-dev

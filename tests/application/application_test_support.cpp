@@ -9,6 +9,22 @@
 #include <gtest/gtest.h>
 #include <pqxx/pqxx>
 
+#include <future>
+#include <numbers>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include "car/cam3d_recorder.h"
+#include "car/camera_base.h"
+#include "car/cam3d_base.h"
+#include "car/gps_base.h"
+#include "car/jsonl_recorder.h"
+#include "car/multi_video_recorder.h"
+#include "car/project_version.h"
+#include "car/switches_base.h"
+#include "car/ticker_base.h"
+#include "data_types.h"
 #include "support/loopback.h"
 
 namespace car::test {
@@ -101,6 +117,64 @@ std::string promtool_format_errors(const PromtoolResult& result) {
         errors += line + "\n";
     }
     return errors;
+}
+
+// A recording folder of n confirmed ticks and their camera modes (night on
+// every third tick), finished in order by this version unless told otherwise.
+// With the "record" section, the sensor streams too: a small frame per
+// camera, a depth frame per depth camera and a reading per tick.
+void write_recording(const std::filesystem::path& dir, std::uint64_t n, bool finished,
+                     const YAML::Node& record) {
+    std::filesystem::create_directories(dir);
+    if (record.IsMap()) {
+        std::vector<std::unique_ptr<MultiVideoRecorder<CameraData>>> cameras;
+        for (const auto* name : {"camera_FL.mkv", "camera_FC.mkv", "camera_FR.mkv"}) {
+            cameras.push_back(std::make_unique<MultiVideoRecorder<CameraData>>(record["camera"], dir, name));
+        }
+        Cam3dRecorder left(record["cam3d"], dir, "cam3d_FL");
+        Cam3dRecorder right(record["cam3d"], dir, "cam3d_FR");
+        JsonlRecorder<GpsData> gps(record["gps"], dir, "gps.jsonl");
+        for (std::uint64_t i = 0; i < n; ++i) {
+            TickerData tick;
+            tick.itick = i;
+            for (auto& camera : cameras) (*camera)(CameraData{RoofPosition::FRONT_LEFT, cv::Mat(48, 64, CV_8UC3, cv::Scalar(90)), tick});
+            const cv::Mat plane(24, 32, CV_16UC1, cv::Scalar(2048));
+            left(Cam3dData{RoofPosition::FRONT_LEFT, plane, plane, plane, tick});
+            right(Cam3dData{RoofPosition::FRONT_RIGHT, plane, plane, plane, tick});
+            GpsData reading;
+            reading.position = GpsPosition{14.42, 50.08};
+            reading.heading = -std::numbers::pi / 2;  // west
+            reading.accuracy = 0.25;
+            reading.gps_fix = true;
+            reading.sats_used = 14;
+            reading.rtk_differential_age = 1.0;
+            reading.velocity = 5.5;
+            reading.confidence = 0.75;
+            reading.tick = tick;
+            gps(reading);
+        }
+        // The copies of the calibration and offset files a recording holds.
+        for (const auto* copy : {"calibration-FL.json", "calibration-FR.json", "offsets-FL.yaml", "offsets-FR.yaml"}) {
+            std::filesystem::copy_file(std::filesystem::path(CAR_TEST_SOURCE_DIR) / "config" / copy, dir / copy,
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+    }
+    nlohmann::json meta{{"started_at", "2024-05-02T08:15:30.250000000+00:00"}, {"version", PROJECT_VERSION}};
+    if (finished) meta["terminated_at"] = "2024-05-02T08:25:30.250000000+00:00";
+    std::ofstream(dir / "meta.json") << meta.dump(2) << "\n";
+    std::ofstream ticks(dir / "ticker.jsonl");
+    std::ofstream modes(dir / "switches.jsonl");
+    for (std::uint64_t i = 0; i < n; ++i) {
+        TickerData tick;
+        tick.sys_time += std::chrono::seconds(1'714'637'730) + std::chrono::milliseconds(100 * i);
+        tick.steady_time += std::chrono::seconds(5000) + std::chrono::milliseconds(100 * i);
+        tick.itick = i;
+        std::promise<bool> decision;
+        decision.set_value(true);
+        tick.confirmed = decision.get_future().share();
+        ticks << nlohmann::json(tick).dump() << "\n";
+        modes << nlohmann::json(SwitchesData{tick, i % 3 == 0 ? CameraMode::NIGHT : CameraMode::DAY}).dump() << "\n";
+    }
 }
 
 }  // namespace car::test

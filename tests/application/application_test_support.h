@@ -5,6 +5,7 @@
 // and every directory inside a scratch folder. Keys can be removed or changed
 // before writing.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -56,5 +57,13 @@ PromtoolResult promtool_check_metrics(const std::string& exposition, const std::
 // Lines of the output of `promtool check metrics` that report a format error
 // rather than a naming lint.
 std::string promtool_format_errors(const PromtoolResult& result);
+
+// A recording folder of n confirmed ticks and their camera modes (night on
+// every third tick), finished in order by this version unless told otherwise.
+// With the "record" section, the sensor streams too: a small frame per
+// camera, a depth frame per depth camera and a reading per tick, and the
+// example calibration and offset files of both sides.
+void write_recording(const std::filesystem::path& dir, std::uint64_t n, bool finished,
+                     const YAML::Node& record = YAML::Node());
 
 }  // namespace car::test

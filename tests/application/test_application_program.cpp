@@ -137,8 +137,10 @@ public:
         signs["model_width"] = 64;
         signs["model_height"] = 48;
         construct_parking_sign_module(*run_config, mock_tpus);
+        construct_evidence_builders(*run_config);
         construct_signpost_evidence(*run_config);
         construct_segment_modules(*run_config);
+        construct_submitters(*run_config);
         construct_signpost_submitter(*run_config);
         construct_route_and_status_submitters(*run_config);
         connect_switches_metrics();

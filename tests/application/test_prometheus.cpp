@@ -12,7 +12,7 @@ namespace {
 class LoopbackPrometheus : public Prometheus {
 public:
     explicit LoopbackPrometheus(const YAML::Node& config) : Prometheus(config) {}
-    int port() const { return exposer_.GetListeningPorts().at(0); }
+    int port() const { return exposer_->GetListeningPorts().at(0); }
 };
 
 YAML::Node loopback_config(int port) {

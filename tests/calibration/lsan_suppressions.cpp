@@ -3,5 +3,5 @@
 // leaks of ours (see tests/support/lsan.supp for the programs the tests start).
 extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libglib-2.0.so\nleak:libdbus-1.so\nleak:libfontconfig.so\n";
+    return "leak:libglib-2.0.so\nleak:libdbus-1.so\nleak:libfontconfig.so\nleak:_dlerror_run\n";
 }

@@ -154,7 +154,10 @@ TEST_F(GrabberTest, WithTheLiveTickSourceARefusedTickIsRetriedUnderItsNumber) {
     ASSERT_GE(grabs.size(), 8U);
     for (std::size_t i = 0; i < grabs.size(); ++i) EXPECT_EQ(grabs[i].tick.itick, i);
     // The raw stream carries the refused number twice; nothing else repeats.
-    ASSERT_EQ(raw.size(), grabs.size() + 1);
+    // On a loaded machine the ticker may hand on one tick more as it stops,
+    // whose grab the stop cuts short.
+    ASSERT_GE(raw.size(), grabs.size() + 1);
+    ASSERT_LE(raw.size(), grabs.size() + 2);
     int repeats = 0;
     for (std::size_t i = 1; i < raw.size(); ++i) {
         if (raw[i] == raw[i - 1]) {

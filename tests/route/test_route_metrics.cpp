@@ -19,7 +19,7 @@ namespace {
 class LoopbackPrometheus : public Prometheus {
 public:
     LoopbackPrometheus() : Prometheus(config()) {}
-    std::string scrape() { return test::http_get(exposer_.GetListeningPorts().at(0), "/metrics").body; }
+    std::string scrape() { return test::http_get(exposer_->GetListeningPorts().at(0), "/metrics").body; }
 
 private:
     static YAML::Node config() {

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "car/switches.h"
 #include "car/ticker.h"
@@ -123,55 +125,62 @@ TEST_F(TickerTest, NeverHasMoreTicksInFlightThanTicketsAndWarnsWhenItHasToWaitFo
     // and the warning whenever the source had to wait for a ticket. The first
     // tick finishes only once the source has run out of tickets (all three
     // in flight), so that wait happens on every machine.
-    TickerSettings settings;
-    settings.duration_ms = 1;
-    settings.initial_tickets = 3;
-    settings.no_tickets_warn_interval_ms = 100000;
-    settings.ticket_wait_timeout_ms = 60000;
-    // On a loaded 2-core machine a step may wait seconds for a thread.
-    settings.sensor_wait_timeout_ms = 60000;
-    Ticker ticker(settings.node(), callbacks_);
-    std::atomic<std::uint64_t> finished{0};
-    std::atomic<std::uint64_t> max_in_flight{0};
-    std::atomic<bool> stopping{false};  // the stop's ticket lets one more step out
-    ScriptedSensor gps("Gps", callbacks_, [&](std::uint64_t, const TickerData& tick) {
-        // In flight at this emission: every earlier confirmed tick not yet finished, and this one.
-        const auto in_flight = tick.itick + 1 - finished.load();
-        auto seen = max_in_flight.load();
-        while (!stopping && in_flight > seen && !max_in_flight.compare_exchange_weak(seen, in_flight)) {
-        }
-        return ScriptedSensor::Step{};
-    });
-    TickGraph graph(ticker, switches_);
-    graph.add_sensor(gps);
-    const auto warned = [&] {
-        for (const auto& m : log_.messages("warning"))
-            if (m.rfind("No free tickets, the performance may be degraded (itick=3).", 0) == 0) return true;
-        return false;
-    };
-    std::atomic<bool> waited_for_a_ticket{false};
-    graph.on_collected = [&](const TickerData& tick) {
-        if (tick.itick == 0) {
-            const auto until = std::chrono::steady_clock::now() + 20s;
-            while (!warned() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-            waited_for_a_ticket = warned();
-        }
-        ++finished;
-    };
-    std::vector<double> pool_sizes;
-    std::mutex pool_mutex;
-    ticker.on_tickets_changed = [&](double n) {
-        std::lock_guard lock(pool_mutex);
-        pool_sizes.push_back(n);
-    };
-    graph.run([&] { return stopping = graph.ticks().size() >= 20; });
+    // The first tick's collection holds a graph thread until the warning;
+    // the other ticks need threads of their own meanwhile, also on a machine
+    // with two cores (where the graph would otherwise have one worker).
+    const tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, 4);
+    tbb::task_arena arena(4);
+    arena.execute([&] {
+        TickerSettings settings;
+        settings.duration_ms = 1;
+        settings.initial_tickets = 3;
+        settings.no_tickets_warn_interval_ms = 100000;
+        settings.ticket_wait_timeout_ms = 60000;
+        // On a loaded 2-core machine a step may wait seconds for a thread.
+        settings.sensor_wait_timeout_ms = 60000;
+        Ticker ticker(settings.node(), callbacks_);
+        std::atomic<std::uint64_t> finished{0};
+        std::atomic<std::uint64_t> max_in_flight{0};
+        std::atomic<bool> stopping{false};  // the stop's ticket lets one more step out
+        ScriptedSensor gps("Gps", callbacks_, [&](std::uint64_t, const TickerData& tick) {
+            // In flight at this emission: every earlier confirmed tick not yet finished, and this one.
+            const auto in_flight = tick.itick + 1 - finished.load();
+            auto seen = max_in_flight.load();
+            while (!stopping && in_flight > seen && !max_in_flight.compare_exchange_weak(seen, in_flight)) {
+            }
+            return ScriptedSensor::Step{};
+        });
+        TickGraph graph(ticker, switches_);
+        graph.add_sensor(gps);
+        const auto warned = [&] {
+            for (const auto& m : log_.messages("warning"))
+                if (m.rfind("No free tickets, the performance may be degraded (itick=3).", 0) == 0) return true;
+            return false;
+        };
+        std::atomic<bool> waited_for_a_ticket{false};
+        graph.on_collected = [&](const TickerData& tick) {
+            if (tick.itick == 0) {
+                const auto until = std::chrono::steady_clock::now() + 20s;
+                while (!warned() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+                waited_for_a_ticket = warned();
+            }
+            ++finished;
+        };
+        std::vector<double> pool_sizes;
+        std::mutex pool_mutex;
+        ticker.on_tickets_changed = [&](double n) {
+            std::lock_guard lock(pool_mutex);
+            pool_sizes.push_back(n);
+        };
+        graph.run([&] { return stopping = graph.ticks().size() >= 20; });
 
-    EXPECT_TRUE(waited_for_a_ticket) << "no warning while all three tickets were in flight";
-    EXPECT_EQ(max_in_flight.load(), 3u);  // reached while the first tick was held
-    std::lock_guard lock(pool_mutex);
-    EXPECT_FALSE(pool_sizes.empty());
-    EXPECT_LE(*std::max_element(pool_sizes.begin(), pool_sizes.end()), 4.0);  // 3 and the stop's ticket
-    EXPECT_GE(*std::min_element(pool_sizes.begin(), pool_sizes.end()), 0.0);
+        EXPECT_TRUE(waited_for_a_ticket) << "no warning while all three tickets were in flight";
+        EXPECT_EQ(max_in_flight.load(), 3u);  // reached while the first tick was held
+        std::lock_guard lock(pool_mutex);
+        EXPECT_FALSE(pool_sizes.empty());
+        EXPECT_LE(*std::max_element(pool_sizes.begin(), pool_sizes.end()), 4.0);  // 3 and the stop's ticket
+        EXPECT_GE(*std::min_element(pool_sizes.begin(), pool_sizes.end()), 0.0);
+    });
 }
 
 // A skipped step gives its ticket back at once, whatever the reason for the

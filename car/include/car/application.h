@@ -168,7 +168,9 @@ protected:
     // The route record submitter, the status preprocessor and the status
     // submitter, each submitter with its metrics ("route", "status").
     void construct_route_and_status_submitters(const RunConfiguration& run_config);
-    // With "record": the tick and camera-mode recorders and "meta.json".
+    // With "record": the eight stream recorders and "meta.json" in the
+    // recordings folder, and the copies of both sides' calibration and
+    // offset files there.
     void construct_stream_recorders(const RunConfiguration& run_config);
     // The detector preprocessor, both detectors, plate straightening and both
     // plate readers, each reader followed by its success-rate gauge.
@@ -245,9 +247,6 @@ protected:
     // Chain 7, the truck-image collector: both side frames, their
     // detections and the reading of each tick, in tick order.
     void build_data_collector(Nodes& nodes);
-    // The signpost part of chain 9: the parking-sign module's sign posts into
-    // the signpost evidence builder and its records into the submitter.
-    void build_signpost_evidence(Nodes& nodes);
     // Chain 12, unexpected events: the three unexpected-event time windows
     // and the writer's join of tick, reading, windows and depth frames.
     void build_unexpected_events(Nodes& nodes);
@@ -258,7 +257,9 @@ protected:
     // trackers, and its release node, fed by the confirmed ticks.
     void build_tracker_merger(Nodes& nodes);
     // Chain 9, evidence and submitters: the merger's released vehicles into
-    // the vehicle evidence builder, its records into the parking submitter.
+    // the vehicle evidence builder and the parking-sign module's sign posts
+    // into the signpost evidence builder, their records into the parking and
+    // the signpost submitter.
     void build_evidence(Nodes& nodes);
     // Chain 10, route records: each confirmed tick with its reading, segment
     // decision and drive state into the route submitter's serial node.

@@ -10,6 +10,7 @@
 // name and a label set and may be called from any thread at the same time.
 // An unknown short name (or one of another kind) is a runtime error.
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -51,7 +52,8 @@ public:
 
 protected:
     Logger logger_;
-    prometheus::Exposer exposer_;
+    std::string wake_host_;  // where a connection reaches the server's listener
+    std::unique_ptr<prometheus::Exposer> exposer_;
     std::shared_ptr<prometheus::Registry> registry_;
     std::unordered_map<std::string, prometheus::Family<prometheus::Gauge>*> gauges_;
     std::unordered_map<std::string, prometheus::Family<prometheus::Counter>*> counters_;

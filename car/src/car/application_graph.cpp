@@ -30,11 +30,10 @@ void Application::build_graph() {
     build_control_unit(nodes);
     build_data_collector(nodes);
     build_tracker_merger(nodes);
-    // Evidence and submitters: the vehicles', then the sign posts'; the route
-    // and status records; then unexpected events and the driver display, then
-    // the debug video with its limiter slot.
+    // Evidence and submitters of vehicles and sign posts; the route and
+    // status records; then unexpected events and the driver display, then the
+    // debug video with its limiter slot.
     build_evidence(nodes);
-    build_signpost_evidence(nodes);
     build_route_records(nodes);
     build_status_records(nodes);
     build_unexpected_events(nodes);

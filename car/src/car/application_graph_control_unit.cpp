@@ -12,7 +12,7 @@ namespace car {
 
 void Application::build_control_unit(Nodes& nodes) {
     using namespace tbb::flow;
-    if (!control_unit) return;
+    ENSURE(control_unit);
     ENSURE(nodes.route);
     ENSURE(nodes.camera_enhancer_front_left);
     ENSURE(nodes.camera_enhancer_front_center);

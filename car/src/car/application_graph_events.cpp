@@ -21,7 +21,7 @@ namespace car {
 
 void Application::build_data_collector(Nodes& nodes) {
     using namespace tbb::flow;
-    if (!data_collector) return;
+    ENSURE(data_collector);
     ENSURE(nodes.camera_enhancer_front_left);
     ENSURE(nodes.camera_enhancer_front_right);
     ENSURE(nodes.detector_left);
@@ -46,19 +46,24 @@ void Application::build_unexpected_events(Nodes& nodes) {
     using namespace tbb::flow;
     // The three unexpected-event time windows, each behind its enhancer.
     const auto event_time_window_node = [this](std::optional<CameraTimeWindow>& time_window,
+                                               const std::optional<CameraEnhancer>& camera_enhancer,
                                                const std::shared_ptr<Nodes::CameraEnhancerNode>& enhancer_node) {
         ENSURE(time_window);
+        ENSURE(camera_enhancer);
         ENSURE(enhancer_node);
         auto node = graph.node<Nodes::TimeWindowNode>(1, std::ref(*time_window));
         graph.make_seq_edge(*enhancer_node, *node, get_tick_itick<CameraEnhancerData>);
         return node;
     };
     auto unexpected_event_time_window_front_left_node =
-        event_time_window_node(unexpected_event_time_window_front_left, nodes.camera_enhancer_front_left);
+        event_time_window_node(unexpected_event_time_window_front_left, camera_enhancer_front_left,
+                               nodes.camera_enhancer_front_left);
     auto unexpected_event_time_window_front_center_node =
-        event_time_window_node(unexpected_event_time_window_front_center, nodes.camera_enhancer_front_center);
+        event_time_window_node(unexpected_event_time_window_front_center, camera_enhancer_front_center,
+                               nodes.camera_enhancer_front_center);
     auto unexpected_event_time_window_front_right_node =
-        event_time_window_node(unexpected_event_time_window_front_right, nodes.camera_enhancer_front_right);
+        event_time_window_node(unexpected_event_time_window_front_right, camera_enhancer_front_right,
+                               nodes.camera_enhancer_front_right);
 
     ENSURE(unexpected_event_writer);
     ENSURE(nodes.confirmed_ticker_node);

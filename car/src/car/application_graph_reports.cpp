@@ -43,41 +43,55 @@ void Application::build_route_records(Nodes& nodes) {
     make_edge(*join, *node);
 }
 
-namespace {
+namespace application_graph_reports_detail {
 
-// One status input: the confirmed tick joined with one stream (from
-// `source`, in tick order), into its own serial node around the shared
-// preprocessor.
+// The join of one status input: the confirmed tick with one stream (from
+// `source`), both in tick order.
 template <typename Record, typename Source>
+std::shared_ptr<tbb::flow::join_node<std::tuple<TickerData, Record>, tbb::flow::queueing>> make_status_join(
+    FlowGraph& graph, Application::Nodes& nodes, Source& source) {
+    using namespace tbb::flow;
+    auto join = graph.node<join_node<std::tuple<TickerData, Record>, queueing>>();
+    graph.make_seq_edge(*nodes.confirmed_ticker_node, input_port<0>(*join), get_itick<TickerData>);
+    graph.make_seq_edge(source, input_port<1>(*join), get_tick_itick<Record>);
+    return join;
+}
+
+// The serial node of one status input around the shared preprocessor, fed by its join.
+template <typename Record>
 std::shared_ptr<tbb::flow::multifunction_node<std::tuple<TickerData, Record>,
                                               std::tuple<CommunicationStatusPreprocessorData>, tbb::flow::queueing>>
-make_status_input(FlowGraph& graph, Application::Nodes& nodes, Source& source,
+make_status_input(FlowGraph& graph, tbb::flow::join_node<std::tuple<TickerData, Record>, tbb::flow::queueing>& join,
                   CommunicationStatusPreprocessor& preprocessor) {
     using namespace tbb::flow;
     using Input = std::tuple<TickerData, Record>;
     using Node = multifunction_node<Input, std::tuple<CommunicationStatusPreprocessorData>, queueing>;
-    auto join = graph.node<join_node<Input, queueing>>();
-    graph.make_seq_edge(*nodes.confirmed_ticker_node, input_port<0>(*join), get_itick<TickerData>);
-    graph.make_seq_edge(source, input_port<1>(*join), get_tick_itick<Record>);
     auto node = graph.node<Node>(1, [p = &preprocessor](const Input& in, typename Node::output_ports_type& ports) {
         (*p)(in, ports);
     });
-    make_edge(*join, *node);
+    make_edge(join, *node);
     return node;
 }
 
-}  // namespace
+}  // namespace application_graph_reports_detail
 
 void Application::build_status_records(Nodes& nodes) {
     using namespace tbb::flow;
+    using application_graph_reports_detail::make_status_input;
+    using application_graph_reports_detail::make_status_join;
     ENSURE(communication_status_preprocessor);
     ENSURE(nodes.confirmed_ticker_node);
-    auto gps_input = make_status_input<GpsData>(graph, nodes, *nodes.gps, *communication_status_preprocessor);
-    auto segment_input =
-        make_status_input<SegmentData>(graph, nodes, *nodes.segment, *communication_status_preprocessor);
-    auto route_input = make_status_input<DriveData>(graph, nodes, *nodes.route, *communication_status_preprocessor);
+    ENSURE(nodes.gps);
+    ENSURE(nodes.segment);
+    ENSURE(nodes.route);
+    auto gps_join = make_status_join<GpsData>(graph, nodes, *nodes.gps);
+    auto segment_join = make_status_join<SegmentData>(graph, nodes, *nodes.segment);
+    auto route_join = make_status_join<DriveData>(graph, nodes, *nodes.route);
     ENSURE(communication_status_preprocessor);
     ENSURE(communication_status);
+    auto gps_input = make_status_input<GpsData>(graph, *gps_join, *communication_status_preprocessor);
+    auto segment_input = make_status_input<SegmentData>(graph, *segment_join, *communication_status_preprocessor);
+    auto route_input = make_status_input<DriveData>(graph, *route_join, *communication_status_preprocessor);
     auto status_node = graph.node<function_node<CommunicationStatusPreprocessorData, int, queueing>>(
         1, [submitter = communication_status.get()](const CommunicationStatusPreprocessorData& data) {
             return (*submitter)(data);

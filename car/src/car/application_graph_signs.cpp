@@ -1,16 +1,13 @@
-// Graph steps of the parking signs. Chain 5: the front-left and front-right
-// frames, enhanced, feed the parking-sign time windows; their windows, the
-// GNSS/INS reading, segments, drive state, camera mode and tick rate of every
-// tick are joined in tick order into the parking-sign module (concurrency 1,
-// model priority). Chain 9, signpost part: the sign posts that leave the
-// module go to the signpost evidence builder (asynchronous, unlimited) and
-// its records to the signpost submitter, all on plain edges: each sign post
-// is handled on its own. No node here is a limiter.
+// Chain 5, parking signs: the front-left and front-right frames, enhanced,
+// feed the parking-sign time windows; their windows, the GNSS/INS reading,
+// segments, drive state, camera mode and tick rate of every tick are joined
+// in tick order into the parking-sign module (concurrency 1, model
+// priority). Its sign posts (port 0) go on to the signpost evidence of chain
+// 9; its detections of each tick (port 1) feed only the debug video. No node
+// here is a limiter.
 #include "application_nodes.h"
 
 #include "car/camera_time_window.h"
-#include "car/communication_sign_post.h"
-#include "car/evidence_sign_post.h"
 #include "car/parking_sign_module.h"
 #include "ensure.h"
 
@@ -59,19 +56,6 @@ void Application::build_signs(Nodes& nodes) {
     graph.make_seq_edge(*nodes.fps_monitor, input_port<6>(*join), get_tick_itick<FpsMonitorData>);
     nodes.parking_sign = graph.node<Nodes::ParkingSignNode>(1, std::ref(*parking_sign_module), MODEL_PRIORITY);
     make_edge(*join, *nodes.parking_sign);
-}
-
-void Application::build_signpost_evidence(Nodes& nodes) {
-    using namespace tbb::flow;
-    ENSURE(evidence_signpost);
-    ENSURE(communication_signpost);
-    ENSURE(nodes.parking_sign);
-    auto evidence_node =
-        graph.node<async_node<SignPostData, SignPostEvidenceData, queueing>>(unlimited, std::ref(*evidence_signpost));
-    auto communication_node =
-        graph.node<function_node<SignPostEvidenceData, int, queueing>>(1, std::ref(*communication_signpost));
-    make_edge(output_port<0>(*nodes.parking_sign), *evidence_node);
-    make_edge(*evidence_node, *communication_node);
 }
 
 }  // namespace car

@@ -56,9 +56,9 @@ void Application::build_tessaro(Nodes& nodes) {
     auto acc_preprocessor_node =
         graph.node<function_node<AccelerationData, TessaroPreprocessorAccelerationData, queueing>>(
             1, std::ref(*tessaro_preprocessor));
-    gps->on_acceleration_data = [node = acc_preprocessor_node](const AccelerationData& sample) {
-        node->try_put(sample);
-    };
+    // Holds the node weakly and stops putting once the graph is being
+    // destroyed: the receiver's thread may still deliver a sample then.
+    gps->on_acceleration_data = graph.put_callback<AccelerationData>(acc_preprocessor_node);
     auto acc_node = graph.node<function_node<TessaroPreprocessorAccelerationData, TessaroAccelerationData, queueing>>(
         unlimited, std::ref(*tessaro));
     make_edge(*acc_preprocessor_node, *acc_node);

@@ -1,7 +1,14 @@
 #include "car/prometheus.h"
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -81,11 +88,40 @@ const prometheus::Summary::Quantiles& summary_quantiles() {
     return quantiles;
 }
 
+// The host part of a bind address ("127.0.0.1:9464", "[::1]:9464", "9464"),
+// with the wildcard addresses replaced by loopback.
+std::string prometheus_wake_host(const std::string& host_port) {
+    const auto colon = host_port.rfind(':');
+    std::string host = colon == std::string::npos ? std::string() : host_port.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty() || host == "0.0.0.0") return "127.0.0.1";
+    if (host == "::") return "::1";
+    return host;
+}
+
+// Opens and closes one connection to host:port; failures are ignored.
+void prometheus_knock(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        const bool connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+        ::close(fd);
+        if (connected) break;
+    }
+    freeaddrinfo(found);
+}
+
 }  // namespace
 
 Prometheus::Prometheus(const YAML::Node& config)
     : logger_("Prometheus"),
-      exposer_(config["exposer_host_port"].as<std::string>(), EXPOSER_THREADS),
+      wake_host_(prometheus_wake_host(config["exposer_host_port"].as<std::string>())),
+      exposer_(std::make_unique<prometheus::Exposer>(config["exposer_host_port"].as<std::string>(), EXPOSER_THREADS)),
       registry_(std::make_shared<prometheus::Registry>()) {
     logger_.info("Prometheus exporter API running on: `{}`", config["exposer_host_port"].as<std::string>());
     for (const auto& name : GAUGE_NAMES) {
@@ -99,10 +135,30 @@ Prometheus::Prometheus(const YAML::Node& config)
         summaries_[name] =
             &prometheus::BuildSummary().Name(fmt::format("quarvel_{}", name)).Help(name).Register(*registry_);
     }
-    exposer_.RegisterCollectable(registry_, "/metrics");
+    exposer_->RegisterCollectable(registry_, "/metrics");
 }
 
-Prometheus::~Prometheus() = default;
+Prometheus::~Prometheus() {
+    // The server's listener looks at its stop flag only between waits of up
+    // to two seconds. Connections to its ports while it stops wake it, so
+    // that stopping takes milliseconds rather than that wait.
+    const std::vector<int> ports = exposer_->GetListeningPorts();
+    std::atomic<bool> stopped{false};
+    std::thread waker;
+    try {
+        waker = std::thread([&] {
+            while (!stopped.load()) {
+                for (const int port : ports) prometheus_knock(wake_host_, port);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    } catch (const std::system_error&) {
+        // Without a thread the server stops after its wait.
+    }
+    exposer_.reset();
+    stopped = true;
+    if (waker.joinable()) waker.join();
+}
 
 void Prometheus::set_gauge(const std::string& gauge_name, double value, const prometheus::Labels& labels) {
     const auto it = gauges_.find(gauge_name);
