@@ -75,7 +75,11 @@ TEST(ReplayEndToEnd, WithoutRecordingTheTrackersReturnTheTicketsAndTheRunEnds) {
     constexpr std::uint32_t ticks = 36;
     TempDir source;
     generate_recording(source.path(), ticks);
-    const ReplayConfiguration config;
+    ReplayConfiguration config;
+    // Fewer tickets than ticks (the example's pool is larger than this
+    // drive): the run ends only if the trackers give tickets back.
+    config.config["replay"]["ticker"]["initial_tickets"] = 20;
+    config.write();
     ASSERT_LT(config.config["replay"]["ticker"]["initial_tickets"].as<std::uint32_t>(), ticks);
     const auto result = replay_only(config, source.path());
     ASSERT_EQ(exit_code(result.status), 0) << result.out << result.err;
