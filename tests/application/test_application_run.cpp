@@ -131,12 +131,24 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
     // loaded machine), for the tick counts below.
     const auto earliest = std::chrono::steady_clock::now() + 4000ms;
     const auto deadline = std::chrono::steady_clock::now() + 90s;
+    // Both sides' chains publish their gauges once their first ticks are
+    // through, which on a loaded machine can lag the rate by seconds.
+    const auto sides_published = [](const std::string& scraped) {
+        for (const std::string side : {"FL", "FR"}) {
+            const auto rate = metric_value(scraped, "quarvel_plate_reading_success_rate{position=\"" + side + "\"}");
+            if (!rate || *rate <= 0.5) return false;
+            for (const char* gauge : {"quarvel_tracker_active_tracks_total", "quarvel_tracker_finished_tracks_total"}) {
+                if (!metric_value(scraped, std::string(gauge) + "{position=\"" + side + "\"}")) return false;
+            }
+        }
+        return true;
+    };
     try {
         do {
             std::this_thread::sleep_for(500ms);
             text = scrape_metrics(example_.metrics_port);
             fps = metric_value(text, "quarvel_fps");
-        } while ((!fps || *fps <= 8.0 || std::chrono::steady_clock::now() < earliest) &&
+        } while ((!fps || *fps <= 8.0 || !sides_published(text) || std::chrono::steady_clock::now() < earliest) &&
                  std::chrono::steady_clock::now() < deadline);
     } catch (const std::exception& e) {
         const auto result = child.finish(10s);
