@@ -290,6 +290,30 @@ ArchiveCheck check_archive(const fs::path& archive) {
     return check;
 }
 
+// A record's package in the evidence folder of `key`: named after the record
+// (`id`), its SHA-256 the record's "hash", sound to the real archiver and
+// holding the record's manifest. The archive's check; nothing when the
+// package or the record's manifest is missing.
+std::optional<ArchiveCheck> check_record_package(const WholeCarRun& run, const char* key, const std::string& id,
+                                                 const json& body) {
+    EXPECT_EQ(body.value("algorithm", ""), "SHA256");
+    const auto archive = find_file(run.path(key), id + ".7z");
+    if (!archive) {
+        ADD_FAILURE() << "no package " << id << ".7z under " << run.path(key).string();
+        return std::nullopt;
+    }
+    EXPECT_EQ(body.value("hash", ""), sha256sum(read_binary_file(*archive)));
+    ArchiveCheck check = check_archive(*archive);
+    EXPECT_TRUE(check.tested) << check.output;
+    const json manifest = json::parse(body.value("manifest", ""), nullptr, false);
+    if (!manifest.is_object()) {
+        ADD_FAILURE() << "the record's manifest is no object: " << body.value("manifest", "");
+        return std::nullopt;
+    }
+    EXPECT_EQ(check.manifest, manifest);
+    return check;
+}
+
 json body_of(const ReceivedRequest& request) { return json::parse(request.body, nullptr, false); }
 
 // A record as two replays of one recording must both deliver it: its
@@ -616,15 +640,9 @@ void check_parking_records(const WholeCarRun& run) {
         // evidence folder; its digest is the record's, the real archiver
         // finds it sound, and it holds the record's manifest and the images
         // the manifest names.
-        EXPECT_EQ(body.value("algorithm", ""), "SHA256");
-        const auto archive = find_file(run.path("vehicle_evidence"), id + ".7z");
-        ASSERT_TRUE(archive.has_value()) << id;
-        EXPECT_EQ(body.value("hash", ""), sha256sum(read_binary_file(*archive)));
-        const ArchiveCheck check = check_archive(*archive);
-        EXPECT_TRUE(check.tested) << check.output;
-        json manifest = json::parse(body.value("manifest", ""), nullptr, false);
-        ASSERT_TRUE(manifest.is_object()) << body.value("manifest", "");
-        EXPECT_EQ(check.manifest, manifest);
+        const auto check = check_record_package(run, "vehicle_evidence", id, body);
+        if (!check) continue;
+        json manifest = check->manifest;
         EXPECT_EQ(manifest.value("LP", ""), plate);
         EXPECT_EQ(manifest.value("Side", ""), left ? "Left" : "Right");
         EXPECT_EQ(manifest.value("CarID", ""), car_id);
@@ -638,7 +656,7 @@ void check_parking_records(const WholeCarRun& run) {
             if (group.value("Type", "") == "OverviewOffence")
                 for (const auto& file : group["Files"]) overview.insert(file.get<std::string>());
         }
-        EXPECT_EQ(check.files, named);
+        EXPECT_EQ(check->files, named);
         std::set<std::string> with_metadata;
         for (const auto& [name, meta] : vehicle["image_metadata"].items()) {
             with_metadata.insert(name);
@@ -698,15 +716,9 @@ void check_signpost_record(const WholeCarRun& run) {
 
     // The package: digest, the real archiver's test, the record's manifest
     // and the images it names.
-    EXPECT_EQ(body.value("algorithm", ""), "SHA256");
-    const auto archive = find_file(run.path("signpost_evidence"), id + ".7z");
-    ASSERT_TRUE(archive.has_value()) << id;
-    EXPECT_EQ(body.value("hash", ""), sha256sum(read_binary_file(*archive)));
-    const ArchiveCheck check = check_archive(*archive);
-    EXPECT_TRUE(check.tested) << check.output;
-    json manifest = json::parse(body.value("manifest", ""), nullptr, false);
-    ASSERT_TRUE(manifest.is_object()) << body.value("manifest", "");
-    EXPECT_EQ(check.manifest, manifest);
+    const auto check = check_record_package(run, "signpost_evidence", id, body);
+    if (!check) return;
+    json manifest = check->manifest;
     EXPECT_EQ(manifest.value("IdVertRoadSign", ""), "sp_1");
     EXPECT_EQ(manifest.value("Side", ""), "Left");
     EXPECT_EQ(manifest.value("Type", ""), "DataBlockRoadSignVert");
@@ -714,7 +726,7 @@ void check_signpost_record(const WholeCarRun& run) {
     for (const auto& file : manifest["Images"][0]["Files"]) named.insert(file.get<std::string>());
     EXPECT_EQ(named, images);
     named.insert("manifest.json");
-    EXPECT_EQ(check.files, named);
+    EXPECT_EQ(check->files, named);
 }
 
 void check_route_and_status_records(const WholeCarRun& run) {
@@ -761,7 +773,13 @@ void check_route_and_status_records(const WholeCarRun& run) {
         if (body["drive_data"].contains("state")) {
             EXPECT_EQ(body["drive_data"]["state"], "Driving") << r.body;
         }
-        if (body["segment"].value("street_segment_id", "") == "ss_a1") ++on_street;
+        // Records before the street is decided carry none (how many depends
+        // on the machine's speed); from the first on ss_a1 on, every one does.
+        if (body["segment"].value("street_segment_id", "") == "ss_a1") {
+            ++on_street;
+        } else {
+            EXPECT_EQ(on_street, 0U) << "a status record off the street after one on it: " << r.body;
+        }
         if (!body.contains("patrol_vehicle")) continue;
         // On patrol once the record carries the drive's state (the first may
         // be released by the tick's reading before its drive state came).
@@ -773,7 +791,7 @@ void check_route_and_status_records(const WholeCarRun& run) {
         last = stamp;
     }
     EXPECT_FALSE(last.empty());
-    EXPECT_GE(on_street + 1, statuses.size());
+    EXPECT_GE(on_street, 1U);
 }
 
 void check_display(const WholeCarRun& run) {

@@ -169,62 +169,22 @@ public:
     }
 
 private:
-    // The signs of the tick and camera marked in the input; none when the
-    // marks are unreadable or the script lists none for them.
-    tensor_dict_t signs(const tensor_dict_t& inputs) const {
-        std::vector<float> boxes(4 * SIGN_SLOTS, 0.f);
-        std::vector<float> classes(SIGN_SLOTS, 0.f);
-        std::vector<float> scores(SIGN_SLOTS, 0.f);
-        std::size_t count = 0;
-        const cv::Mat image = input_image(inputs, DETECTOR_INPUT);
-        const auto mark = image.empty() ? std::nullopt : scripted::read_tick_mark(image);
-        if (mark && mark->camera) {
-            const auto camera = script_->signs.find(*mark->camera);
-            if (camera != script_->signs.end()) {
-                const auto found = camera->second.find(mark->tick);
-                if (found != camera->second.end()) {
-                    for (const auto& d : found->second) {
-                        boxes[4 * count] = d.top;
-                        boxes[4 * count + 1] = d.left;
-                        boxes[4 * count + 2] = d.bottom;
-                        boxes[4 * count + 3] = d.right;
-                        classes[count] = d.type;
-                        scores[count] = d.score;
-                        ++count;
-                    }
-                }
-            }
-        }
-        constexpr auto n = static_cast<std::int64_t>(SIGN_SLOTS);
-        tensor_dict_t out;
-        out.emplace(DETECTOR_BOXES, tensor(boxes, {1, n, 4}));
-        out.emplace(DETECTOR_CLASSES, tensor(classes, {1, n}));
-        out.emplace(DETECTOR_SCORES, tensor(scores, {1, n}));
-        out.emplace(DETECTOR_COUNT, tensor(std::vector<float>{static_cast<float>(count)}, {1}));
-        return out;
-    }
-
-    tensor_dict_t detect(const tensor_dict_t& inputs) const {
-        const auto slots = static_cast<std::size_t>(script_->detection_slots);
+    // The four outputs of a detection model with its post-processing: the
+    // given detections (none for nullptr) in the first of `slots` slots.
+    static tensor_dict_t detection_outputs(const std::vector<detection>* found, std::size_t slots) {
         std::vector<float> boxes(4 * slots, 0.f);
         std::vector<float> classes(slots, 0.f);
         std::vector<float> scores(slots, 0.f);
         std::size_t count = 0;
-        const cv::Mat image = input_image(inputs, DETECTOR_INPUT);
-        const auto tick = image.empty() ? std::nullopt : scripted::read_tick_band(image);
-        const auto side = script_->detections.find(side_);
-        if (tick && side != script_->detections.end()) {
-            const auto found = side->second.find(*tick);
-            if (found != side->second.end()) {
-                for (const auto& d : found->second) {
-                    boxes[4 * count] = d.top;
-                    boxes[4 * count + 1] = d.left;
-                    boxes[4 * count + 2] = d.bottom;
-                    boxes[4 * count + 3] = d.right;
-                    classes[count] = d.type;
-                    scores[count] = d.score;
-                    ++count;
-                }
+        if (found != nullptr) {
+            for (const auto& d : *found) {
+                boxes[4 * count] = d.top;
+                boxes[4 * count + 1] = d.left;
+                boxes[4 * count + 2] = d.bottom;
+                boxes[4 * count + 3] = d.right;
+                classes[count] = d.type;
+                scores[count] = d.score;
+                ++count;
             }
         }
         const auto n = static_cast<std::int64_t>(slots);
@@ -234,6 +194,36 @@ private:
         out.emplace(DETECTOR_SCORES, tensor(scores, {1, n}));
         out.emplace(DETECTOR_COUNT, tensor(std::vector<float>{static_cast<float>(count)}, {1}));
         return out;
+    }
+
+    // The signs of the tick and camera marked in the input; none when the
+    // marks are unreadable or the script lists none for them.
+    tensor_dict_t signs(const tensor_dict_t& inputs) const {
+        const std::vector<detection>* found = nullptr;
+        const cv::Mat image = input_image(inputs, DETECTOR_INPUT);
+        const auto mark = image.empty() ? std::nullopt : scripted::read_tick_mark(image);
+        if (mark && mark->camera) {
+            const auto camera = script_->signs.find(*mark->camera);
+            if (camera != script_->signs.end()) {
+                const auto tick = camera->second.find(mark->tick);
+                if (tick != camera->second.end()) found = &tick->second;
+            }
+        }
+        return detection_outputs(found, SIGN_SLOTS);
+    }
+
+    // The vehicles and plates the script lists for the side and the tick
+    // banded into the input; none when the band is unreadable.
+    tensor_dict_t detect(const tensor_dict_t& inputs) const {
+        const std::vector<detection>* found = nullptr;
+        const cv::Mat image = input_image(inputs, DETECTOR_INPUT);
+        const auto tick = image.empty() ? std::nullopt : scripted::read_tick_band(image);
+        const auto side = script_->detections.find(side_);
+        if (tick && side != script_->detections.end()) {
+            const auto at = side->second.find(*tick);
+            if (at != side->second.end()) found = &at->second;
+        }
+        return detection_outputs(found, static_cast<std::size_t>(script_->detection_slots));
     }
 
     static tensor_dict_t corners(const tensor_dict_t& inputs) {
