@@ -252,14 +252,20 @@ struct RunMode {
 
 class RunModes : public ::testing::TestWithParam<RunMode> {};
 
-TEST_P(RunModes, ConstructTheModulesOfTheModeAndNoOthers) {
-    const auto& mode = GetParam();
-    ExampleConfiguration example;
+// Writes the example and a 3-tick recording beside it; the command line of
+// `car` replaying that recording with mock inference.
+std::vector<std::string> replay_command_line(ExampleConfiguration& example) {
     example.write();
     const auto replay_dir = example.dir() / "replay";
     write_recording(replay_dir, 3, true, example.config["record"]);
-    std::vector<std::string> args{"car", "--config", example.config_path(), "--system-config",
-                                  example.system_config_path(), "--replay", replay_dir.string(), "--mock-tpu"};
+    return {"car", "--config", example.config_path(), "--system-config", example.system_config_path(), "--replay",
+            replay_dir.string(), "--mock-tpu"};
+}
+
+TEST_P(RunModes, ConstructTheModulesOfTheModeAndNoOthers) {
+    const auto& mode = GetParam();
+    ExampleConfiguration example;
+    std::vector<std::string> args = replay_command_line(example);
     args.insert(args.end(), mode.options.begin(), mode.options.end());
 
     std::set<std::string> expected = always_constructed();
@@ -321,13 +327,10 @@ TEST(BuildGraph, NamesTheModuleThatAChainLacks) {
     // Every chain tests its modules: a car without one of them fails at the
     // graph, naming the member, rather than running without that chain.
     ExampleConfiguration example;
-    example.write();
-    const auto replay_dir = example.dir() / "replay";
-    write_recording(replay_dir, 3, true, example.config["record"]);
+    const auto args = replay_command_line(example);
     const DatabaseFunctionsTurn turn;
     RunModesProbe probe;
-    probe.start({"car", "--config", example.config_path(), "--system-config", example.system_config_path(), "--replay",
-                 replay_dir.string(), "--mock-tpu"});
+    probe.start(args);
     for (const std::string name : {"control_unit", "data_collector", "evidence_vehicle", "evidence_signpost",
                                    "communication_parking", "communication_signpost"}) {
         const auto error = probe.build_graph_without(name);
@@ -346,13 +349,10 @@ std::optional<double> sample(const std::string& text, const std::string& series)
 
 TEST(StartUpCallbacks, ReachTheExporterAndTheModulesTheyServe) {
     ExampleConfiguration example(true);
-    example.write();
-    const auto replay_dir = example.dir() / "replay";
-    write_recording(replay_dir, 3, true, example.config["record"]);
+    const auto args = replay_command_line(example);
     const DatabaseFunctionsTurn turn;
     RunModesProbe probe;
-    probe.start({"car", "--config", example.config_path(), "--system-config", example.system_config_path(), "--replay",
-                 replay_dir.string(), "--mock-tpu"});
+    probe.start(args);
 
     // The queue gauge of every submitter exists from start-up, at 0.
     const auto at_start = scrape_metrics(example.metrics_port);
