@@ -13,7 +13,7 @@
 # authority's certificates. It copies the example configuration into the run
 # folder build/run with the cluster's connection string and the peers'
 # ports, and, unless a recording is given, generates one there
-# (build/run/fixture-recording: 230 ticks at 10 ticks a second, 6 m/s along
+# (build/run/fixture-recording: 320 ticks at 10 ticks a second, 6 m/s along
 # "Vodickova", parked and passing vehicles with plates, with
 # tools/make_recording --vehicles). The models are answered by the scripted
 # inference backend (NUVEX_SCRIPT names the recording's
@@ -142,7 +142,7 @@ cd "$run_dir"
 rm -rf data prediction.csv
 if [ -z "$replay" ]; then
   rm -rf fixture-recording
-  "$build/tools/make_recording" --output fixture-recording --ticks 230 --speed 6 --vehicles \
+  "$build/tools/make_recording" --output fixture-recording --ticks 320 --speed 6 --vehicles \
     --config config.yaml --system-config system-config.yaml
   replay="$run_dir/fixture-recording"
 fi

@@ -133,10 +133,13 @@ TEST(RouteRecordsEndToEnd, ReplayReportsTheStreetsOfTheDriveAndItsStatus) {
     }
 
     // Status records: about one per second of the recording's 10 s, plus one
-    // per drive-state change; in tick order.
+    // per drive-state change, which restarts the interval at its own tick:
+    // the drive states come behind the readings by up to the ticks in flight
+    // (64 of 100 ms), so the readings may release up to six more. In tick
+    // order.
     const auto statuses = peer.requests_to("/api/patrol/status");
     EXPECT_GE(statuses.size(), 9U);
-    EXPECT_LE(statuses.size(), 16U);
+    EXPECT_LE(statuses.size(), 22U);
     std::string last;
     for (const auto& request : statuses) {
         const auto body = nlohmann::json::parse(request.body);

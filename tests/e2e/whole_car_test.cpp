@@ -49,7 +49,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const fs::path SOURCE_DIR = CAR_TEST_SOURCE_DIR;
-constexpr std::uint32_t kTicks = 150;
+// Long enough for the fourth parked vehicle's track to end and for the sign
+// post's report; the fifth and sixth are seen until the end.
+constexpr std::uint32_t kTicks = 160;
 constexpr double kSpeed = 6.0;
 constexpr std::int64_t kDriverId = 7;
 constexpr const char* kDrivePath = "/api/patrol/drives/42/report-started";
@@ -390,15 +392,19 @@ public:
     // The ticks in which the left camera shows the parking sign of sp_1.
     static const std::vector<std::uint32_t>& sign_ticks() { return sign_ticks_; }
 
-    // Parked vehicles whose track ends (1.5 s after the last sight) and whose
-    // release (1 s later) fall well inside the recording, and those seen too
-    // late for either.
+    // Parked vehicles whose track ends well inside the recording, and those
+    // seen too late for it. A track ends at the first tick more than 1.5 s
+    // (15 ticks) after its last sight that the tracker takes; the tracker's
+    // last tick is the one half a second (5 ticks) before the recording's
+    // end, whose time window closes with it. The merger's last tick releases
+    // every finished vehicle (a second after its tick). Four ticks of margin
+    // either way.
     static std::vector<std::string> plates(bool parked, bool early) {
         std::vector<std::string> out;
         for (const auto& s : scene_) {
             if (s.last_seen == 0 || s.vehicle.parked() != parked) continue;
-            const bool in_time = s.last_seen + 30 < kTicks;
-            const bool too_late = s.last_seen + 20 >= kTicks;
+            const bool in_time = s.last_seen + 16 + 6 + 4 <= kTicks;
+            const bool too_late = s.last_seen + 16 + 6 - 4 > kTicks;
             if ((early && in_time) || (!early && too_late)) out.push_back(s.vehicle.plate);
         }
         return out;
@@ -429,6 +435,11 @@ public:
         // A sanitizer build on a loaded machine may take more than the
         // example's second for an inference; the answers themselves are quick.
         config.config["tpu_registry"]["inference_timeout_ms"] = 30000;
+        // The replay with the outage runs at the recorded pace, so that it
+        // lasts past the outage however fast the machine (records still
+        // queued at the end are not kept); the other runs as fast as it can.
+        // Both must deliver the same records.
+        config.config["replay"]["ticker"]["real_time"] = with_outage;
         // Released a second after their track ends, into a file of their own.
         config.config["tracker_merger"]["report_delay_s"] = 1;
         config.config["tracker_merger"]["create_benchmark_file"] = true;
@@ -758,12 +769,15 @@ void check_route_and_status_records(const WholeCarRun& run) {
     EXPECT_EQ(by_type["SECTIONITEM_IN"].count("ts_a1_s"), 1U);
     EXPECT_EQ(by_type.count("SECTIONITEM_OUT"), 0U);
 
-    // Status records: one every 2 s of the recording's 15 s, and one for the
-    // first drive state; in tick order (the status submitter posts one at a
-    // time), the drive driving on ss_a1.
+    // Status records: one every 2 s of the recording's 16 s, and one for the
+    // first drive state, which restarts the interval at its own tick: the
+    // drive states come behind the readings, by up to the ticks in flight
+    // (64 of 100 ms), so the readings may release up to three more. In tick
+    // order (the status submitter posts one at a time), the drive driving on
+    // ss_a1.
     const auto statuses = run.distinct_records(kStatusPath);
     EXPECT_GE(statuses.size(), 6U);
-    EXPECT_LE(statuses.size(), 10U);
+    EXPECT_LE(statuses.size(), 12U);
     std::string last;
     std::size_t on_street = 0;
     for (const auto& r : statuses) {
@@ -856,13 +870,15 @@ void check_second_replay(const WholeCarRun& first, const WholeCarRun& second) {
         for (std::size_t i = 0; i < expected.size(); ++i)
             EXPECT_EQ(delivered[i], expected[i]) << i << ": " << json::diff(expected[i], delivered[i]).dump();
     }
-    // Status records are released by the first of a tick's inputs, so the
-    // two runs may differ by the one that the first drive state causes; the
-    // outage loses none (the status submitter retries each in turn).
+    // Status records are released by the first of a tick's inputs, and the
+    // drive state restarts the interval at its own tick, which lags the
+    // readings by the ticks in flight: a replay as fast as it can (all 64 in
+    // flight) may release up to three more than one at the recorded pace.
+    // The outage loses none (the status submitter retries each in turn).
     const auto first_statuses = first.distinct_records(kStatusPath).size();
     const auto second_statuses = second.distinct_records(kStatusPath).size();
-    EXPECT_GE(second_statuses + 1, first_statuses);
-    EXPECT_LE(second_statuses, first_statuses + 1);
+    EXPECT_GE(second_statuses + 4, first_statuses);
+    EXPECT_LE(second_statuses, first_statuses + 4);
 }
 
 // One test, so that the test command runs the two replays in one program:

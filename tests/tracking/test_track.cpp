@@ -153,6 +153,25 @@ TEST_F(TrackTest, ThePlateTextIsChosenByScoreEditDistanceAndCount) {
     }
 }
 
+TEST_F(TrackTest, AFrameGoesOnceNoKeptReadingHasItsText) {
+    // Read differently in every frame, as by a plate reader that guesses: the
+    // track keeps the last 20 readings (the suite's setting) and the pictures
+    // of their texts only, not one frame per frame it saw.
+    const auto text = [](int i) { return "1A" + std::to_string(10000 + i); };
+    VehicleFrameData first = observation_at(0, vehicle(kVehicle));
+    const cv::Mat first_image = first.camera_window.current.image;
+    Track track(std::move(first), RoofPosition::FRONT_LEFT, boost::uuids::random_generator()(), std::nullopt, config());
+    track.update_plate(reading(kPlate, text(0), 0.9f));
+    ASSERT_GT(first_image.u->refcount, 1);
+    for (int i = 1; i < 60; ++i) frame(track, static_cast<std::uint64_t>(i), reading(kPlate, text(i), 0.9f));
+    // Only this test holds the first frame now.
+    EXPECT_EQ(first_image.u->refcount, 1);
+    // The kept texts still have their pictures: the finished vehicle reads as one of them.
+    const auto vehicle = track.aggregate(position_module);
+    ASSERT_TRUE(vehicle);
+    EXPECT_GE(vehicle->plate_detection.value, text(40));
+}
+
 TEST_F(TrackTest, ThePlateOfABestPictureKeepsItsBoxAndQuality) {
     Track track = make(0);
     track.update_plate(reading(box(230, 170, 250, 230), "1A23456", 0.8f, 0.3));

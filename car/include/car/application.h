@@ -273,6 +273,10 @@ protected:
     void build_display(Nodes& nodes);
     void build_stream_recorders(Nodes& nodes);
     int run_graph();
+    // Once the graph has run dry after its tick source ended: the merger's
+    // latest tick to its release node again, for vehicles that reached the
+    // merger after it (the ticks run ahead of the trackers).
+    void release_last_due_vehicles();
     // Installs the tick source; request_terminate() may read it meanwhile
     // from the signal thread. Derived applications install theirs with it too.
     void install_ticker(std::unique_ptr<TickerBase> tick_source);

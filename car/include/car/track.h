@@ -18,7 +18,8 @@
 // A Track keeps the latest and the best observation of its vehicle (the best
 // is the frame of highest frame confidence among those with a plate), a
 // bounded set of evidence windows and of position observations, the latest
-// plate readings, the best picture of every plate text it read, the summed
+// plate readings, the best picture of every plate text among those readings
+// (a text that drops out of them takes its picture along), the summed
 // vehicle-type confidences and the orientation evidence. Finished, it chooses
 // the plate text, cuts the vehicle image and the straightened,
 // contrast-adjusted plate image, estimates the heading, asks the position

@@ -61,6 +61,13 @@ public:
     // line cannot be written.
     void release(const TickerData& tick, const std::function<void(const TrackerData&)>& emit);
 
+    // The latest confirmed tick that drove the release, if any. The ticks run
+    // ahead of the trackers by the ticks in flight, so a vehicle may arrive
+    // after a tick that was already late enough for it. The application puts
+    // this tick to the release once more when the graph has run dry at the
+    // end of a run: what was due by then goes out, whatever the pool size.
+    std::optional<TickerData> latest_tick() const;
+
     // Number of vehicles pending and of plates released, for diagnostics and tests.
     std::size_t pending() const;
     std::size_t reported() const;
@@ -86,6 +93,7 @@ private:
     std::ofstream benchmark_out_;
     mutable std::mutex mutex_;
     std::optional<steady_time_ns> now_;
+    std::optional<TickerData> latest_tick_;
 };
 
 }  // namespace car

@@ -277,7 +277,20 @@ int Application::run_graph() {
         }
     }
     graph.wait_for_all();
+    release_last_due_vehicles();
     return 0;
+}
+
+void Application::release_last_due_vehicles() {
+    // The confirmed ticks reach the merger up to a pool of tickets ahead of
+    // the trackers: vehicles finished after the last tick got there wait for
+    // a tick that will not come. That tick, once more, lets out those that
+    // were due by it, and the graph runs again until they are handed on.
+    if (!tracker_merger || !nodes_ || !nodes_->tracker_merger_out) return;
+    const auto last = tracker_merger->latest_tick();
+    if (!last) return;
+    nodes_->tracker_merger_out->try_put(*last);
+    graph.wait_for_all();
 }
 
 

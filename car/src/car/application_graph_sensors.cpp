@@ -47,8 +47,13 @@ std::shared_ptr<Application::Nodes::CameraEnhancerNode> make_camera_enhancer_nod
     graph.make_seq_edge(camera_node, input_port<0>(*join), get_tick_itick<CameraData>);
     graph.make_seq_edge(*nodes.confirmed_switches_node, input_port<1>(*join), get_tick_itick<SwitchesData>);
     // The node runs a copy taken now: later changes to the member do not reach it.
-    auto enhancer_node =
-        graph.node<Application::Nodes::CameraEnhancerNode>(unlimited, CameraEnhancer(camera_enhancer));
+    // One frame at a time, in tick order: the image-quality state (the step
+    // period, the last image, the rolling means) follows the frames, so
+    // frames taken in any other order would give one recording other
+    // qualities, and so other records, on every replay. The body is light:
+    // the enhanced image is made on demand, and the quality model runs once
+    // a period.
+    auto enhancer_node = graph.node<Application::Nodes::CameraEnhancerNode>(serial, CameraEnhancer(camera_enhancer));
     make_edge(*join, *enhancer_node);
     return enhancer_node;
 }

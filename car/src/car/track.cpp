@@ -202,8 +202,16 @@ void Track::update_plate(PlateDetection plate) {
     }
 
     plate_detections_.push_back(plate);
-    if (static_cast<std::int64_t>(plate_detections_.size()) > cfg_->max_number_of_plates_to_store)
+    if (static_cast<std::int64_t>(plate_detections_.size()) > cfg_->max_number_of_plates_to_store) {
+        const std::string dropped = plate_detections_.front().value;
         plate_detections_.erase(plate_detections_.begin());
+        // A text that no kept reading has any more can never win the plate
+        // choice: its frame goes, or a long track of ever-changing readings
+        // would keep one frame per reading.
+        if (std::none_of(plate_detections_.begin(), plate_detections_.end(),
+                         [&](const PlateDetection& kept) { return kept.value == dropped; }))
+            plate_images_.erase(dropped);
+    }
 
     const auto stored = plate_images_.find(plate.value);
     if (stored == plate_images_.end() || stored->second.second.quality < plate.quality)

@@ -69,6 +69,7 @@ int TrackerMerger::operator()(const TrackerData& in) {
 void TrackerMerger::release(const TickerData& tick, const std::function<void(const TrackerData&)>& emit) {
     const std::lock_guard lock(mutex_);
     now_ = tick.steady_time;
+    latest_tick_ = tick;
     const steady_time_ns due = *now_ - report_delay_s_;
     for (auto it = in_memory_.begin(); it != in_memory_.end();) {
         if (it->tick.steady_time > due) {
@@ -102,6 +103,11 @@ void TrackerMerger::add_to_prediction_file_(const TrackerData& track) {
         fields();
         benchmark_out_ << '\n';
     }
+}
+
+std::optional<TickerData> TrackerMerger::latest_tick() const {
+    const std::lock_guard lock(mutex_);
+    return latest_tick_;
 }
 
 std::size_t TrackerMerger::pending() const {
