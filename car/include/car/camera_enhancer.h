@@ -15,8 +15,9 @@
 //
 // The enhancer is the body of a graph function node that takes the frames
 // one at a time in tick order (the quality depends on the frames before);
-// the node holds its own copy, and each copy has its own state and mutex. The quality step and `on_quality` run under that mutex on a graph
-// worker thread; the enhanced image is computed on the first thread that asks.
+// the node holds its own copy, and each copy has its own state and mutex.
+// The quality step and `on_quality` run under that mutex on a graph worker
+// thread; the enhanced image is computed on the first thread that asks.
 
 #include <chrono>
 #include <cstddef>
