@@ -1,6 +1,7 @@
 // dir_to_zip against the real 7z archiver, and against small stand-in
 // archivers put first on PATH for the failure cases.
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,13 +16,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "archive_package.h"
 #include "misc.h"
 #include "support/test_env.h"
 
@@ -291,6 +295,44 @@ TEST_F(DirToZip, PackageStaysUntilTheArchiveIsInPlaceUnderItsFinalName) {
     for (const auto& name : package_entries) EXPECT_TRUE(fs::exists(tmp_ / "pkg" / name)) << name;
     EXPECT_EQ(car::test::read_file(tmp_ / "pkg" / "sub" / "inner"), "inner");
     EXPECT_TRUE(fs::is_directory(zip / "taken"));
+}
+
+// Marks a file immutable (even the superuser cannot remove it) while it lives.
+class ImmutableFile {
+public:
+    explicit ImmutableFile(fs::path path) : path_(std::move(path)) { set_(true); }
+    ~ImmutableFile() { set_(false); }
+    ImmutableFile(const ImmutableFile&) = delete;
+    ImmutableFile& operator=(const ImmutableFile&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    void set_(bool on) {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        int flags = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ok_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+    }
+    fs::path path_;
+    bool ok_ = false;
+};
+
+TEST_F(DirToZip, AFolderThatCannotBeRemovedOnceTheArchiveIsInPlaceKeepsTheArchive) {
+    make_package(tmp_ / "pkg");
+    const fs::path zip = tmp_ / "out.7z";
+    const ImmutableFile stuck(tmp_ / "pkg" / "plain");
+    ASSERT_TRUE(stuck.ok()) << "the test needs a file system with the immutable flag";
+    EXPECT_THROW(car::dir_to_zip(tmp_ / "pkg", zip), car::ArchiveFolderNotRemoved);
+    ASSERT_TRUE(fs::exists(zip));
+    std::set<std::string> names;
+    for (const auto& [path, entry] : list_archive(zip)) names.insert(path);
+    EXPECT_TRUE(std::includes(names.begin(), names.end(), package_entries.begin(), package_entries.end()));
+    EXPECT_FALSE(fs::exists(zip.string() + "~"));
+    EXPECT_TRUE(fs::exists(tmp_ / "pkg" / "plain"));
 }
 
 TEST_F(DirToZip, EmptyFolderIsRefusedInsteadOfPackingTheCurrentDirectory) {
