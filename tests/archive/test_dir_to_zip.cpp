@@ -16,9 +16,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +25,7 @@
 
 #include "archive_package.h"
 #include "misc.h"
+#include "support/immutable_file.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -297,34 +296,10 @@ TEST_F(DirToZip, PackageStaysUntilTheArchiveIsInPlaceUnderItsFinalName) {
     EXPECT_TRUE(fs::is_directory(zip / "taken"));
 }
 
-// Marks a file immutable (even the superuser cannot remove it) while it lives.
-class ImmutableFile {
-public:
-    explicit ImmutableFile(fs::path path) : path_(std::move(path)) { set_(true); }
-    ~ImmutableFile() { set_(false); }
-    ImmutableFile(const ImmutableFile&) = delete;
-    ImmutableFile& operator=(const ImmutableFile&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    void set_(bool on) {
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        int flags = 0;
-        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            ok_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        ::close(fd);
-    }
-    fs::path path_;
-    bool ok_ = false;
-};
-
 TEST_F(DirToZip, AFolderThatCannotBeRemovedOnceTheArchiveIsInPlaceKeepsTheArchive) {
     make_package(tmp_ / "pkg");
     const fs::path zip = tmp_ / "out.7z";
-    const ImmutableFile stuck(tmp_ / "pkg" / "plain");
+    const car::test::ImmutableFile stuck(tmp_ / "pkg" / "plain");
     ASSERT_TRUE(stuck.ok()) << "the test needs a file system with the immutable flag";
     EXPECT_THROW(car::dir_to_zip(tmp_ / "pkg", zip), car::ArchiveFolderNotRemoved);
     ASSERT_TRUE(fs::exists(zip));
