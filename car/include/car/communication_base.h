@@ -107,9 +107,9 @@ public:
     void reenqueue(CommunicationQueueElement queue_element);
 
     // Metric hooks, replaced by the application; they do nothing until then.
-    // The engine calls them only once it has settled the record at hand: a
-    // hook that throws is logged at error (with the record's request id) and
-    // changes nothing else.
+    // A hook that throws is logged at error (with the record's request id
+    // where there is one) and changes nothing else: what becomes of the
+    // record is decided by its answer alone.
     SwappableCallback<void()> on_request_sent;                      // a queued record is being sent
     SwappableCallback<void(const std::string&)> on_quarvel_response;  // the backend's status code, decimal
     SwappableCallback<void(double)> on_queue_changed;                 // the queue's length
