@@ -9,6 +9,7 @@
 // the group after a time-out reaches the archiver and whatever it started,
 // never an unrelated process.
 
+#include "archive_package.h"
 #include "ensure.h"
 #include "misc.h"
 
@@ -205,10 +206,33 @@ void dir_to_zip(const fs::path& dir_path, const fs::path& zip_path, std::chrono:
         remove_quietly(tmp_path);
         throw;
     }
-    fsync_directory(fs::absolute(zip_path).parent_path());
+    try {
+        fsync_directory(fs::absolute(zip_path).parent_path());
+    } catch (...) {
+        // Not durable: the package folder stays, so the archive must not.
+        remove_quietly(zip_path);
+        throw;
+    }
     ENSURE(fs::exists(zip_path));
 
-    fs::remove_all(dir_path);
+    std::error_code ec;
+    fs::remove_all(dir_path, ec);
+    if (ec) {
+        throw ArchiveFolderNotRemoved(fmt::format(
+            "The archive `{}` is in place, but its package folder `{}` could not be removed: {}",
+            zip_path.string(), dir_path.string(), ec.message()));
+    }
+}
+
+std::string discard_archive(const fs::path& archive, const std::optional<fs::path>& sample_copy) {
+    std::string failure;
+    for (const auto& path : {std::optional<fs::path>(archive), sample_copy}) {
+        if (!path) continue;
+        std::error_code ec;
+        fs::remove(*path, ec);
+        if (ec && failure.empty()) failure = fmt::format("`{}`: {}", path->string(), ec.message());
+    }
+    return failure;
 }
 
 }  // namespace car

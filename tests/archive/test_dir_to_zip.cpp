@@ -1,6 +1,7 @@
 // dir_to_zip against the real 7z archiver, and against small stand-in
 // archivers put first on PATH for the failure cases.
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,7 +23,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "archive_package.h"
 #include "misc.h"
+#include "support/immutable_file.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -291,6 +294,20 @@ TEST_F(DirToZip, PackageStaysUntilTheArchiveIsInPlaceUnderItsFinalName) {
     for (const auto& name : package_entries) EXPECT_TRUE(fs::exists(tmp_ / "pkg" / name)) << name;
     EXPECT_EQ(car::test::read_file(tmp_ / "pkg" / "sub" / "inner"), "inner");
     EXPECT_TRUE(fs::is_directory(zip / "taken"));
+}
+
+TEST_F(DirToZip, AFolderThatCannotBeRemovedOnceTheArchiveIsInPlaceKeepsTheArchive) {
+    make_package(tmp_ / "pkg");
+    const fs::path zip = tmp_ / "out.7z";
+    const car::test::ImmutableFile stuck(tmp_ / "pkg" / "plain");
+    ASSERT_TRUE(stuck.ok()) << "the test needs a file system with the immutable flag";
+    EXPECT_THROW(car::dir_to_zip(tmp_ / "pkg", zip), car::ArchiveFolderNotRemoved);
+    ASSERT_TRUE(fs::exists(zip));
+    std::set<std::string> names;
+    for (const auto& [path, entry] : list_archive(zip)) names.insert(path);
+    EXPECT_TRUE(std::includes(names.begin(), names.end(), package_entries.begin(), package_entries.end()));
+    EXPECT_FALSE(fs::exists(zip.string() + "~"));
+    EXPECT_TRUE(fs::exists(tmp_ / "pkg" / "plain"));
 }
 
 TEST_F(DirToZip, EmptyFolderIsRefusedInsteadOfPackingTheCurrentDirectory) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
@@ -37,6 +38,9 @@ public:
     ~TestEngine() override { stop(); }
 
     using CommunicationBase::stop;
+
+    // Whether the network threads' I/O context has been stopped (by stop()).
+    bool network_stopped() const { return ioc_->stopped(); }
 
     bool send(const boost::uuids::uuid& id, nlohmann::json payload = {{"n", 1}},
               std::optional<std::filesystem::path> package = std::nullopt, const std::string& endpoint = "/records") {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base64.h"
+#include "car/config_value.h"
 #include "communication_test_support.h"
 #include "ensure.h"
 #include "support/backend_peer.h"
@@ -410,6 +411,70 @@ TEST_F(CommunicationEngine, SequentialStopWithARecordInFlightReturnsPromptly) {
     EXPECT_EQ(count_with(logs_, "2 queued records were dropped at stop."), 1U);
 }
 
+// A session that cannot end before the stop's bounded wait is over (the one
+// network thread is held by an answer handler): its record is counted with
+// the dropped ones, and the session is freed with the network context.
+TEST_F(CommunicationEngine, ARecordStillInFlightWhenTheStopWaitEndsIsCountedAndItsSessionFreed) {
+    const auto hanging = new_id();
+    const auto answered = new_id();
+    peer_.add_rule({.request_id = text(hanging), .answer = {.fault = PeerFault::hang}});
+    auto c = config();
+    c["num_workers"] = 1;
+    c["timeouts"]["tcp_socket_ms"] = 1000;
+    TestEngine engine(c);
+    std::atomic<bool> handler_entered{false};
+    std::atomic<bool> released_by_stop{false};
+    engine.on_quarvel_response = [&](const std::string&) {
+        handler_entered = true;
+        released_by_stop = eventually([&] { return engine.network_stopped(); });
+    };
+    ASSERT_TRUE(engine.send(hanging));
+    ASSERT_TRUE(peer_.wait_for_requests(1));
+    ASSERT_TRUE(engine.send(answered));
+    ASSERT_TRUE(eventually([&] { return handler_entered.load(); })) << "the answer never reached its handler";
+    engine.stop();
+    EXPECT_TRUE(released_by_stop.load()) << "the stop never stopped the network context";
+    EXPECT_EQ(peer_.requests_with_id(text(hanging)).size(), 1U);
+    EXPECT_EQ(delivered(answered), 1U);
+    EXPECT_EQ(count_with(logs_, "1 queued records were dropped at stop."), 1U);
+    EXPECT_TRUE(peer_.wait_idle()) << "the hanging record's connection was never closed";
+}
+
+// Each hook in turn throws on every call: the record it was handling is
+// retried or delivered exactly as with working hooks, and the failure is
+// logged with the record's request id.
+TEST_F(CommunicationEngine, AFailingMetricHookIsLoggedWithTheRequestIdAndChangesNoRecordsFate) {
+    struct Case {
+        std::string hook;
+        PeerAnswer first;
+        std::size_t attempts;
+    };
+    const std::vector<Case> cases{
+        {"on_quarvel_response", {.status = 503}, 2},
+        {"on_quarvel_response", {.status = 200}, 1},
+        {"on_non_quarvel_response", {.status = 502, .server = ServerField::absent}, 2},
+        {"on_queue_changed", {.status = 500}, 2},
+        {"on_request_sent", {.status = 503}, 2},
+    };
+    for (const auto& [hook, first, attempts] : cases) {
+        SCOPED_TRACE(hook + " " + std::to_string(first.status));
+        TestEngine engine(config());
+        const auto fail = [] { throw std::runtime_error("metrics exporter failed"); };
+        if (hook == "on_quarvel_response") engine.on_quarvel_response = [&](const std::string&) { fail(); };
+        if (hook == "on_non_quarvel_response") engine.on_non_quarvel_response = fail;
+        if (hook == "on_queue_changed") engine.on_queue_changed = [&](double) { fail(); };
+        if (hook == "on_request_sent") engine.on_request_sent = fail;
+        const auto id = new_id();
+        peer_.add_rule({.request_id = text(id), .attempt = 1, .answer = first});
+        ASSERT_TRUE(engine.send(id));
+        ASSERT_TRUE(eventually([&] { return delivered(id) == 1; })) << "the record was lost";
+        EXPECT_EQ(peer_.requests_with_id(text(id)).size(), attempts);
+        const auto failures = car::test::lines_with(logs_, "The metric hook `" + hook + "` failed: metrics exporter failed", id);
+        ASSERT_FALSE(failures.empty());
+        EXPECT_EQ(failures.front()["level"], "error");
+    }
+}
+
 class CommunicationCertificates : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CommunicationCertificates, AnUntrustedPeerNeverGetsARecordWithVerificationOn) {
@@ -502,7 +567,7 @@ TEST_F(CommunicationEngine, FailuresInsideItsThreadsAreLoggedAndTheEngineGoesOn)
     const auto with_folder = new_id();
     const auto last = new_id();
     ASSERT_TRUE(engine.send(first));
-    ASSERT_TRUE(eventually([&] { return count_with(logs_, "Handling the answer failed: metrics exporter failed", first) == 1; }));
+    ASSERT_TRUE(eventually([&] { return count_with(logs_, "The metric hook `on_quarvel_response` failed: metrics exporter failed", first) == 1; }));
     ASSERT_TRUE(engine.send(bad_text, {{"plate", std::string("\xff\xfe")}}));
     ASSERT_TRUE(engine.send(with_package, {{"n", 1}}, package));
     ASSERT_TRUE(engine.send(with_missing, {{"n", 1}}, missing));
@@ -544,19 +609,22 @@ TEST_F(CommunicationEngine, ANilRequestIdIsRefusedAndNothingIsQueued) {
     EXPECT_THROW(engine.reenqueue(element), ensure_error);
 }
 
+// The key at `key` ("section/key" or "key") of a communication section set to `value`.
+void set_key(YAML::Node& config, const std::string& key, const std::string& value) {
+    const auto slash = key.find('/');
+    if (slash == std::string::npos) {
+        config[key] = value;
+    } else {
+        config[key.substr(0, slash)][key.substr(slash + 1)] = value;
+    }
+}
+
 TEST(CommunicationSettings, SettingsThatWouldSpinOrStallAreRefusedNamingTheKey) {
     car::test::BackendPeer peer;
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"timeouts/initial_on_bad_response_ms", "0"}, {"timeouts/max_ms", "-5"}, {"timeouts/tcp_socket_ms", "0"},
-        {"num_workers", "0"}, {"num_sessions", "0"}};
+    const std::vector<std::pair<std::string, std::string>> cases{{"num_workers", "0"}, {"num_sessions", "0"}};
     for (const auto& [key, value] : cases) {
         auto c = car::test::communication_config(peer);
-        const auto slash = key.find('/');
-        if (slash == std::string::npos) {
-            c[key] = value;
-        } else {
-            c[key.substr(0, slash)][key.substr(slash + 1)] = value;
-        }
+        set_key(c, key, value);
         EXPECT_EQ(car::test::error_of([&] { TestEngine engine(c); }),
                   "[CommunicationBase] The key `" + key + "` must be greater than 0 (got " + value + ").");
     }
@@ -565,6 +633,49 @@ TEST(CommunicationSettings, SettingsThatWouldSpinOrStallAreRefusedNamingTheKey) 
         c.remove(key);
         const auto error = car::test::error_of([&] { TestEngine engine(c); });
         EXPECT_NE(error.find(key), std::string::npos) << error;
+    }
+}
+
+// A time of zero or less would spin or drop every record at once; one past
+// the upper bound would overflow the clock's nanoseconds.
+TEST(CommunicationSettings, TimesOutsideTheirRangeAreRefusedNamingTheKeyAndTheRange) {
+    car::test::BackendPeer peer;
+    struct Case {
+        std::string key;
+        std::string value;
+        std::string upper;
+    };
+    const std::vector<Case> cases{
+        {"timeouts/initial_on_bad_response_ms", "0", "86400000"},
+        {"timeouts/initial_on_bad_response_ms", "9300000000000", "86400000"},
+        {"timeouts/max_ms", "-5", "86400000"},
+        {"timeouts/max_ms", "86400001", "86400000"},
+        {"timeouts/tcp_socket_ms", "0", "86400000"},
+        {"timeouts/tcp_socket_ms", "9223372036854775807", "86400000"},
+        {"timeouts/deadline_s", "0", "31536000"},
+        {"timeouts/deadline_s", "-1", "31536000"},
+        {"timeouts/deadline_s", "31536001", "31536000"},
+        {"timeouts/deadline_s", "9300000000000", "31536000"},
+    };
+    for (const auto& [key, value, upper] : cases) {
+        auto c = car::test::communication_config(peer);
+        set_key(c, key, value);
+        std::string error = "(nothing thrown)";
+        try {
+            TestEngine engine(c);
+        } catch (const car::ConfigValueError& e) {
+            error = e.what();
+        } catch (const std::exception& e) {
+            error = std::string("(not a ConfigValueError) ") + e.what();
+        }
+        EXPECT_EQ(error, "[CommunicationBase] The key `" + key + "` must be greater than 0 and at most " + upper +
+                             " (got " + value + ").");
+    }
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"timeouts/initial_on_bad_response_ms", "86400000"}, {"timeouts/deadline_s", "31536000"}}) {
+        auto c = car::test::communication_config(peer);
+        set_key(c, key, value);
+        EXPECT_EQ(car::test::error_of([&] { TestEngine engine(c); }), "no error") << key;
     }
 }
 

@@ -281,4 +281,25 @@ TEST_F(CommunicationParkingTest, RespectsWithThePackageAlreadyGoneIsLoggedAndDon
     EXPECT_EQ(peer_.requests_with_id(text(id)).size(), 1U);
 }
 
+// Metric hooks that throw on every call: the backend's verdicts still decide
+// (a record not yet judged is sent again, then its package is removed).
+TEST_F(CommunicationParkingTest, FailingMetricHooksChangeNoVerdict) {
+    CommunicationParking submitter(communication_config(peer_));
+    const auto fail = [] { throw std::runtime_error("metrics exporter failed"); };
+    submitter.on_quarvel_response = [&](const std::string&) { fail(); };
+    submitter.on_non_quarvel_response = fail;
+    const auto id = new_id();
+    peer_.add_rule({.request_id = text(id), .attempt = 1, .answer = {.status = 502, .server = ServerField::absent}});
+    peer_.add_rule({.request_id = text(id), .attempt = 2, .answer = {.body = NOT_SUBMITTED}});
+    peer_.add_rule({.request_id = text(id), .answer = {.body = R"({"status":"respects_restriction"})"}});
+    const VehicleEvidenceData data = record_with_package(id);
+    submitter(data);
+    ASSERT_TRUE(eventually([&] {
+        return count_with(logs_, "Parking record RESPECT", id) == 1 && !std::filesystem::exists(data.evidence_package->path);
+    })) << "the record was lost";
+    EXPECT_EQ(peer_.requests_with_id(text(id)).size(), 3U);
+    EXPECT_EQ(count_with(logs_, "The metric hook `on_non_quarvel_response` failed: metrics exporter failed", id), 1U);
+    EXPECT_EQ(count_with(logs_, "The metric hook `on_quarvel_response` failed: metrics exporter failed", id), 2U);
+}
+
 }  // namespace car::test::test_communication_parking

@@ -22,21 +22,27 @@ TEST(SunTable, NeedsExactly366LinesAndIgnoresTheRest) {
         std::size_t lines;
         std::string trailer;  // appended after the last line
         std::string error;
+        bool last_line_break = true;  // false: the file ends right after the last line's text
     };
     const std::vector<Case> cases{
         {366, "", "no error"},
+        {366, "", "no error", false},
         {366, "\n\n   \n", "no error"},
         {367, "", "no error"},
         {400, "not a table line\n", "no error"},
         {365, "", "Reading after the end of sun rise/set."},
+        {365, "", "Reading after the end of sun rise/set.", false},
         {365, "\n\n", "Reading after the end of sun rise/set."},
         {0, "", "Reading after the end of sun rise/set."},
     };
     for (const auto& c : cases) {
         UnitSetup setup(closed_port());
-        write_sun_table(setup.resources / TABLE, c.lines);
-        std::ofstream(setup.resources / TABLE, std::ios::app) << c.trailer;
-        EXPECT_EQ(construction_error(setup), c.error) << c.lines << " lines";
+        const auto table = setup.resources / TABLE;
+        write_sun_table(table, c.lines);
+        if (!c.last_line_break) std::filesystem::resize_file(table, std::filesystem::file_size(table) - 1);
+        std::ofstream(table, std::ios::app) << c.trailer;
+        EXPECT_EQ(construction_error(setup), c.error)
+            << c.lines << " lines" << (c.last_line_break ? "" : ", no final line break");
     }
 }
 

@@ -152,6 +152,43 @@ TEST(TessaroExportFiles, FullDiskKeepsTheWrittenChunksAndTheFailedEntriesForTheN
     EXPECT_EQ(chunk_sizes(run, "metadata.jsonl"), (std::vector<std::size_t>{100, 101}));
 }
 
+// A disk that stays full: what is kept for the failed chunk stays bounded
+// (four chunks' worth); the oldest entries go, each time with their count.
+TEST(TessaroExportFiles, ADiskThatStaysFullKeepsOnlyTheNewestFourChunksOfEntries) {
+    TempDir dir;
+    const auto run = dir / "run";
+    LogCapture log;
+    {
+        TessaroJsonRecorder recorder(YAML::Node(), "metadata.jsonl");
+        MetadataGraph graph(recorder);
+        for (std::uint64_t i = 0; i < 100; ++i) graph.put(exported(run, i));
+        graph.wait();
+        // Every later attempt at chunk 1 meets a full disk.
+        for (std::uint64_t batch = 1; batch <= 10; ++batch) {
+            std::filesystem::create_symlink("/dev/full", run / "1metadata.jsonl~");
+            for (std::uint64_t i = 0; i < 100; ++i) graph.put(exported(run, batch * 100 + i));
+            graph.wait();
+            ASSERT_FALSE(std::filesystem::exists(run / "1metadata.jsonl")) << batch;
+        }
+        EXPECT_EQ(recorder.next_chunk(), 1U);
+        graph.put(exported(run, 1100));
+        graph.wait();
+    }
+    // Entries 100..699 were dropped, 100 at each of the last six failures.
+    EXPECT_EQ(chunk_sizes(run, "metadata.jsonl"), (std::vector<std::size_t>{100, 401}));
+    const auto chunk1 = nlohmann::json::parse(read_text(run / "1metadata.jsonl"));
+    EXPECT_EQ(chunk1.front()["img"], "camera_700.jpg");
+    EXPECT_EQ(chunk1.back()["img"], "camera_1100.jpg");
+    std::size_t drops = 0;
+    for (const auto& line : log.at_level("error")) {
+        const auto message = line["message"].get<std::string>();
+        if (message.find("the 100 oldest entries kept for it are dropped (at most 400 are kept)") != std::string::npos) {
+            ++drops;
+        }
+    }
+    EXPECT_EQ(drops, 6U);
+}
+
 TEST(TessaroExportFiles, AccelerationEntriesInChunksOfAThousand) {
     TempDir dir;
     {

@@ -15,6 +15,7 @@
 #include "evidence_test_support.h"
 #include "http/log_capture.h"
 #include "misc.h"
+#include "support/immutable_file.h"
 #include "support/recording_gateway.h"
 #include "support/test_env.h"
 
@@ -221,6 +222,32 @@ TEST_F(EvidenceVehicleTest, FailingOrHangingArchiverFailsItsPackageOnly) {
         ASSERT_EQ(gateway.puts().size(), 2U);
         EXPECT_TRUE(gateway.puts().back().evidence_package) << script;
     }
+}
+
+// The archive is complete under its final name when the working folder
+// cannot be removed: the record goes with its package, the folder stays.
+TEST_F(EvidenceVehicleTest, AWorkingFolderLeftOnceTheArchiveIsInPlaceKeepsThePackage) {
+    auto evidence = builder();
+    RecordingGateway<VehicleEvidenceData> gateway;
+    const TrackerData track = evidence::vehicle(2);
+    std::optional<ImmutableFile> stuck;
+    // Called once the working folder is written, before its worker archives it.
+    evidence->on_new_evidence_package = [&] { stuck.emplace(working_dir_of(track) / "manifest.json"); };
+    (*evidence)(track, gateway);
+    gateway.wait_for(1);
+    ASSERT_TRUE(stuck && stuck->ok()) << "the test needs a file system with the immutable flag";
+    ASSERT_EQ(gateway.puts().size(), 1U);
+    const VehicleEvidenceData record = gateway.puts().front();
+    ASSERT_TRUE(record.evidence_package) << "the complete archive was given up";
+    EXPECT_EQ(record.evidence_package->path, archive_of(track));
+    EXPECT_EQ(record.evidence_package->hash, sha256sum(read_binary_file(archive_of(track))));
+    EXPECT_EQ(record.manifest.at("LP"), "1AB2345");
+    EXPECT_EQ(gateway.releases(), 1);
+    EXPECT_TRUE(fs::exists(working_dir_of(track) / "manifest.json"));
+    EXPECT_EQ(lines_with(logs_, "The archive `" + archive_of(track).string() + "` is in place, but its package folder",
+                         track.id),
+              1U);
+    for (const auto& line : logs_.at_level("error")) ADD_FAILURE() << line.dump();
 }
 
 TEST_F(EvidenceVehicleTest, DatabaseOrFrameFailureFailsThatVehicleOnly) {

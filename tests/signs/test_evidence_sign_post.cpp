@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "http/log_capture.h"
 #include "misc.h"
 #include "signs_test_support.h"
+#include "support/immutable_file.h"
 #include "support/recording_gateway.h"
 #include "support/test_env.h"
 
@@ -275,6 +277,30 @@ TEST_F(EvidenceSignPostTest, AnArchiveThatCannotBeMadeDropsTheRecordAndItsFolder
     EXPECT_FALSE(fs::exists(dir_ / "tmp" / id));
     EXPECT_EQ(read_file(dir_ / "evidence" / (id + ".7z")), "taken");
     EXPECT_EQ(logs.at_level("error").size(), 1U);
+}
+
+// The archive is complete under its final name when the working folder
+// cannot be removed: the record goes out with it, the folder stays.
+TEST_F(EvidenceSignPostTest, AWorkingFolderLeftOnceTheArchiveIsInPlaceKeepsTheRecord) {
+    LogCapture logs;
+    RecordingGateway<SignPostEvidenceData> gateway;
+    const SignPostData data = sign_record("sp_2", RoofPosition::FRONT_RIGHT);
+    const std::string id = boost::uuids::to_string(data.id);
+    std::optional<ImmutableFile> stuck;
+    // Called once the working folder is written, before its worker archives it.
+    builder_.on_new_evidence_package = [&] { stuck.emplace(dir_ / "tmp" / id / "manifest.json"); };
+    builder_(data, gateway);
+    gateway.wait_for(0);  // the worker has ended
+    ASSERT_TRUE(stuck && stuck->ok()) << "the test needs a file system with the immutable flag";
+    ASSERT_EQ(gateway.puts().size(), 1U) << "the complete archive was given up";
+    const fs::path archive = dir_ / "evidence" / (id + ".7z");
+    EXPECT_EQ(gateway.puts()[0].evidence_package_path, archive);
+    EXPECT_EQ(gateway.puts()[0].signpost.hash, sha256sum(read_binary_file(archive)));
+    EXPECT_EQ(gateway.releases(), 1);
+    EXPECT_TRUE(fs::exists(dir_ / "tmp" / id / "manifest.json"));
+    EXPECT_TRUE(logs.at_level("error").empty());
+    ASSERT_EQ(logs.at_level("warning").size(), 1U);
+    EXPECT_EQ(logs.at_level("warning")[0]["request_id"], id);
 }
 
 TEST_F(EvidenceSignPostTest, CaptionBoxSitsAtTheBottomWithOneLinePerStreetLine) {

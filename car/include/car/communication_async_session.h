@@ -12,6 +12,7 @@
 // never holds more connections than it has slots. Its log lines appear under
 // "CommunicationHttpSession_<kind name>" with the record's identifier.
 
+#include <atomic>
 #include <memory>
 
 #include "car/communication_base.h"
@@ -33,6 +34,11 @@ public:
     // dropped with an error line (a payload that cannot be written as JSON).
     bool async_post(CommunicationQueueElement element);
 
+    // Whether the record is still the session's: taken by async_post and not
+    // yet handed to the engine (answered, put back or refused).
+    bool holds_record() const { return holds_record_.load(); }
+    const boost::uuids::uuid& x_request_id() const { return element_.x_request_id; }
+
 protected:
     void process_error(boost::system::error_code ec) override;
     void process_response(HttpResponse response) override;
@@ -44,6 +50,7 @@ private:
     CommunicationBase* comm_;
     std::shared_ptr<CommunicationBase::SessionSlots> slots_;  // the engine's, kept alive with the session
     bool registered_ = false;
+    std::atomic<bool> holds_record_{false};
     CommunicationQueueElement element_;
 };
 

@@ -67,8 +67,10 @@ public:
     // ...), `sequential` the sequential mode (one request at a time, a failed
     // record goes first again). Reads every setting and builds the members;
     // starts no thread. A missing or mistyped key fails with the YAML
-    // library's exception; a count below 1 or a time of 0 or less fails with
-    // a std::runtime_error naming the key.
+    // library's exception; a count below 1 fails with a std::runtime_error
+    // naming the key, and a time of 0 or less or above its bound (one day for
+    // the millisecond times, 365 days for "deadline_s") with a
+    // ConfigValueError naming the key and the range.
     CommunicationBase(const YAML::Node& config, const std::string& name, bool sequential);
     CommunicationBase(const CommunicationBase&) = delete;
     CommunicationBase& operator=(const CommunicationBase&) = delete;
@@ -105,6 +107,9 @@ public:
     void reenqueue(CommunicationQueueElement queue_element);
 
     // Metric hooks, replaced by the application; they do nothing until then.
+    // A hook that throws is logged at error (with the record's request id
+    // where there is one) and changes nothing else: what becomes of the
+    // record is decided by its answer alone.
     SwappableCallback<void()> on_request_sent;                      // a queued record is being sent
     SwappableCallback<void(const std::string&)> on_quarvel_response;  // the backend's status code, decimal
     SwappableCallback<void(double)> on_queue_changed;                 // the queue's length
@@ -134,6 +139,16 @@ protected:
     void unregister_session(CommunicationAsyncSession& session);
     // Stops every request in flight; their records go back into the queue.
     void stop_sessions();
+    // Once the network threads have ended: the sessions still registered
+    // (their steps can no longer run) are freed with every pending step of the
+    // I/O context. Returns how many of them still held their record.
+    std::size_t abandon_sessions();
+    // The hooks as the engine and the submitters call them (see above); `id`
+    // is the record's request id, nil where there is no record.
+    void hook_request_sent(const boost::uuids::uuid& id);
+    void hook_quarvel_response(const boost::uuids::uuid& id, unsigned status_code);
+    void hook_queue_changed(const boost::uuids::uuid& id);
+    void hook_non_quarvel_response(const boost::uuids::uuid& id);
     // Deletes the record's evidence package file, if it has one, and returns
     // the record without it. A failure is logged, never thrown.
     CommunicationQueueElement remove_package(CommunicationQueueElement element);
@@ -165,6 +180,8 @@ protected:
 
 private:
     void run_network_thread_();
+    template <typename Call>
+    void call_hook_(const char* hook, const boost::uuids::uuid& id, Call&& call) noexcept;
 };
 
 }  // namespace car

@@ -28,6 +28,7 @@ CommunicationAsyncSession::~CommunicationAsyncSession() {
 
 bool CommunicationAsyncSession::async_post(CommunicationQueueElement element) {
     element_ = std::move(element);
+    holds_record_ = true;
     if (!comm_->register_session(*this)) {
         put_back_();
         return false;
@@ -38,6 +39,7 @@ bool CommunicationAsyncSession::async_post(CommunicationQueueElement element) {
         return true;
     } catch (const nlohmann::json::exception& e) {
         // The same payload would fail on every attempt.
+        holds_record_ = false;
         logger_.error(element_.x_request_id, "Record cannot be sent, its payload is not valid JSON text: {}",
                       e.what());
     } catch (const std::exception&) {
@@ -48,6 +50,7 @@ bool CommunicationAsyncSession::async_post(CommunicationQueueElement element) {
 }
 
 void CommunicationAsyncSession::put_back_() {
+    holds_record_ = false;
     try {
         comm_->reenqueue(std::move(element_));
     } catch (const std::exception& e) {
@@ -57,6 +60,7 @@ void CommunicationAsyncSession::put_back_() {
 
 void CommunicationAsyncSession::process_response(HttpResponse response) {
     const auto id = element_.x_request_id;
+    holds_record_ = false;
     try {
         comm_->process_response(response, std::move(element_));
     } catch (const std::exception& e) {

@@ -11,11 +11,22 @@
 #include <yaml-cpp/yaml.h>
 
 #include "car/communication_async_session.h"
+#include "car/config_value.h"
 #include "ensure.h"
 
 namespace car {
 
 namespace net = boost::asio;
+
+// The engine's I/O context. Once the network threads have ended, stop() drops
+// the steps still pending (destroying their handlers, as the context's own
+// destructor would), which frees the sessions that they hold: a session holds
+// the context in turn, so neither would ever be destroyed otherwise.
+class CommunicationNetworkContext : public net::io_context {
+public:
+    using net::io_context::io_context;
+    void discard_pending_steps() { shutdown(); }
+};
 
 struct CommunicationBase::WorkGuard {
     explicit WorkGuard(net::io_context& ioc) : guard(net::make_work_guard(ioc)) {}
@@ -35,8 +46,25 @@ std::int64_t positive(const YAML::Node& section, const std::string& key, const s
     return value;
 }
 
+// Bounds of the times: far above any useful setting, and far below the
+// overflow of the steady clock's nanoseconds (about 9.2e12 ms) even when a
+// delay is doubled or added to the current time.
+constexpr std::int64_t MAX_TIMEOUT_MS = 24LL * 60 * 60 * 1000;    // one day
+constexpr std::int64_t MAX_DEADLINE_S = 365LL * 24 * 60 * 60;     // 365 days
+
+// A time of "timeouts": greater than 0 and at most `upper`.
+std::int64_t bounded_timeout(const YAML::Node& config, const std::string& key, std::int64_t upper) {
+    const auto value = config["timeouts"][key].as<std::int64_t>();
+    if (value <= 0 || value > upper) {
+        throw ConfigValueError(fmt::format(
+            "[CommunicationBase] The key `timeouts/{}` must be greater than 0 and at most {} (got {}).", key, upper,
+            value));
+    }
+    return value;
+}
+
 std::int64_t positive_timeout(const YAML::Node& config, const std::string& key) {
-    return positive(config["timeouts"], key, "timeouts/" + key);
+    return bounded_timeout(config, key, MAX_TIMEOUT_MS);
 }
 
 // Compact JSON for log lines; text that is not valid UTF-8 is replaced, never thrown.
@@ -59,9 +87,9 @@ CommunicationBase::CommunicationBase(const YAML::Node& config, const std::string
       sequential_(sequential),
       initial_timeout_on_bad_response_(positive_timeout(config, "initial_on_bad_response_ms")),
       timeout_max_(positive_timeout(config, "max_ms")),
-      deadline_(config["timeouts"]["deadline_s"].as<std::int64_t>()),
+      deadline_(bounded_timeout(config, "deadline_s", MAX_DEADLINE_S)),
       n_workers_(static_cast<int>(positive(config, "num_workers", "num_workers"))),
-      ioc_(std::make_shared<net::io_context>(n_workers_)),
+      ioc_(std::make_shared<CommunicationNetworkContext>(n_workers_)),
       work_guard_(std::make_unique<WorkGuard>(*ioc_)),
       verify_ssl_(false),
       slots_(std::make_shared<SessionSlots>()),
@@ -120,14 +148,54 @@ bool CommunicationBase::enqueue(std::string_view endpoint, const boost::uuids::u
         logger_.error(x_request_id, "Record dropped: communication is stopping.");
         return false;
     }
-    on_queue_changed(static_cast<double>(queue_.size()));
+    hook_queue_changed(x_request_id);
     return true;
 }
 
 void CommunicationBase::reenqueue(CommunicationQueueElement queue_element) {
     ENSURE(!queue_element.x_request_id.is_nil(), "Nil x-request-id: probably missing explicit UUID constructor.");
+    const boost::uuids::uuid id = queue_element.x_request_id;
     queue_.reenqueue(std::move(queue_element), sequential_);
-    on_queue_changed(static_cast<double>(queue_.size()));
+    hook_queue_changed(id);
+}
+
+template <typename Call>
+void CommunicationBase::call_hook_(const char* hook, const boost::uuids::uuid& id, Call&& call) noexcept {
+    try {
+        try {
+            call();
+        } catch (const std::exception& e) {
+            if (id.is_nil()) {
+                logger_.error("The metric hook `{}` failed: {}", hook, e.what());
+            } else {
+                logger_.error(id, "The metric hook `{}` failed: {}", hook, e.what());
+            }
+        } catch (...) {
+            if (id.is_nil()) {
+                logger_.error("The metric hook `{}` failed.", hook);
+            } else {
+                logger_.error(id, "The metric hook `{}` failed.", hook);
+            }
+        }
+    } catch (...) {
+        // Logging itself failed (no memory): the record's fate is settled anyway.
+    }
+}
+
+void CommunicationBase::hook_request_sent(const boost::uuids::uuid& id) {
+    call_hook_("on_request_sent", id, [&] { on_request_sent(); });
+}
+
+void CommunicationBase::hook_quarvel_response(const boost::uuids::uuid& id, unsigned status_code) {
+    call_hook_("on_quarvel_response", id, [&] { on_quarvel_response(std::to_string(status_code)); });
+}
+
+void CommunicationBase::hook_queue_changed(const boost::uuids::uuid& id) {
+    call_hook_("on_queue_changed", id, [&] { on_queue_changed(static_cast<double>(queue_.size())); });
+}
+
+void CommunicationBase::hook_non_quarvel_response(const boost::uuids::uuid& id) {
+    call_hook_("on_non_quarvel_response", id, [&] { on_non_quarvel_response(); });
 }
 
 void CommunicationBase::queue_worker() {
@@ -135,8 +203,12 @@ void CommunicationBase::queue_worker() {
         try {
             logger_.debug("Waiting for an element to process. Queue size: {}.", queue_.size());
             CommunicationQueueElement element = queue_.pop();
-            on_queue_changed(static_cast<double>(queue_.size()));
-            if (element.x_request_id == X_REQUEST_ID_TERMINATE) return;
+            const boost::uuids::uuid id = element.x_request_id;
+            if (id == X_REQUEST_ID_TERMINATE) {
+                hook_queue_changed(boost::uuids::uuid{});
+                return;
+            }
+            hook_queue_changed(id);
             if (terminate_.load()) {
                 // Counted with the records that stop finds still queued.
                 queue_.reenqueue(std::move(element), false);
@@ -150,7 +222,7 @@ void CommunicationBase::queue_worker() {
             auto session = std::make_shared<CommunicationAsyncSession>(*this, ioc_, session_params_);
             const bool started = session->async_post(std::move(element));
             session.reset();
-            if (started) on_request_sent();
+            if (started) hook_request_sent(id);
             if (sequential_) {
                 // One request at a time: until its connection is closed.
                 std::unique_lock lock(slots_->mutex);
@@ -185,6 +257,23 @@ void CommunicationBase::stop_sessions() {
     for (auto* session : slots_->sessions) session->stop();
 }
 
+std::size_t CommunicationBase::abandon_sessions() {
+    std::size_t records = 0;
+    bool left = false;
+    {
+        const std::lock_guard lock(slots_->mutex);
+        left = !slots_->sessions.empty();
+        for (const auto* session : slots_->sessions) {
+            if (!session->holds_record()) continue;
+            ++records;
+            logger_.debug(session->x_request_id(), "Element dropped at stop: its request did not end in time.");
+        }
+    }
+    // Destroys the pending steps; the sessions they hold unregister as they go.
+    if (left && ioc_) static_cast<CommunicationNetworkContext&>(*ioc_).discard_pending_steps();
+    return records;
+}
+
 CommunicationQueueElement CommunicationBase::remove_package(CommunicationQueueElement element) {
     if (!element.evidence_package_path) return element;
     const std::string path = element.evidence_package_path->string();
@@ -211,10 +300,10 @@ void CommunicationBase::process_response(const HttpResponse& response, Communica
                         "`{}`. Body: `{}`. Response headers: `{}`. Response: `{}`.",
                         code, for_log(element.payload), for_log(headers_json(response)), response.body());
         reenqueue(std::move(element));
-        on_non_quarvel_response();
+        hook_non_quarvel_response(id);
         return;
     }
-    on_quarvel_response(std::to_string(code));
+    hook_quarvel_response(id, code);
     if (code == 200) {
         logger_.debug(id, "Record sent successfully");
         return;
@@ -236,7 +325,7 @@ void CommunicationBase::stop() {
     const auto now = std::chrono::steady_clock::now();
     queue_.close(CommunicationQueueElement{"", X_REQUEST_ID_TERMINATE, nullptr, std::nullopt, now, now,
                                            std::chrono::nanoseconds::zero()});
-    on_queue_changed(static_cast<double>(queue_.size()));
+    hook_queue_changed(boost::uuids::uuid{});
     {
         // A queue worker waiting for a slot or for its request gives up.
         const std::lock_guard lock(slots_->mutex);
@@ -258,7 +347,8 @@ void CommunicationBase::stop() {
     for (auto& worker : io_workers_) {
         if (worker.joinable()) worker.join();
     }
-    const std::size_t dropped = queue_.drop_all();
+    const std::size_t abandoned = abandon_sessions();
+    const std::size_t dropped = queue_.drop_all() + abandoned;
     if (dropped > 0) logger_.warning("{} queued records were dropped at stop.", dropped);
     logger_.info("Communication stopped");
 }

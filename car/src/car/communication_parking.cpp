@@ -120,10 +120,10 @@ void CommunicationParking::process_response(const HttpResponse& response, Commun
                         code, compact_record_json(element.payload), compact_record_json(headers_json(response)),
                         response.body());
         reenqueue(std::move(element));
-        on_non_quarvel_response();
+        hook_non_quarvel_response(id);
         return;
     }
-    on_quarvel_response(std::to_string(code));
+    hook_quarvel_response(id, code);
     if (code == 200) {
         logger_.debug(id, "Parking record sent successfully");
         nlohmann::json body;

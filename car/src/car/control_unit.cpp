@@ -101,7 +101,8 @@ void ControlUnit::read_sun_table_(const std::filesystem::path& path) {
                 throw std::runtime_error("Reading after the end of sun rise/set.");
             }
             std::getline(in, line);
-            in >> std::ws;
+            // The last line may end the file without a line break.
+            if (!in.eof()) in >> std::ws;
         } catch (const std::ios_base::failure&) {
             throw std::runtime_error("Unable to read line from the sun rise/set file.");
         }

@@ -10,6 +10,8 @@
 
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
+
+#include "archive_package.h"
 #include <opencv2/imgcodecs.hpp>
 #include <yaml-cpp/yaml.h>
 
@@ -165,19 +167,35 @@ void EvidenceSignPost::finish_package_(WrittenPackage package, SignPostData sign
     try {
         const std::filesystem::path zip_path = output_dir_ / (boost::uuids::to_string(id) + ".7z");
         std::optional<std::string> hash;
+        bool archived = false;  // complete and durable under its final name
+        std::optional<std::filesystem::path> sample_copy;
         try {
-            dir_to_zip(package.evidence_files_dir, zip_path);
+            try {
+                dir_to_zip(package.evidence_files_dir, zip_path);
+            } catch (const ArchiveFolderNotRemoved& e) {
+                logger_.warning(id, "{}", e.what());
+            }
+            archived = true;
+            const std::filesystem::path sample_path = sample_dir_ / zip_path.filename();
+            const bool sample_existed = std::filesystem::exists(sample_path);
             try {
                 maybe_keep_sample(zip_path);
             } catch (const std::exception& e) {
                 logger_.error(id, "Sample copy of evidence package `{}` failed. Error: {}", zip_path.string(), e.what());
             }
+            if (!sample_existed && std::filesystem::exists(sample_path)) sample_copy = sample_path;
             hash = sha256sum(read_binary_file(zip_path));
         } catch (const std::exception& e) {
             logger_.error(id, "Signpost evidence package `{}` could not be archived; no record for sign post `{}`. "
                               "Error: {}",
                           zip_path.string(), signpost_data.sign_post.sign_post_id, e.what());
-            remove_working_dir_(id, package.evidence_files_dir);
+            if (archived) {
+                // Nothing would point to it: the archive and its sample go.
+                const std::string failure = discard_archive(zip_path, sample_copy);
+                if (!failure.empty()) logger_.error(id, "Cannot remove the unusable evidence archive {}", failure);
+            } else {
+                remove_working_dir_(id, package.evidence_files_dir);
+            }
         }
         if (hash) {
             SignPostEvidenceData record;

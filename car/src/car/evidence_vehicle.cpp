@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "archive_package.h"
 #include "ensure.h"
 #include "misc.h"
 
@@ -216,13 +217,23 @@ void EvidenceVehicle::finish_package(EvidenceDirData dir_data, receiver_gateway<
     try {
         const fs::path archive = output_dir_ / (boost::uuids::to_string(id) + ".7z");
         std::optional<EvidencePackage> package;
+        bool archived = false;  // complete and durable under its final name
+        std::optional<fs::path> sample_copy;
         try {
-            dir_to_zip(dir_data.evidence_files_dir, archive);
+            try {
+                dir_to_zip(dir_data.evidence_files_dir, archive);
+            } catch (const ArchiveFolderNotRemoved& e) {
+                logger_.warning(id, "{}", e.what());
+            }
+            archived = true;
+            const fs::path sample_path = sample_dir_ / archive.filename();
+            const bool sample_existed = fs::exists(sample_path);
             try {
                 maybe_keep_sample(archive);
             } catch (const std::exception& e) {
                 logger_.error(id, "Sample copy of evidence package `{}` failed. Error: {}", archive.string(), e.what());
             }
+            if (!sample_existed && fs::exists(sample_path)) sample_copy = sample_path;
             package.emplace();
             package->path = archive;
             package->hash = sha256sum(read_binary_file(archive));
@@ -233,7 +244,13 @@ void EvidenceVehicle::finish_package(EvidenceDirData dir_data, receiver_gateway<
             logger_.error(id, "Evidence package `{}` could not be archived; record sent without it. Error: {}",
                           archive.string(), e.what());
             package.reset();
-            remove_working_dir(id, dir_data.evidence_files_dir);
+            if (archived) {
+                // Nothing would point to it: the archive and its sample go.
+                const std::string failure = discard_archive(archive, sample_copy);
+                if (!failure.empty()) logger_.error(id, "Cannot remove the unusable evidence archive {}", failure);
+            } else {
+                remove_working_dir(id, dir_data.evidence_files_dir);
+            }
         }
         if (package) {
             record.evidence_package = std::move(package);

@@ -8,6 +8,12 @@
 
 namespace car {
 
+namespace {
+// Chunks' worth of entries kept for a chunk that cannot be written: a disk
+// that stays full must not make the list grow without bound.
+constexpr std::size_t KEPT_CHUNKS_ON_FAILURE = 4;
+}  // namespace
+
 JsonChunkRecorder::JsonChunkRecorder(std::string logger_name, std::filesystem::path file_name, std::size_t chunk_size)
     : logger_(std::move(logger_name)), file_name_(std::move(file_name)), chunk_size_(chunk_size) {}
 
@@ -40,8 +46,17 @@ void JsonChunkRecorder::add(nlohmann::json entry) {
     try {
         write_json();
     } catch (const std::exception& e) {
-        logger_.error("Writing the chunk `{}` failed; its {} entries are kept for the next attempt: {}",
-                      chunk_path().string(), data_.size(), std::string(e.what()));
+        const std::size_t kept = KEPT_CHUNKS_ON_FAILURE * chunk_size_;
+        if (data_.size() <= kept) {
+            logger_.error("Writing the chunk `{}` failed; its {} entries are kept for the next attempt: {}",
+                          chunk_path().string(), data_.size(), std::string(e.what()));
+            return;
+        }
+        const std::size_t dropped = data_.size() - kept;
+        data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(dropped));
+        logger_.error("Writing the chunk `{}` failed; the {} oldest entries kept for it are dropped (at most {} are "
+                      "kept): {}",
+                      chunk_path().string(), dropped, kept, std::string(e.what()));
     }
 }
 
