@@ -117,8 +117,12 @@ protected:
     // Start-up steps of run(), in their order; a derived application composes
     // them with its own modules. run() catches an error of any of them (and
     // of build_graph): it is logged ("Unexpected event: {}", or on standard
-    // error before logging is set up) and run() returns 1; a fault while the
-    // graph runs still ends the process through the terminate handler.
+    // error before logging is set up) and run() returns 1. A recording found
+    // damaged while it is replayed ends the run in order (logged, the
+    // recording being written closed as at the end of a replay), and so does
+    // a recording stream that does not close at the end (the recording stays
+    // unfinished): run() then returns 2. Any other fault while the graph runs
+    // still ends the process through the terminate handler.
 
     // Parses the command line, answers "help" and "version" (then returns
     // nothing), loads and merges both configuration files, sets up logging and
@@ -283,7 +287,8 @@ protected:
     // After the main loop: closes the stream recorders in declaration order,
     // each even when an earlier one failed (every error logged), then marks
     // the end of the recording in "meta.json" only when the run was complete
-    // and every stream closed without error. Returns the first error.
+    // and every stream closed without error. Every error is logged; returns
+    // the first.
     std::exception_ptr finish_recording(bool complete) noexcept;
 
     Logger logger_;

@@ -35,6 +35,7 @@
 #include "car/multi_video_recorder.h"
 #include "car/navigation_api.h"
 #include "car/photo_recorder.h"
+#include "car/replay_data_error.h"
 #include "car/ocr.h"
 #include "car/ocr_preprocessor.h"
 #include "car/segment_module.h"
@@ -43,6 +44,7 @@
 #include "car/tessaro_acceleration_recorder.h"
 #include "car/tessaro_json_recorder.h"
 #include "car/tessaro_preprocessor.h"
+#include "car/ticker_replay.h"
 #include "car/tracker.h"
 #include "car/tracker_merger.h"
 #include "car/unexpected_event_writer.h"
@@ -82,16 +84,28 @@ int Application::run(int argc, char** argv) {
         return 1;
     }
 
-    // A fault while the graph runs keeps ending the process through the
+    // A recording found damaged while it is replayed ends the run as its end
+    // would; a recording stream that does not close leaves the recording
+    // unfinished. Both are logged and end the run with exit status 2. Any
+    // other fault while the graph runs keeps ending the process through the
     // terminate handler, after the recording's streams were closed in order.
+    bool damaged_replay = false;
     try {
         run_graph();
+    } catch (const ReplayDataError& e) {
+        logger_.error("The replay of `{}` ends here: the recording is damaged: {}",
+                      run_config->replay_dir.value_or(std::string()),
+                      std::string(e.what()));
+        damaged_replay = true;
     } catch (...) {
         finish_recording(false);
         throw;
     }
-    if (const auto error = finish_recording(true)) std::rethrow_exception(error);
-    return 0;
+    if (finish_recording(true)) {
+        logger_.error("The run ends with an unfinished recording.");
+        return 2;
+    }
+    return damaged_replay ? 2 : 0;
 }
 
 void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegistry>& tpu_registry) {
@@ -245,8 +259,12 @@ std::exception_ptr Application::finish_recording(bool complete) noexcept {
         if (complete && !first) {
             try {
                 meta_recorder->finish();
+            } catch (const std::exception& e) {
+                first = std::current_exception();
+                logger_.error("The recording's end mark was not written: {}", std::string(e.what()));
             } catch (...) {
                 first = std::current_exception();
+                logger_.error("The recording's end mark was not written.");
             }
         } else {
             // Its streams are not all complete: replay must refuse it.
@@ -278,6 +296,11 @@ int Application::run_graph() {
     }
     graph.wait_for_all();
     release_last_due_vehicles();
+    // A damaged tick file stopped the replay as its end would: the run ends
+    // with its error once the graph has drained.
+    if (const auto* replay = dynamic_cast<const TickerReplay*>(ticker.get()); replay && replay->damage()) {
+        std::rethrow_exception(replay->damage());
+    }
     return 0;
 }
 
