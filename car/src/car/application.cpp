@@ -2,13 +2,22 @@
 // modules, the main loop and the termination request.
 #include "car/application.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 // The destructor needs every member type complete.
@@ -94,8 +103,7 @@ int Application::run(int argc, char** argv) {
         run_graph();
     } catch (const ReplayDataError& e) {
         logger_.error("The replay of `{}` ends here: the recording is damaged: {}",
-                      run_config->replay_dir.value_or(std::string()),
-                      std::string(e.what()));
+                      run_config->replay_dir.value_or(std::string()), std::string(e.what()));
         damaged_replay = true;
     } catch (...) {
         finish_recording(false);
@@ -109,6 +117,11 @@ int Application::run(int argc, char** argv) {
 }
 
 void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegistry>& tpu_registry) {
+    // One car per data folder; what an earlier run of it left is removed
+    // before anything is written.
+    lock_data_folder(run_config);
+    remove_leftovers(run_config);
+
     // Steps 1 to 4: RAM manager, initialisation database, exporter, start-up gauges.
     construct_services(run_config);
 
@@ -171,6 +184,137 @@ void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegist
     construct_data_collector(run_config);
 
     build_graph();
+}
+
+LockFile::LockFile(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    const auto path = folder / "car.lock";
+    // Not inherited by the archiver and other children.
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        throw std::runtime_error(fmt::format("[Application] Unable to open the lock file `{}`: {}.", path.string(),
+                                             std::strerror(errno)));
+    }
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int flock_error = errno;
+        std::string holder = "process id unknown";
+        if (flock_error == EWOULDBLOCK) {
+            char text[32] = {};
+            const auto n = ::pread(fd_, text, sizeof(text) - 1, 0);
+            char* end = nullptr;
+            const long pid = n > 0 ? std::strtol(text, &end, 10) : 0;
+            if (pid > 0 && end != text) holder = fmt::format("process {}", pid);
+        }
+        ::close(fd_);
+        fd_ = -1;
+        if (flock_error != EWOULDBLOCK) {
+            throw std::runtime_error(
+                fmt::format("[Application] Unable to lock `{}`: {}.", path.string(), std::strerror(flock_error)));
+        }
+        throw std::runtime_error(fmt::format(
+            "[Application] The data folder `{}` is in use by another car ({}): one car per data folder.",
+            folder.string(), holder));
+    }
+    // The lock holds even when the number cannot be written; a second car
+    // then names no process.
+    const auto pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd_, 0) == 0) {
+        [[maybe_unused]] const auto written = ::pwrite(fd_, pid.data(), pid.size(), 0);
+    }
+}
+
+LockFile::~LockFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+LockFile::LockFile(LockFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+namespace {
+
+// The assembly folders of the evidence builders and of the event writer.
+std::vector<std::filesystem::path> assembly_folders(const RunConfiguration& run_config) {
+    std::vector<std::filesystem::path> folders;
+    const YAML::Node& config = run_config.config;
+    for (const char* section : {"evidence", "unexpected_event_writer"}) {
+        with_config_context(run_config.options.config, section,
+                            [&] { folders.emplace_back(config[section]["tmp_path"].as<std::string>()); });
+    }
+    return folders;
+}
+
+// A folder named by a request id, alone or after a time stamp and "_".
+bool is_assembly_folder_name(const std::string& name) {
+    static const std::regex pattern("(.+_)?[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+    return std::regex_match(name, pattern);
+}
+
+// A file that the car writes under a temporary name before its rename.
+bool is_temporary_file_name(const std::string& name) {
+    for (const std::string ending : {".7z~", ".json~", ".jpg~", ".png~"}) {
+        if (name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void Application::lock_data_folder(const RunConfiguration& run_config) {
+    data_folder_locks_.emplace_back(run_config.dirs.state);
+    for (const auto& folder : assembly_folders(run_config)) data_folder_locks_.emplace_back(folder);
+}
+
+void Application::remove_leftovers(const RunConfiguration& run_config) {
+    namespace fs = std::filesystem;
+    // Collected first, removed after: a folder is not changed while it is read.
+    const auto remove = [&](const fs::path& folder, const std::vector<fs::path>& leftovers) {
+        std::size_t count = 0;
+        for (const auto& leftover : leftovers) {
+            std::error_code error;
+            fs::remove_all(leftover, error);
+            if (error) {
+                logger_.error("Cannot remove the leftover `{}`: {}", leftover.string(), error.message());
+            } else {
+                ++count;
+            }
+        }
+        if (count > 0) logger_.info("Leftovers of an earlier run removed from `{}`: {}.", folder.string(), count);
+    };
+    for (const auto& folder : assembly_folders(run_config)) {
+        std::vector<fs::path> leftovers;
+        std::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            std::error_code ignored;
+            if (it->is_directory(ignored) && !it->is_symlink(ignored) &&
+                is_assembly_folder_name(it->path().filename().string())) {
+                leftovers.push_back(it->path());
+            }
+        }
+        remove(folder, leftovers);
+    }
+    // The per-run folders of this vehicle.
+    const YAML::Node& paths = run_config.system_config["paths"];
+    for (const char* key : {"vehicle_evidence", "vehicle_evidence_samples", "signpost_evidence",
+                            "signpost_evidence_samples", "unexpected_events", "tessaro", "documentation",
+                            "data_collector"}) {
+        const auto folder = with_config_context(run_config.options.system_config, "paths", [&] {
+            return fs::path(filename_pattern(paths[key].as<std::string>() + "/@ID@", run_config.vehicle_id,
+                                             run_config.start_time))
+                .lexically_normal();
+        });
+        std::vector<fs::path> leftovers;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            std::error_code ignored;
+            if (it->is_regular_file(ignored) && !it->is_symlink(ignored) &&
+                is_temporary_file_name(it->path().filename().string())) {
+                leftovers.push_back(it->path());
+            }
+        }
+        remove(folder, leftovers);
+    }
 }
 
 void Application::report_start_up_failure(const std::exception_ptr& error) {
