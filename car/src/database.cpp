@@ -170,6 +170,10 @@ const std::string kStreetSegmentsByTechnicalSegmentIds =
 
 #undef CAR_POINT
 
+// The advisory lock (two-key form) under which the functions are created.
+constexpr int kCreateFunctionsLockClass = 0x63617200;
+constexpr int kCreateFunctionsLockKey = 1;
+
 const std::string kCreateClosestLinestringSegment = R"sql(
 CREATE OR REPLACE FUNCTION closest_linestring_segment(geometry(linestring, 4326), geometry(point, 4326))
 RETURNS geometry AS $$
@@ -378,6 +382,11 @@ void Database::create_functions() {
     logger_.info("Creating function `closest_linestring_segment`");
     auto conn = get_connection();
     auto tx = conn.transaction();
+    // Cars started together replace the function one after the other: the
+    // server refuses concurrent replacements of one function ("tuple
+    // concurrently updated"). The lock ends with the transaction.
+    tx->exec("SELECT pg_advisory_xact_lock(" + std::to_string(kCreateFunctionsLockClass) + ", " +
+             std::to_string(kCreateFunctionsLockKey) + ")");
     tx->exec(kCreateClosestLinestringSegment);
     tx->commit();
 }

@@ -51,8 +51,9 @@ ExampleConfiguration::ExampleConfiguration(bool known_metrics_port)
         const auto key = entry.first.as<std::string>();
         system_config["paths"][key] = (dir_.path() / entry.second.as<std::string>()).string();
     }
-    // Unexpected-event packages are assembled there too.
+    // Unexpected-event and evidence packages are assembled there too.
     config["unexpected_event_writer"]["tmp_path"] = (dir_.path() / "tmp" / "unexpected-events").string();
+    config["evidence"]["tmp_path"] = (dir_.path() / "tmp" / "evidence").string();
     // The example resources (the sunrise and sunset table, the car icon of the
     // documentation panoramas), read in place.
     system_config["paths"]["resources"] = examples + "resources";

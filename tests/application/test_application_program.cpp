@@ -87,6 +87,8 @@ public:
     int run(int argc, char** argv) override {
         auto run_config = configure(argc, argv);
         if (!run_config) return 0;
+        lock_data_folder(*run_config);
+        remove_leftovers(*run_config);
         construct_services(*run_config);
         construct_segment_skip_submitter(*run_config);
         construct_route_module(*run_config);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <numbers>
@@ -269,6 +271,99 @@ TEST_F(ApplicationRun, EndsByItselfWhenTheTickSourceStops) {
     EXPECT_NE(log.find("\"message\":\"Terminating.\""), std::string::npos) << log;
     EXPECT_EQ(number_after(result.out, "scripted ticks: "), 10U);
     EXPECT_EQ(number_after(result.out, "malloc_trim calls: "), 4U);  // ticks 0, 3, 6, 9
+    expect_no_sanitizer_report(result.err);
+}
+
+// The folder of a path pattern for the example's vehicle.
+std::filesystem::path vehicle_folder(const ExampleConfiguration& example, const std::string& pattern) {
+    const auto id = example.system_config["communication"]["username"].as<std::string>();
+    return filename_pattern(pattern, id, std::chrono::system_clock::now());
+}
+
+// Two cars on one data folder: the second refuses to start and names the
+// folder and the first car's process; once the first has ended, a car starts
+// there again.
+TEST_F(ApplicationRun, ASecondCarOnTheSameDataFolderRefusesToStart) {
+    const DatabaseFunctionsTurn turn;
+    ChildProcess first(command({"CAR_TEST_TICK_PERIOD_MS=50"}, CAR_TEST_APPLICATION_PATH, args()));
+    ASSERT_FALSE(wait_for_metrics(example_.metrics_port).empty()) << "the first car did not start";
+
+    const auto second = run_child(command({}, CAR_PROGRAM_PATH, args()));
+    const auto state = vehicle_folder(example_, example_.system_config["paths"]["state"].as<std::string>());
+    const auto log = second.out + second.err;
+    EXPECT_EQ(exit_code(second.status), 1) << log;
+    EXPECT_NE(log.find("[Application] The data folder `" + state.string() + "` is in use by another car (process " +
+                       std::to_string(first.pid()) + "): one car per data folder."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Creating function"), std::string::npos) << "the second car went on\n" << log;
+
+    ::kill(first.pid(), SIGTERM);
+    const auto ended = first.finish(60s);
+    EXPECT_EQ(exit_code(ended.status), 0) << ended.out << ended.err;
+
+    // The lock file stays, naming the first car: it holds nobody back.
+    const auto third =
+        run_child(command({"CAR_TEST_TICK_PERIOD_MS=10", "CAR_TEST_CONFIRMED_LIMIT=3"}, CAR_TEST_APPLICATION_PATH, args()));
+    EXPECT_EQ(exit_code(third.status), 0) << third.out << third.err;
+    expect_no_sanitizer_report(third.err);
+}
+
+// What a run that ended without its clean-up left in the car's own working
+// folders is gone after the next start; everything else there stays.
+TEST_F(ApplicationRun, LeftoversOfAnEarlierRunAreRemovedAtStart) {
+    namespace fs = std::filesystem;
+    const DatabaseFunctionsTurn turn;
+    const YAML::Node& paths = example_.system_config["paths"];
+    const auto per_run = [&](const char* key) {
+        return vehicle_folder(example_, paths[key].as<std::string>() + "/@ID@") / "2026-12-15T10-00-00";
+    };
+    const fs::path evidence_tmp = example_.config["evidence"]["tmp_path"].as<std::string>();
+    const fs::path events_tmp = example_.config["unexpected_event_writer"]["tmp_path"].as<std::string>();
+    const std::string id = "0f8e3c2a-5b1d-4c6e-9a7f-2d4b6c8e0a1b";
+    struct Leftover {
+        fs::path path;      // a file, created with its folders
+        fs::path removed;   // what must be gone after the start (empty: kept)
+    };
+    const std::vector<Leftover> files{
+        // Assembly folders, named by a request id.
+        {evidence_tmp / id / "manifest.json", evidence_tmp / id},
+        {events_tmp / ("2026-12-15T10-00-00.000000_" + id) / "camera-1.jpg",
+         events_tmp / ("2026-12-15T10-00-00.000000_" + id)},
+        // Temporary files of an earlier run's folders.
+        {per_run("vehicle_evidence") / (id + ".7z~"), per_run("vehicle_evidence") / (id + ".7z~")},
+        {per_run("unexpected_events") / ("event_" + id + ".7z~"), per_run("unexpected_events") / ("event_" + id + ".7z~")},
+        {per_run("documentation") / "images" / "0.jpg~", per_run("documentation") / "images" / "0.jpg~"},
+        {per_run("tessaro") / "0tessaro.json~", per_run("tessaro") / "0tessaro.json~"},
+        // Not the car's: kept.
+        {evidence_tmp / "notes.txt", {}},
+        {evidence_tmp / "my pictures" / "a.jpg", {}},
+        {per_run("vehicle_evidence") / (id + ".7z"), {}},
+        {per_run("documentation") / "draft.txt~", {}},
+        {per_run("tessaro") / "0tessaro.json", {}},
+        {example_.dir() / "elsewhere" / (id + ".7z~"), {}},
+    };
+    for (const auto& file : files) {
+        fs::create_directories(file.path.parent_path());
+        std::ofstream(file.path) << "left\n";
+    }
+
+    const auto result =
+        run_child(command({"CAR_TEST_TICK_PERIOD_MS=10", "CAR_TEST_CONFIRMED_LIMIT=3"}, CAR_TEST_APPLICATION_PATH, args()));
+    const auto log = result.out + result.err;
+    ASSERT_EQ(exit_code(result.status), 0) << log;
+    for (const auto& file : files) {
+        if (file.removed.empty()) {
+            EXPECT_TRUE(fs::exists(file.path)) << file.path;
+        } else {
+            EXPECT_FALSE(fs::exists(file.removed)) << file.removed;
+        }
+    }
+    for (const auto& folder : {evidence_tmp, events_tmp, per_run("vehicle_evidence").parent_path(),
+                               per_run("documentation").parent_path()}) {
+        EXPECT_NE(log.find("Leftovers of an earlier run removed from `" + folder.string() + "`: 1."), std::string::npos)
+            << folder << "\n" << log;
+    }
     expect_no_sanitizer_report(result.err);
 }
 

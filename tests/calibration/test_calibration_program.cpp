@@ -1,6 +1,7 @@
 // The `calibration` program itself: its command line, and runs on recordings
 // made with the system's own recorders, with the keys sent to its window on a
 // virtual display.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -35,6 +36,7 @@ const std::filesystem::path SOURCE_DIR = CAR_TEST_SOURCE_DIR;
 const char* const HELP_TEXT =
     "Allowed options:\n"
     "  --help                                Produce help message.\n"
+    "  --version                             Show program version.\n"
     "  --replay arg                          Replay folder.\n"
     "  --system-config arg (=system-config.yaml)\n"
     "                                        System config file (different for \n"
@@ -159,49 +161,104 @@ private:
     TempDir dir_;
 };
 
-TEST(CalibrationCommandLine, HelpCountsOnlyWithAPositionAndExitsOne) {
-    const auto help = run_calibration({"--position", "FR", "--help"});
-    EXPECT_EQ(help.status, 1);
-    EXPECT_EQ(help.out, HELP_TEXT);
-    EXPECT_EQ(help.err, "");
-
-    const auto without_position = run_calibration({"--help"});
-    EXPECT_NE(without_position.status, 0);
-    EXPECT_NE(without_position.err.find("the option '--position' is required but missing"), std::string::npos)
-        << without_position.err;
-    EXPECT_EQ(without_position.out.find("Allowed options"), std::string::npos);
-}
-
-TEST(CalibrationCommandLine, RejectedCommandLinesAndMissingFilesFailWithAMessage) {
+TEST(CalibrationCommandLine, HelpAndVersionNeedNoOtherOption) {
+    // Run where no configuration file exists: none is opened.
     TempDir empty;
-    const CalibrationConfiguration files;
-    files.write();
     struct Case {
         std::vector<std::string> args;
-        std::string message;
+        bool help;
+        bool version;
     };
     const std::vector<Case> cases{
-        {{"--position", "FL", "foo"}, "[CalibrationApplication] Unexpected argument `foo` on the command line"},
-        {{"--position", "FL", "--record"}, "unrecognised option '--record'"},
-        {{"--position", "FL", "--system-config", (empty / "none.yaml").string()},
-         "System config file `" + (empty / "none.yaml").string() +
-             "` does not exist. Make sure to read README.md in order to set the system-config properly. Also "
-             "don't forget to register the vehicle in the dashboard."},
-        {{"--position", "FL", "--system-config", files.system_config_path(), "--config",
-          (empty / "none.yaml").string()},
-         "Config file `" + (empty / "none.yaml").string() + "` does not exist."},
-        {{"--position", "RL", "--system-config", files.system_config_path(), "--config", files.config_path()},
-         "Position has to be FL or FR (is RL)."},
+        {{"--help"}, true, false},
+        {{"--position", "FR", "--help"}, true, false},
+        {{"--version"}, false, true},
+        {{"--help", "--version", "--config", (empty / "none.yaml").string()}, true, true},
     };
     for (const auto& c : cases) {
         const auto result = run_calibration(c.args);
-        EXPECT_NE(result.status, 0) << c.message;
-        EXPECT_NE((result.out + result.err).find(c.message), std::string::npos) << result.out << result.err;
+        const std::string what = c.args.front() + (c.args.size() > 1 ? " " + c.args.at(1) : std::string());
+        EXPECT_EQ(result.status, 0) << what << "\n" << result.out << result.err;
+        EXPECT_EQ(result.err, "") << what;
+        EXPECT_EQ(result.out.find("Allowed options") != std::string::npos, c.help) << what << "\n" << result.out;
+        if (c.help && !c.version) {
+            EXPECT_EQ(result.out, HELP_TEXT) << what;
+        }
+        if (c.version) {
+            // The commit and the build date, one line each.
+            const std::string help = HELP_TEXT;
+            const auto text = c.help && result.out.size() >= help.size() ? result.out.substr(help.size()) : result.out;
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << what << "\n" << result.out;
+        }
+        EXPECT_EQ(result.out.find("\"level\""), std::string::npos) << "no log line\n" << result.out;
+    }
+}
+
+// Every start-up error ends the program with exit status 1 and its message,
+// before or after logging is set up: never in an abort.
+TEST(CalibrationCommandLine, StartUpErrorsExitOneWithTheirMessage) {
+    TempDir empty;
+    const CalibrationConfiguration files;
+    files.write();
+    const auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(empty / name) << text;
+        return (empty / name).string();
+    };
+    const auto plain_config = write("plain.yaml", "just a text\n");
+    const auto broken_config = write("broken.yaml", "logger: [unclosed\n");
+    YAML::Node bad_rotation = YAML::Clone(files.system_config);
+    bad_rotation["camera"]["rotate"] = "upside down";
+    const auto bad_rotation_file = write("bad-rotation.yaml", YAML::Dump(bad_rotation) + "\n");
+
+    const auto with_files = [&](std::vector<std::string> args, const std::string& config,
+                                const std::string& system_config) {
+        args.insert(args.end(), {"--config", config, "--system-config", system_config});
+        return args;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+        // Text that must not appear (the wrong file named).
+        std::string not_expected;
+    };
+    const std::vector<Case> cases{
+        {{"--position", "FL", "foo"}, "[CalibrationApplication] Unexpected argument `foo` on the command line", ""},
+        {{"--position", "FL", "--record"}, "unrecognised option '--record'", ""},
+        {{"--directory", "out"}, "the option '--position' is required but missing", ""},
+        {{"--position", "FL", "--system-config", (empty / "none.yaml").string()},
+         "System config file `" + (empty / "none.yaml").string() +
+             "` does not exist. Make sure to read README.md in order to set the system-config properly. Also "
+             "don't forget to register the vehicle in the dashboard.",
+         ""},
+        {with_files({"--position", "FL"}, (empty / "none.yaml").string(), files.system_config_path()),
+         "Config file `" + (empty / "none.yaml").string() + "` does not exist.", ""},
+        {with_files({"--position", "RL"}, files.config_path(), files.system_config_path()),
+         "Position has to be FL or FR (is RL).", ""},
+        {with_files({"--position", "FL"}, plain_config, files.system_config_path()),
+         "[Application] Configuration file `" + plain_config + "`, section `camera`: ",
+         "Configuration file `" + files.system_config_path() + "`"},
+        {with_files({"--position", "FL"}, broken_config, files.system_config_path()),
+         "[Application] Configuration file `" + broken_config + "` cannot be read: ", ""},
+        {with_files({"--position", "FL"}, files.config_path(), bad_rotation_file),
+         "[Application] Configuration file `" + bad_rotation_file +
+             "`, section `camera`: the key `rotate` has a value of the wrong type: `upside down`",
+         ""},
+    };
+    for (const auto& c : cases) {
+        const auto result = run_calibration(c.args);
+        const std::string output = result.out + result.err;
+        EXPECT_EQ(result.status, 1) << c.message << "\n" << output;
+        EXPECT_NE(output.find(c.message), std::string::npos) << c.message << "\n" << output;
+        if (!c.not_expected.empty()) {
+            EXPECT_EQ(output.find(c.not_expected), std::string::npos) << output;
+        }
+        expect_no_sanitizer_report(result.err);
     }
 }
 
 TEST(CalibrationReplay, ReadsTheStreamsOfTheCalibratedSide) {
-    // A recording without the right depth camera's folder: FR finds it missing, by its name.
+    // A recording without the right depth camera's folder: FR finds it
+    // missing, by its name, a start-up error like the others.
     TempDir recording;
     generate_recording(recording.path(), 2);
     std::filesystem::remove_all(recording / "cam3d_FR");
@@ -209,7 +266,7 @@ TEST(CalibrationReplay, ReadsTheStreamsOfTheCalibratedSide) {
     files.write();
     TempDir out;
     const auto result = run_calibration(files.args(recording.path(), "FR", out.path()));
-    EXPECT_NE(result.status, 0);
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_NE((result.out + result.err)
                   .find("[Cam3dReplay] Invalid cam3d replay directory `" + (recording / "cam3d_FR").string() + "`."),
               std::string::npos)

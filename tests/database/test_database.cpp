@@ -1,6 +1,10 @@
 #include <algorithm>
+#include <latch>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -120,6 +124,39 @@ TEST(Database, FailingStatementRollsBackAndReturnsTheConnection) {
     EXPECT_FALSE(db.next_prepared_statements().contains("street_segment_by_id"));
     EXPECT_THROW(db.street_segment_by_id("ss_a1"), pqxx::sql_error);
     EXPECT_EQ(db.pool_size(), 1U);
+}
+
+// Cars started together on one database each create the function as they
+// start: every one of them succeeds, however their transactions interleave.
+TEST(Database, ParallelCreationsOfTheFunctionAllSucceed) {
+    constexpr int kCars = 8;
+    constexpr int kRounds = 25;
+    std::vector<std::unique_ptr<Database>> cars;
+    for (int i = 0; i < kCars; ++i) cars.push_back(std::make_unique<Database>(database_config(), "TestDatabase"));
+    // A connection each, opened before the race.
+    for (auto& db : cars) (void)db->database_version();
+    std::vector<std::string> failures;
+    std::mutex failures_mutex;
+    for (int round = 0; round < kRounds; ++round) {
+        std::latch start(kCars);
+        std::vector<std::thread> threads;
+        for (auto& db : cars) {
+            threads.emplace_back([&, car = db.get()] {
+                start.arrive_and_wait();
+                try {
+                    car->create_functions();
+                } catch (const std::exception& e) {
+                    std::lock_guard lock(failures_mutex);
+                    failures.push_back(e.what());
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kCars * kRounds
+                                  << " creations failed, the first: " << failures.front();
+    const auto schemas = schemas_with_function();
+    EXPECT_NE(std::find(schemas.begin(), schemas.end(), test::kRoadNetSchema), schemas.end());
 }
 
 }  // namespace

@@ -81,14 +81,14 @@ void generate_recording(const std::filesystem::path& dir, std::uint32_t ticks) {
 namespace {
 
 ChildResult run_replay(const ReplayConfiguration& config, const std::filesystem::path& replay, bool record,
-                       const std::vector<std::string>& extra_options) {
+                       const std::vector<std::string>& extra_options, std::vector<std::string> argv = {}) {
     const DatabaseFunctionsTurn turn;
     // In the sanitizer build the car program gets the test tree's
     // suppressions (oneTBB's task casts, GLib's constructor block).
     const auto ubsan = "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" +
                        (SOURCE_DIR / "tests/support/ubsan.supp").string();
     const auto lsan = "LSAN_OPTIONS=suppressions=" + (SOURCE_DIR / "tests/support/lsan.supp").string();
-    std::vector<std::string> argv = {"/usr/bin/env", ubsan, lsan, CAR_PROGRAM_PATH, "--replay", replay.string()};
+    argv.insert(argv.end(), {"/usr/bin/env", ubsan, lsan, CAR_PROGRAM_PATH, "--replay", replay.string()});
     if (record) argv.emplace_back("--record");
     argv.insert(argv.end(), {"--mock-tpu", "--config", config.config_path(), "--system-config",
                              config.system_config_path()});
@@ -103,6 +103,13 @@ ChildResult run_replay(const ReplayConfiguration& config, const std::filesystem:
 ChildResult replay_and_record(const ReplayConfiguration& config, const std::filesystem::path& replay,
                               const std::vector<std::string>& extra_options) {
     return run_replay(config, replay, true, extra_options);
+}
+
+ChildResult replay_and_record_with_file_limit(const ReplayConfiguration& config, const std::filesystem::path& replay,
+                                              std::uint64_t file_limit_kib) {
+    return run_replay(config, replay, true, {},
+                      {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f " + std::to_string(file_limit_kib) + "; exec \"$@\"",
+                       "bash"});
 }
 
 ChildResult replay_only(const ReplayConfiguration& config, const std::filesystem::path& replay) {

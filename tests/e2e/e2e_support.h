@@ -32,6 +32,11 @@ void generate_recording(const std::filesystem::path& dir, std::uint32_t ticks);
 // further options extra_options.
 ChildResult replay_and_record(const ReplayConfiguration& config, const std::filesystem::path& replay,
                               const std::vector<std::string>& extra_options = {});
+// As replay_and_record, with every file that `car` writes limited to
+// file_limit_kib KiB (the shell's "ulimit -f", with SIGXFSZ ignored): a write
+// past the limit fails with "File too large", as on a disk that is full.
+ChildResult replay_and_record_with_file_limit(const ReplayConfiguration& config, const std::filesystem::path& replay,
+                                              std::uint64_t file_limit_kib);
 // Runs `car --replay <replay> --mock-tpu` on config, without recording.
 ChildResult replay_only(const ReplayConfiguration& config, const std::filesystem::path& replay);
 

@@ -90,15 +90,55 @@ TEST(ReplayEndToEnd, WithoutRecordingTheTrackersReturnTheTicketsAndTheRunEnds) {
         << "a run without recording wrote into " << recordings;
 }
 
+// The disk fills during a run with recording: photos, exports and packages
+// fail one by one, and the recording's streams cannot be closed at its end.
+// The recording stays unfinished, and the run still ends in order, with a
+// non-zero exit status.
+TEST(ReplayEndToEnd, ARecordingThatCannotBeClosedLeavesItUnfinishedAndEndsInOrder) {
+    TempDir source;
+    generate_recording(source.path(), kTicks);
+    const ReplayConfiguration run;
+    // Room for the small files (the run's meta.json, the calibration copies,
+    // the state file), none for the photos, videos and reading streams.
+    const auto result = replay_and_record_with_file_limit(run, source.path(), 4);
+    const auto log = result.out + result.err;
+    EXPECT_EQ(exit_code(result.status), 2) << log;
+    EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
+    for (const char* message : {"A recording stream did not close: ", "The recording keeps no end mark: it is incomplete.",
+                                "The run ends with an unfinished recording.", "\"message\":\"Terminating.\""}) {
+        EXPECT_NE(log.find(message), std::string::npos) << message << "\n" << log;
+    }
+    expect_no_sanitizer_report(result.err);
+    // Replay refuses the unfinished recording.
+    const auto recorded = run.recording();
+    const ReplayConfiguration again;
+    const auto refused = replay_only(again, recorded);
+    EXPECT_EQ(exit_code(refused.status), 1) << refused.out << refused.err;
+    EXPECT_NE((refused.out + refused.err).find("The recording has not terminated gracefully."), std::string::npos)
+        << refused.out << refused.err;
+}
+
 struct Breakage {
     const char* name;
     void (*apply)(const std::filesystem::path& dir);
     const char* message;
     // Found while the replay sources are built: the start-up ends with exit
-    // status 1; found while the graph runs: the process ends through the
-    // terminate handler.
+    // status 1; found while the graph runs: the run ends there in order, with
+    // exit status 2 (never an abort).
     bool at_start_up = true;
 };
+
+// Cuts the largest file whose name starts with prefix to a third of its size.
+void truncate_video(const std::filesystem::path& dir, const std::string& prefix) {
+    std::filesystem::path largest;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const auto relative = std::filesystem::relative(entry.path(), dir).string();
+        if (!entry.is_regular_file() || relative.rfind(prefix, 0) != 0) continue;
+        if (largest.empty() || entry.file_size() > std::filesystem::file_size(largest)) largest = entry.path();
+    }
+    ASSERT_FALSE(largest.empty()) << "no " << prefix << " in " << dir;
+    std::filesystem::resize_file(largest, std::filesystem::file_size(largest) / 3);
+}
 
 TEST(ReplayEndToEnd, BrokenRecordingFailsClearlyAndStaysUntouched) {
     const std::vector<Breakage> cases = {
@@ -123,6 +163,10 @@ TEST(ReplayEndToEnd, BrokenRecordingFailsClearlyAndStaysUntouched) {
              for (const auto& line : lines) out << line << "\n";
          },
          "gps.jsonl", false},
+        {"area camera video cut short", [](const auto& dir) { truncate_video(dir, "camera_FL"); },
+         "[MultiVideoReplay] Empty frame loaded.", false},
+        {"depth video cut short", [](const auto& dir) { truncate_video(dir, "cam3d_FR/range"); },
+         "[Cam3dReplay] Empty range mat loaded.", false},
     };
     TempDir pristine;
     generate_recording(pristine.path(), kTicks);
@@ -136,13 +180,22 @@ TEST(ReplayEndToEnd, BrokenRecordingFailsClearlyAndStaysUntouched) {
         const ReplayConfiguration run;
         const auto result = replay_and_record(run, source.path());
         const auto log = result.out + result.err;
+        EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
         if (c.at_start_up) {
             EXPECT_EQ(exit_code(result.status), 1) << log;
-            EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
+            EXPECT_NE(log.find("Unexpected event: "), std::string::npos) << log;
         } else {
-            EXPECT_EQ(exit_code(result.status), 128 + SIGABRT) << log;
+            // Ended in order: the error, the streams of the run's own
+            // recording closed, the application destroyed.
+            EXPECT_EQ(exit_code(result.status), 2) << log;
+            EXPECT_NE(log.find("The replay of `" + source.path().string() +
+                               "` ends here: the recording is damaged: "),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(log.find("A recording stream did not close"), std::string::npos) << log;
+            EXPECT_NE(log.find("\"message\":\"Terminating.\""), std::string::npos) << log;
+            expect_no_sanitizer_report(result.err);
         }
-        EXPECT_NE(log.find("Unexpected event: "), std::string::npos) << log;
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
         EXPECT_EQ(snapshot(source.path()), before) << "the failed replay wrote into its source";
     }

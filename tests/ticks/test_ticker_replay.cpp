@@ -1,8 +1,11 @@
 // The replay tick source over recorded "ticker.jsonl" files.
+#include <regex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "car/replay_data_error.h"
 #include "car/switches.h"
 #include "car/ticker_replay.h"
 #include "ensure.h"
@@ -99,30 +102,32 @@ TEST_F(TickerReplayTest, RefusesAMissingFileAndMissingKeys) {
                                              {dir_ / "ticker.jsonl", lines({make_tick(0)})}}));
 }
 
-using TickerReplayDeathTest = TickerReplayTest;
-
-TEST_F(TickerReplayDeathTest, BadRecordingsEndTheProcessWithTheirError) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(TickerReplayTest, ADamagedFileStopsTheReplayThereWithItsError) {
     struct Case {
         std::string text;
         std::string message;
+        std::size_t ticks_before;
     };
     const std::vector<Case> cases{
-        {lines({make_tick(0), make_tick(1), make_tick(3)}), "\\[TickerReplay\\] Loaded itick 3 is unsequenced\\."},
+        {lines({make_tick(0), make_tick(1), make_tick(3)}), "\\[TickerReplay\\] Loaded itick 3 is unsequenced\\.", 2},
         {lines({make_tick(0)}) + "{\"confirmed\":true,\"itick\":1,\"stea",
-         "\\[JsonlReplay\\] Malformed line 2 of `.*ticker\\.jsonl`"},
-        {"", "\\[JsonlReplay\\] Reading after the end of file\\."},
+         "\\[JsonlReplay\\] Malformed line 2 of `.*ticker\\.jsonl`.*", 1},
+        {"", "\\[JsonlReplay\\] Reading after the end of file\\.", 0},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
         write_file(dir_ / "ticker.jsonl", c.text);
         const auto before = snapshot(dir_.path());
-        EXPECT_DEATH(
-            {
-                TickerReplay ticker(replay_config(0), dir_.path(), "ticker.jsonl");
-                TickGraph graph(ticker, switches_);
-                graph.run();
-            },
-            c.message);
+        TickerReplay ticker(replay_config(0), dir_.path(), "ticker.jsonl");
+        TickGraph graph(ticker, switches_);
+        graph.run();
+        EXPECT_EQ(graph.ticks().size(), c.ticks_before);
+        ASSERT_TRUE(ticker.damage());
+        try {
+            std::rethrow_exception(ticker.damage());
+        } catch (const ReplayDataError& e) {
+            EXPECT_TRUE(std::regex_match(e.what(), std::regex(c.message))) << e.what();
+        }
         EXPECT_EQ(snapshot(dir_.path()), before);
     }
 }

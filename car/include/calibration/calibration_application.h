@@ -26,6 +26,7 @@ namespace car {
 
 struct CalibrationOptions {
     bool help = false;
+    bool version = false;
     std::optional<std::string> replay;
     std::string system_config = "system-config.yaml";
     std::string position;
@@ -37,7 +38,7 @@ struct CalibrationOptions {
 // Parses the command line of `calibration` (long options only). A command
 // line the option library rejects, one without "position", or a positional
 // argument fails with a std::runtime_error "[CalibrationApplication] ..."
-// that says what is wrong; "help" counts only with "position" given too.
+// that says what is wrong; "help" and "version" need no other option.
 CalibrationOptions parse_calibration_command_line(int argc, const char* const* argv);
 
 // The option listing that "help" prints (caption "Allowed options").
@@ -48,10 +49,18 @@ public:
     CalibrationApplication();
     ~CalibrationApplication() override;
 
-    // Returns 1 after printing the help text, 0 once the graph has finished.
+    // Returns 0 after printing the help text or the version, 0 once the
+    // graph has finished; 1 when the start-up fails (command line,
+    // configuration, a module's construction: logged, or on standard error
+    // before logging is set up); 2 when a recording being replayed turns out
+    // damaged (logged; the run ends as at the end of the recording).
     int run(int argc, char** argv) override;
 
 protected:
+    // The command line, both configuration files, logging, the modules and
+    // the graph; false after "help" or "version".
+    bool set_up_calibration(int argc, char** argv);
+    int run_calibration_graph();
     void build_graph();
 
     Logger logger_;

@@ -16,10 +16,12 @@
 
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "car/cam3d_base.h"
 #include "car/camera_base.h"
@@ -99,6 +101,24 @@ void setup_tracker_prometheus(Tracker& tracker, Prometheus& pe, RoofPosition pos
 // then publishes the queue length 0, so that the gauge exists from start-up.
 void setup_communication_prometheus(CommunicationBase& comm, Prometheus& pe, const std::string& communication_type);
 
+// An exclusive lock (flock) on the file "car.lock" of a folder, held while
+// the object lives; the file names the holder's process id.
+class LockFile {
+public:
+    // std::runtime_error "[Application] The data folder `<folder>` is in use
+    // by another car (process <pid>): one car per data folder." when another
+    // process holds it ("process id unknown" when its file names none).
+    explicit LockFile(const std::filesystem::path& folder);
+    ~LockFile();
+    LockFile(LockFile&& other) noexcept;
+    LockFile& operator=(LockFile&&) = delete;
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 class Application {
 public:
     Application();
@@ -117,8 +137,12 @@ protected:
     // Start-up steps of run(), in their order; a derived application composes
     // them with its own modules. run() catches an error of any of them (and
     // of build_graph): it is logged ("Unexpected event: {}", or on standard
-    // error before logging is set up) and run() returns 1; a fault while the
-    // graph runs still ends the process through the terminate handler.
+    // error before logging is set up) and run() returns 1. A recording found
+    // damaged while it is replayed ends the run in order (logged, the
+    // recording being written closed as at the end of a replay), and so does
+    // a recording stream that does not close at the end (the recording stays
+    // unfinished): run() then returns 2. Any other fault while the graph runs
+    // still ends the process through the terminate handler.
 
     // Parses the command line, answers "help" and "version" (then returns
     // nothing), loads and merges both configuration files, sets up logging and
@@ -126,6 +150,17 @@ protected:
     std::optional<RunConfiguration> configure(int argc, char** argv);
     // Every construction step below and build_graph, in their order.
     void start_up(RunConfiguration& run_config, std::optional<TpuRegistry>& tpu_registry);
+    // Takes the lock of the state folder and of both assembly folders
+    // ("evidence" and "unexpected_event_writer" → "tmp_path"): a second car
+    // on the same data folder refuses to start.
+    void lock_data_folder(const RunConfiguration& run_config);
+    // Removes what a run that ended without its clean-up left in the car's
+    // own working folders: the assembly folders of packages and events (named
+    // by their request id) and the temporary files ("<name>.7z~", ".json~",
+    // ".jpg~", ".png~") under this vehicle's evidence, event, export and
+    // documentation folders. Logs the count of each folder; nothing else is
+    // touched.
+    void remove_leftovers(const RunConfiguration& run_config);
     // Logs an error that ended the start-up, as the terminate handler would.
     void report_start_up_failure(const std::exception_ptr& error);
     // RAM manager, road-network SQL function and snapshot version, metrics
@@ -283,7 +318,8 @@ protected:
     // After the main loop: closes the stream recorders in declaration order,
     // each even when an earlier one failed (every error logged), then marks
     // the end of the recording in "meta.json" only when the run was complete
-    // and every stream closed without error. Returns the first error.
+    // and every stream closed without error. Every error is logged; returns
+    // the first.
     std::exception_ptr finish_recording(bool complete) noexcept;
 
     Logger logger_;
@@ -291,6 +327,9 @@ protected:
     // Guards `ticker` against request_terminate() while it is installed.
     std::mutex ticker_mutex_;
     bool logging_set_up_ = false;
+    // The locks of the data folder (the state folder and the assembly
+    // folders), held until every module below has gone.
+    std::vector<LockFile> data_folder_locks_;
     std::optional<Prometheus> prometheus_exporter;
     std::unique_ptr<TickerBase> ticker;
     std::unique_ptr<SwitchesBase> switches;

@@ -24,8 +24,8 @@ public:
     Cam3dReplay(const YAML::Node& config, const std::filesystem::path& replay_dir,
                 const std::filesystem::path& folder_name);
 
-    // "[Cam3dReplay] Empty range mat loaded." (then intensity, confidence)
-    // once a video has no frame left.
+    // ReplayDataError "[Cam3dReplay] Empty range mat loaded." (then
+    // intensity, confidence) once a video has no frame left.
     Cam3dData operator()(const CameraGrabberData& in) override;
     std::size_t concurrency() const override { return 1; }
 

@@ -100,6 +100,10 @@ struct RunConfiguration {
 // required key is missing or has the wrong type.
 RunConfiguration load_configuration(const CommandLineOptions& options);
 
+// A configuration file as a YAML document; a file that does not parse fails
+// with "[Application] Configuration file `<file>` cannot be read: <reason>".
+YAML::Node load_configuration_file(const std::string& file);
+
 namespace detail {
 // The message of a configuration error raised while section `section` of
 // `file` was read: a missing key as the YAML library names it, a value of

@@ -9,9 +9,10 @@
 // lines and surrounding white space are skipped. The file is only read, never
 // changed.
 //
-// Errors (std::runtime_error):
+// Errors of the constructor (std::runtime_error):
 //   - the file cannot be opened: "Unable to open `<path>`.";
 //   - fewer lines than "skip_tick": "[JsonlReplay] `<path>` has fewer than <n> lines to skip.";
+// Errors of operator() (ReplayDataError, a damaged recording):
 //   - reading past the last record: "[JsonlReplay] Reading after the end of file.";
 //   - a line that is not JSON (a truncated last line included) or lacks a key
 //     of the record: "[JsonlReplay] Malformed line <n> of `<path>`: <reason>".

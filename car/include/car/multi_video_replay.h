@@ -29,8 +29,8 @@ public:
     MultiVideoReplay(const YAML::Node& config, const std::filesystem::path& replay_dir,
                      const std::filesystem::path& file_name);
 
-    // The next recorded frame; "[MultiVideoReplay] Empty frame loaded." when
-    // its part has none left.
+    // The next recorded frame; ReplayDataError "[MultiVideoReplay] Empty
+    // frame loaded." when its part has none left.
     cv::Mat read();
 
     int n_files() const { return n_files_; }

@@ -5,7 +5,7 @@
 // when it was recorded as confirmed, emits it into the raw tick node with its
 // recorded times and decision, numbered from 0 (the recorded number minus
 // "skip_tick", which must be the next number: otherwise "[TickerReplay]
-// Loaded itick {} is unsequenced." ends the process). A tick recorded as
+// Loaded itick {} is unsequenced."). A tick recorded as
 // skipped gives its ticket back and emits nothing. With "real_time" it sleeps
 // the recorded gap between consecutive ticks; otherwise it runs as fast as the
 // tickets come back. When the file is exhausted it stops by itself. It takes
@@ -13,11 +13,13 @@
 //
 // Threads: the replay thread reads the file and emits; operator()(continue_msg)
 // runs on a graph worker; request_stop() on the thread that handles
-// termination; stop() and is_stopped() on the main thread. A read error leaves
-// the replay thread and ends the process.
+// termination; stop() and is_stopped() on the main thread. A damaged file (a
+// malformed line, an unsequenced tick) stops the replay there, as its end
+// would; the error is kept for the main thread (damage()).
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -42,11 +44,15 @@ public:
     void stop() override;
     bool is_stopped() override;
     int operator()(tbb::flow::continue_msg) override;
+    // The error that stopped the replay before the end of its file (a
+    // ReplayDataError), or nothing; read once the replay thread has ended.
+    std::exception_ptr damage() const { return damage_; }
 
 private:
     struct Ticket {};
 
     void run_(tbb::flow::broadcast_node<TickerData>& ticker_node);
+    void replay_(tbb::flow::broadcast_node<TickerData>& ticker_node);
     void push_ticket_();
     void report_tickets_();
 
@@ -56,6 +62,7 @@ private:
     std::optional<TickerData> last_tick_;
     std::thread worker_;
     std::atomic<bool> stop_request_{false};
+    std::exception_ptr damage_;
     tbb::concurrent_bounded_queue<Ticket> tickets_;
 };
 

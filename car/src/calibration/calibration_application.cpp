@@ -19,12 +19,14 @@
 #include "car/camera_registry.h"
 #include "car/camera_replay.h"
 #include "car/configuration.h"
+#include "car/replay_data_error.h"
 #include "car/rgb_camera_grabber.h"
 #include "car/switches.h"
 #include "car/switches_replay.h"
 #include "car/ticker.h"
 #include "car/ticker_callbacks.h"
 #include "car/ticker_replay.h"
+#include "car/version.h"
 #include "application_nodes.h"
 #include "data_types.h"
 #include "ensure.h"
@@ -45,6 +47,7 @@ po::options_description options_description(CalibrationOptions& o) {
     // clang-format off
     desc.add_options()
         ("help", "Produce help message.")
+        ("version", po::bool_switch(&o.version), "Show program version.")
         ("replay", po::value<std::string>(), "Replay folder.")
         ("system-config", po::value<std::string>(&o.system_config)->default_value("system-config.yaml"),
          "System config file (different for individual vehicles).")
@@ -74,7 +77,9 @@ CalibrationOptions parse_calibration_command_line(int argc, const char* const* a
     po::variables_map vm;
     try {
         po::store(po::command_line_parser(argc, argv).options(desc).positional(no_positional).run(), vm);
-        po::notify(vm);
+        // "help" and "version" need no other option: the required ones are
+        // checked only when neither is given.
+        if (vm.count("help") == 0 && !(vm.count("version") && vm["version"].as<bool>())) po::notify(vm);
     } catch (const po::too_many_positional_options_error&) {
         throw std::runtime_error(
             fmt::format("[CalibrationApplication] Unexpected argument `{}` on the command line: "
@@ -85,6 +90,7 @@ CalibrationOptions parse_calibration_command_line(int argc, const char* const* a
             fmt::format("[CalibrationApplication] Invalid command line: {} (see --help).", e.what()));
     }
     options.help = vm.count("help") > 0;
+    options.version = vm.count("version") && vm["version"].as<bool>();
     if (vm.count("replay")) options.replay = vm["replay"].as<std::string>();
     return options;
 }
@@ -101,12 +107,25 @@ CalibrationApplication::CalibrationApplication() : logger_("CalibrationApplicati
 CalibrationApplication::~CalibrationApplication() = default;
 
 int CalibrationApplication::run(int argc, char** argv) {
+    // Start-up: an error in the command line, the configuration or the
+    // construction of a module ends the run here, logged, with exit status 1.
+    try {
+        if (!set_up_calibration(argc, argv)) return 0;
+    } catch (...) {
+        report_start_up_failure(std::current_exception());
+        return 1;
+    }
+    return run_calibration_graph();
+}
+
+bool CalibrationApplication::set_up_calibration(int argc, char** argv) {
     const auto options = parse_calibration_command_line(argc, argv);
-    if (options.help) {
-        std::cout << calibration_help_text() << "\n";
+    if (options.help || options.version) {
+        if (options.help) std::cout << calibration_help_text() << "\n";
+        if (options.version) std::cout << car_git_commit_sha() << "\n" << car_build_date() << "\n";
         Application::logger_.disable();
         logger_.disable();
-        return 1;
+        return false;
     }
 
     if (!std::filesystem::exists(options.system_config)) {
@@ -115,20 +134,24 @@ int CalibrationApplication::run(int argc, char** argv) {
                         "system-config properly. Also don't forget to register the vehicle in the dashboard.",
                         options.system_config));
     }
-    const YAML::Node system_config = YAML::LoadFile(options.system_config);
+    const YAML::Node system_config = load_configuration_file(options.system_config);
     if (!std::filesystem::exists(options.config)) {
         throw std::runtime_error(fmt::format("Config file `{}` does not exist.", options.config));
     }
-    YAML::Node config = YAML::LoadFile(options.config);
+    YAML::Node config = load_configuration_file(options.config);
 
-    // The per-vehicle camera rotation is the only per-vehicle value used here.
-    with_config_context(options.system_config, "camera", [&] {
-        const YAML::Node rotate = system_config["camera"]["rotate"];
-        (void)rotate.as<std::map<std::string, int>>();
-        config["camera"]["rotate"] = YAML::Clone(rotate);
+    // The per-vehicle camera rotation is the only per-vehicle value used here;
+    // it is read from its own file and written into the general one, each
+    // step named by its own file.
+    const YAML::Node rotate = with_config_context(options.system_config, "camera", [&] {
+        const YAML::Node value = system_config["camera"]["rotate"];
+        (void)value.as<std::map<std::string, int>>();
+        return YAML::Clone(value);
     });
+    with_config_context(options.config, "camera", [&] { config["camera"]["rotate"] = rotate; });
 
     with_config_context(options.config, "logger", [&] { setup_logger(config["logger"], std::nullopt); });
+    logging_set_up_ = true;
     logger_.hook_terminate_handler();
 
     const RoofPosition position = calibrated_position(options.position);
@@ -185,7 +208,17 @@ int CalibrationApplication::run(int argc, char** argv) {
     });
 
     build_graph();
-    run_graph();
+    return true;
+}
+
+int CalibrationApplication::run_calibration_graph() {
+    // A recording found damaged ends the run as its end would, with an error.
+    try {
+        run_graph();
+    } catch (const ReplayDataError& e) {
+        logger_.error("The replay ends here: the recording is damaged: {}", std::string(e.what()));
+        return 2;
+    }
     return 0;
 }
 

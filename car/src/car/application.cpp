@@ -2,13 +2,22 @@
 // modules, the main loop and the termination request.
 #include "car/application.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 // The destructor needs every member type complete.
@@ -35,6 +44,7 @@
 #include "car/multi_video_recorder.h"
 #include "car/navigation_api.h"
 #include "car/photo_recorder.h"
+#include "car/replay_data_error.h"
 #include "car/ocr.h"
 #include "car/ocr_preprocessor.h"
 #include "car/segment_module.h"
@@ -43,6 +53,7 @@
 #include "car/tessaro_acceleration_recorder.h"
 #include "car/tessaro_json_recorder.h"
 #include "car/tessaro_preprocessor.h"
+#include "car/ticker_replay.h"
 #include "car/tracker.h"
 #include "car/tracker_merger.h"
 #include "car/unexpected_event_writer.h"
@@ -82,19 +93,35 @@ int Application::run(int argc, char** argv) {
         return 1;
     }
 
-    // A fault while the graph runs keeps ending the process through the
+    // A recording found damaged while it is replayed ends the run as its end
+    // would; a recording stream that does not close leaves the recording
+    // unfinished. Both are logged and end the run with exit status 2. Any
+    // other fault while the graph runs keeps ending the process through the
     // terminate handler, after the recording's streams were closed in order.
+    bool damaged_replay = false;
     try {
         run_graph();
+    } catch (const ReplayDataError& e) {
+        logger_.error("The replay of `{}` ends here: the recording is damaged: {}",
+                      run_config->replay_dir.value_or(std::string()), std::string(e.what()));
+        damaged_replay = true;
     } catch (...) {
         finish_recording(false);
         throw;
     }
-    if (const auto error = finish_recording(true)) std::rethrow_exception(error);
-    return 0;
+    if (finish_recording(true)) {
+        logger_.error("The run ends with an unfinished recording.");
+        return 2;
+    }
+    return damaged_replay ? 2 : 0;
 }
 
 void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegistry>& tpu_registry) {
+    // One car per data folder; what an earlier run of it left is removed
+    // before anything is written.
+    lock_data_folder(run_config);
+    remove_leftovers(run_config);
+
     // Steps 1 to 4: RAM manager, initialisation database, exporter, start-up gauges.
     construct_services(run_config);
 
@@ -157,6 +184,137 @@ void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegist
     construct_data_collector(run_config);
 
     build_graph();
+}
+
+LockFile::LockFile(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    const auto path = folder / "car.lock";
+    // Not inherited by the archiver and other children.
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        throw std::runtime_error(fmt::format("[Application] Unable to open the lock file `{}`: {}.", path.string(),
+                                             std::strerror(errno)));
+    }
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int flock_error = errno;
+        std::string holder = "process id unknown";
+        if (flock_error == EWOULDBLOCK) {
+            char text[32] = {};
+            const auto n = ::pread(fd_, text, sizeof(text) - 1, 0);
+            char* end = nullptr;
+            const long pid = n > 0 ? std::strtol(text, &end, 10) : 0;
+            if (pid > 0 && end != text) holder = fmt::format("process {}", pid);
+        }
+        ::close(fd_);
+        fd_ = -1;
+        if (flock_error != EWOULDBLOCK) {
+            throw std::runtime_error(
+                fmt::format("[Application] Unable to lock `{}`: {}.", path.string(), std::strerror(flock_error)));
+        }
+        throw std::runtime_error(fmt::format(
+            "[Application] The data folder `{}` is in use by another car ({}): one car per data folder.",
+            folder.string(), holder));
+    }
+    // The lock holds even when the number cannot be written; a second car
+    // then names no process.
+    const auto pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd_, 0) == 0) {
+        [[maybe_unused]] const auto written = ::pwrite(fd_, pid.data(), pid.size(), 0);
+    }
+}
+
+LockFile::~LockFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+LockFile::LockFile(LockFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+namespace {
+
+// The assembly folders of the evidence builders and of the event writer.
+std::vector<std::filesystem::path> assembly_folders(const RunConfiguration& run_config) {
+    std::vector<std::filesystem::path> folders;
+    const YAML::Node& config = run_config.config;
+    for (const char* section : {"evidence", "unexpected_event_writer"}) {
+        with_config_context(run_config.options.config, section,
+                            [&] { folders.emplace_back(config[section]["tmp_path"].as<std::string>()); });
+    }
+    return folders;
+}
+
+// A folder named by a request id, alone or after a time stamp and "_".
+bool is_assembly_folder_name(const std::string& name) {
+    static const std::regex pattern("(.+_)?[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+    return std::regex_match(name, pattern);
+}
+
+// A file that the car writes under a temporary name before its rename.
+bool is_temporary_file_name(const std::string& name) {
+    for (const std::string ending : {".7z~", ".json~", ".jpg~", ".png~"}) {
+        if (name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void Application::lock_data_folder(const RunConfiguration& run_config) {
+    data_folder_locks_.emplace_back(run_config.dirs.state);
+    for (const auto& folder : assembly_folders(run_config)) data_folder_locks_.emplace_back(folder);
+}
+
+void Application::remove_leftovers(const RunConfiguration& run_config) {
+    namespace fs = std::filesystem;
+    // Collected first, removed after: a folder is not changed while it is read.
+    const auto remove = [&](const fs::path& folder, const std::vector<fs::path>& leftovers) {
+        std::size_t count = 0;
+        for (const auto& leftover : leftovers) {
+            std::error_code error;
+            fs::remove_all(leftover, error);
+            if (error) {
+                logger_.error("Cannot remove the leftover `{}`: {}", leftover.string(), error.message());
+            } else {
+                ++count;
+            }
+        }
+        if (count > 0) logger_.info("Leftovers of an earlier run removed from `{}`: {}.", folder.string(), count);
+    };
+    for (const auto& folder : assembly_folders(run_config)) {
+        std::vector<fs::path> leftovers;
+        std::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            std::error_code ignored;
+            if (it->is_directory(ignored) && !it->is_symlink(ignored) &&
+                is_assembly_folder_name(it->path().filename().string())) {
+                leftovers.push_back(it->path());
+            }
+        }
+        remove(folder, leftovers);
+    }
+    // The per-run folders of this vehicle.
+    const YAML::Node& paths = run_config.system_config["paths"];
+    for (const char* key : {"vehicle_evidence", "vehicle_evidence_samples", "signpost_evidence",
+                            "signpost_evidence_samples", "unexpected_events", "tessaro", "documentation",
+                            "data_collector"}) {
+        const auto folder = with_config_context(run_config.options.system_config, "paths", [&] {
+            return fs::path(filename_pattern(paths[key].as<std::string>() + "/@ID@", run_config.vehicle_id,
+                                             run_config.start_time))
+                .lexically_normal();
+        });
+        std::vector<fs::path> leftovers;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            std::error_code ignored;
+            if (it->is_regular_file(ignored) && !it->is_symlink(ignored) &&
+                is_temporary_file_name(it->path().filename().string())) {
+                leftovers.push_back(it->path());
+            }
+        }
+        remove(folder, leftovers);
+    }
 }
 
 void Application::report_start_up_failure(const std::exception_ptr& error) {
@@ -245,8 +403,12 @@ std::exception_ptr Application::finish_recording(bool complete) noexcept {
         if (complete && !first) {
             try {
                 meta_recorder->finish();
+            } catch (const std::exception& e) {
+                first = std::current_exception();
+                logger_.error("The recording's end mark was not written: {}", std::string(e.what()));
             } catch (...) {
                 first = std::current_exception();
+                logger_.error("The recording's end mark was not written.");
             }
         } else {
             // Its streams are not all complete: replay must refuse it.
@@ -278,6 +440,11 @@ int Application::run_graph() {
     }
     graph.wait_for_all();
     release_last_due_vehicles();
+    // A damaged tick file stopped the replay as its end would: the run ends
+    // with its error once the graph has drained.
+    if (const auto* replay = dynamic_cast<const TickerReplay*>(ticker.get()); replay && replay->damage()) {
+        std::rethrow_exception(replay->damage());
+    }
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "car/replay_data_error.h"
 #include "car/video_recorder.h"
 #include "cv_utils.h"
 
@@ -16,7 +17,7 @@ namespace {
 cv::Mat read_depth(cv::VideoCapture& reader, const char* what) {
     cv::Mat frame;
     reader.read(frame);
-    if (frame.empty()) throw std::runtime_error(fmt::format("[Cam3dReplay] Empty {} mat loaded.", what));
+    if (frame.empty()) throw ReplayDataError(fmt::format("[Cam3dReplay] Empty {} mat loaded.", what));
     return frame;
 }
 

@@ -160,17 +160,15 @@ std::string config_error_message(const std::string& file, const std::string& sec
 
 }  // namespace detail
 
-namespace {
-
-// A configuration file as a YAML document; a file that does not parse is
-// named with the library's reason and position.
-YAML::Node load_yaml_file(const std::string& file) {
+YAML::Node load_configuration_file(const std::string& file) {
     try {
         return YAML::LoadFile(file);
     } catch (const YAML::Exception& e) {
         throw std::runtime_error(fmt::format("[Application] Configuration file `{}` cannot be read: {}", file, e.what()));
     }
 }
+
+namespace {
 
 // Replaces the general key by a copy of the per-vehicle node; a key missing
 // from the per-vehicle file removes the general key as well.
@@ -198,13 +196,13 @@ RunConfiguration load_configuration(const CommandLineOptions& options) {
             "system-config properly. Also don't forget to register the vehicle in the dashboard.",
             system_file));
     }
-    run.system_config = load_yaml_file(system_file);
+    run.system_config = load_configuration_file(system_file);
 
     const auto& config_file = options.config;
     if (!std::filesystem::exists(config_file)) {
         throw std::runtime_error(fmt::format("Config file `{}` does not exist.", config_file));
     }
-    run.config = load_yaml_file(config_file);
+    run.config = load_configuration_file(config_file);
 
     const YAML::Node& system_config = run.system_config;
     run.vehicle_id = with_config_context(system_file, "communication", [&] {

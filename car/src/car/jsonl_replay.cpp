@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "car/replay_data_error.h"
 #include "misc.h"
 
 namespace car {
@@ -42,9 +43,9 @@ void JsonlReplayBase::check_eof() {
 }
 
 nlohmann::json JsonlReplayBase::read_json_(std::uint64_t& line_number) {
-    if (eof_) throw std::runtime_error("[JsonlReplay] Reading after the end of file.");
+    if (eof_) throw ReplayDataError("[JsonlReplay] Reading after the end of file.");
     std::string line;
-    if (!std::getline(fin_, line)) throw std::runtime_error("[JsonlReplay] Unable to read line from the input file.");
+    if (!std::getline(fin_, line)) throw ReplayDataError("[JsonlReplay] Unable to read line from the input file.");
     line_number = next_line_++;
     check_eof();
     try {
@@ -55,7 +56,7 @@ nlohmann::json JsonlReplayBase::read_json_(std::uint64_t& line_number) {
 }
 
 void JsonlReplayBase::malformed_(std::uint64_t line_number, const std::string& reason) const {
-    throw std::runtime_error(
+    throw ReplayDataError(
         fmt::format("[JsonlReplay] Malformed line {} of `{}`: {}", line_number, (replay_dir_ / file_name_).string(), reason));
 }
 

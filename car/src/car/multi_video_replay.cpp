@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "car/replay_data_error.h"
 #include "car/video_recorder.h"
 
 #include <yaml-cpp/yaml.h>
@@ -52,7 +53,7 @@ cv::Mat MultiVideoReplay::read() {
     ++itick_;
     cv::Mat frame;
     readers_[inode].read(frame);
-    if (frame.empty()) throw std::runtime_error("[MultiVideoReplay] Empty frame loaded.");
+    if (frame.empty()) throw ReplayDataError("[MultiVideoReplay] Empty frame loaded.");
     return frame;
 }
 

@@ -7,6 +7,7 @@
 #include <oneapi/tbb/flow_graph.h>
 #include <yaml-cpp/yaml.h>
 
+#include "car/replay_data_error.h"
 #include "ensure.h"
 
 namespace car {
@@ -59,6 +60,15 @@ void TickerReplay::report_tickets_() {
 }
 
 void TickerReplay::run_(tbb::flow::broadcast_node<TickerData>& ticker_node) {
+    try {
+        replay_(ticker_node);
+    } catch (const ReplayDataError&) {
+        damage_ = std::current_exception();
+        stop_request_.store(true);
+    }
+}
+
+void TickerReplay::replay_(tbb::flow::broadcast_node<TickerData>& ticker_node) {
     while (!stop_request_.load()) {
         Ticket ticket;
         tickets_.pop(ticket);
@@ -66,7 +76,7 @@ void TickerReplay::run_(tbb::flow::broadcast_node<TickerData>& ticker_node) {
 
         auto tick = JsonlReplay<TickerData>::operator()();
         if (tick.itick - skip_tick_ != itick_) {
-            throw std::runtime_error(fmt::format("[TickerReplay] Loaded itick {} is unsequenced.",
+            throw ReplayDataError(fmt::format("[TickerReplay] Loaded itick {} is unsequenced.",
                                                  static_cast<std::int64_t>(tick.itick - skip_tick_)));
         }
         tick.itick -= skip_tick_;
