@@ -40,6 +40,7 @@
 #include "car/gps_replay.h"
 #include "car/multi_video_recorder.h"
 #include "car/navigation_api.h"
+#include "car/position_module.h"
 #include "car/photo_recorder.h"
 #include "car/ocr.h"
 #include "car/ocr_preprocessor.h"
@@ -330,6 +331,11 @@ void Application::construct_detection(const RunConfiguration& run_config, const 
         connect_plate_reading_metrics(*ocr_right, RoofPosition::FRONT_RIGHT);
     });
     ENSURE(prometheus_exporter);
+    // The trackers read "position" as well: its refusals name that section.
+    with_config_context(file, "position", [&] {
+        for (const auto side : {RoofPosition::FRONT_LEFT, RoofPosition::FRONT_RIGHT})
+            (void)PositionModule(config["position"], side);
+    });
     with_config_context(file, "tracker", [&] {
         const YAML::Node& section = config["tracker"];
         const YAML::Node& position = config["position"];
