@@ -201,5 +201,50 @@ INSTANTIATE_TEST_SUITE_P(
                 "[Gps] The key `update_period_ms` must lie in 4..1000000000000, got 10000000000000.", true}),
     case_name);
 
+// The ticket pool must hold what the graph holds at once: the ticks the
+// segment decision waits for (5000 ms at 100 ms a tick, and the tick that
+// ends the wait), the trackers' window (500 ms, 5 ticks) and 4 ticks being
+// decoded: 60 with the example's settings.
+TEST(TicketPool, TooSmallAPoolIsRefusedNamingTheKeysAndTheLeastNumber) {
+    struct Case {
+        std::string path;
+        bool live;
+        std::string section;
+    };
+    for (const auto& c : std::vector<Case>{{"ticker/initial_tickets", true, "ticker"},
+                                           {"replay/ticker/initial_tickets", false, "replay"}}) {
+        SCOPED_TRACE(c.path);
+        ExampleConfiguration example;
+        set_at(example.config, c.path, "59");
+        const auto error = start_up_error(example, c.live);
+        EXPECT_EQ(error.rfind("[Application] Configuration file `" + example.config_path() + "`, section `" +
+                                  c.section + "`: the key `" + c.path.substr(c.path.find('/') + 1) +
+                                  "` (59) must be at least 60",
+                              0),
+                  0U)
+            << error;
+        for (const auto* key : {"`segment_module` → `decision_timeout_ms` (5000)", "`ticker` → `duration_ms` (100)",
+                                "`camera_time_window` → `duration_after_ms` (500)"})
+            EXPECT_NE(error.find(key), std::string::npos) << key << ": " << error;
+
+        // The least number itself passes this check (the live start then
+        // stops at the first device).
+        ExampleConfiguration enough;
+        set_at(enough.config, c.path, "60");
+        const auto passed = start_up_error(enough, c.live);
+        if (c.live) {
+            EXPECT_EQ(passed.rfind("Failed to open GPS at ", 0), 0U) << passed;
+        } else {
+            EXPECT_EQ(passed, "");
+        }
+    }
+}
+
+TEST(TicketPool, TheExamplePoolPasses) {
+    ExampleConfiguration example;
+    EXPECT_EQ(example.config["replay"]["ticker"]["initial_tickets"].as<int>(), 64);
+    EXPECT_EQ(start_up_error(example), "");
+}
+
 }  // namespace
 }  // namespace car::test::test_setting_ranges

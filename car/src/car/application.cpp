@@ -95,6 +95,9 @@ int Application::run(int argc, char** argv) {
 }
 
 void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegistry>& tpu_registry) {
+    // The ticket pool first: a pool the graph would exhaust is refused before
+    // anything starts.
+    check_ticket_pool(run_config);
     // Steps 1 to 4: RAM manager, initialisation database, exporter, start-up gauges.
     construct_services(run_config);
 
