@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <opencv2/core.hpp>
 #include <yaml-cpp/yaml.h>
 
@@ -90,8 +92,8 @@ TEST(Calibrator, TooFewMatchesFitNothing) {
     const std::vector<Case> cases{
         {"a depth image without features", 4, 200, flat},
         {"max_matches below min_matches", 50, 40, pair.intensity},
-        {"min_matches below 4 with 3 matches kept", 1, 3, pair.intensity},
-        {"no match kept", 0, 0, pair.intensity},
+        {"3 matches kept, fewer than a homography needs", 4, 3, pair.intensity},
+        {"no match kept", 4, 0, pair.intensity},
     };
     for (const auto& c : cases) {
         const Calibrator calibrator(section(c.min_matches, c.max_matches));
@@ -157,6 +159,16 @@ TEST(Calibrator, UnusableFramesGiveTheTickOnly) {
         EXPECT_TRUE(result.camera_kp.empty());
         EXPECT_TRUE(result.matches.empty());
         expect_no_transforms(result);
+    }
+}
+
+TEST(Calibrator, RefusesFewerMinMatchesThanAHomographyNeeds) {
+    for (const int min_matches : {3, 0, -1}) {
+        EXPECT_NE(error_of([&] { Calibrator c(section(min_matches, 200)); })
+                      .find(fmt::format("[Calibrator] The key `min_matches` must lie in 4..2147483647, got {}.",
+                                        min_matches)),
+                  std::string::npos)
+            << min_matches;
     }
 }
 

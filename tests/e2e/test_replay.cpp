@@ -77,8 +77,11 @@ TEST(ReplayEndToEnd, WithoutRecordingTheTrackersReturnTheTicketsAndTheRunEnds) {
     generate_recording(source.path(), ticks);
     ReplayConfiguration config;
     // Fewer tickets than ticks (the example's pool is larger than this
-    // drive): the run ends only if the trackers give tickets back.
-    config.config["replay"]["ticker"]["initial_tickets"] = 20;
+    // drive): the run ends only if the trackers give tickets back. A shorter
+    // segment decision lets a pool this small start (2 s: 21 ticks, the
+    // trackers' 5 and 4 being decoded).
+    config.config["segment_module"]["decision_timeout_ms"] = 2000;
+    config.config["replay"]["ticker"]["initial_tickets"] = 30;
     config.write();
     ASSERT_LT(config.config["replay"]["ticker"]["initial_tickets"].as<std::uint32_t>(), ticks);
     const auto result = replay_only(config, source.path());

@@ -161,6 +161,14 @@ protected:
     // documentation folders. Logs the count of each folder; nothing else is
     // touched.
     void remove_leftovers(const RunConfiguration& run_config);
+    // Refuses a ticket pool ("ticker" → "initial_tickets", in a replay
+    // "replay" → "ticker" → "initial_tickets") smaller than what the graph
+    // holds at once: the ticks the segment decision may wait for
+    // ("decision_timeout_ms" / "duration_ms" + 1), the trackers' window
+    // ("camera_time_window" → "duration_after_ms" in ticks, rounded up) and
+    // TICKETS_BEING_DECODED more. With fewer, a live run ends with "Ticket
+    // wait timed out" and a replay waits for ever.
+    void check_ticket_pool(const RunConfiguration& run_config) const;
     // Logs an error that ended the start-up, as the terminate handler would.
     void report_start_up_failure(const std::exception_ptr& error);
     // RAM manager, road-network SQL function and snapshot version, metrics

@@ -2,12 +2,15 @@
 // Refusals of configuration values that have the right type but cannot be
 // used (a period of zero, an unknown mode text, an empty interval).
 //
-// A module throws ConfigValueError naming the key and the value; the
-// application reads every section inside with_config_context()
-// (car/configuration.h), which adds the file and the section, so the error
-// names file, section and key. Header-only and light: modules include it
+// A module throws ConfigValueError (or, in the older readers,
+// std::invalid_argument) naming the key and the value; the application reads
+// every section inside with_config_context() (car/configuration.h), which
+// adds the file and the section, so the error names file, section and key. Header-only and light: modules include it
 // without the application's headers.
 
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -57,6 +60,53 @@ inline int int_setting_at_least(const char* owner, const YAML::Node& section, co
         throw std::invalid_argument(
             fmt::format("[{}] \"{}\" must be at least {}, got {}.", owner, key, minimum, value));
     return value;
+}
+
+// Longest duration a setting may give, in milliseconds (about 31 years):
+// every duration the modules form from a setting stays far inside the
+// nanosecond clocks' range, added to a time point or doubled.
+inline constexpr std::int64_t MAX_SETTING_MS = 1'000'000'000'000;
+inline constexpr std::int64_t MAX_SETTING_S = MAX_SETTING_MS / 1000;
+inline constexpr std::int64_t MAX_SETTING_MIN = MAX_SETTING_S / 60;
+
+// Refuses `value` of the key `key` with ConfigValueError "[<owner>] The key
+// `<key>` must lie in <low>..<high>, got <value>." unless low <= value <=
+// high (a number that is not a number is refused as well).
+template <typename T>
+T check_setting_in_range(const std::string& owner, const std::string& key, T value, T low, T high) {
+    if (!(value >= low && value <= high))
+        throw ConfigValueError(
+            fmt::format("[{}] The key `{}` must lie in {}..{}, got {}.", owner, key, low, high, value));
+    return value;
+}
+
+// The number at the key `key` of a section, refused as check_setting_in_range
+// says.
+template <typename T>
+T setting_in_range(const std::string& owner, const YAML::Node& section, const std::string& key, T low, T high) {
+    return check_setting_in_range(owner, key, section[key].template as<T>(), low, high);
+}
+
+// The whole number at the key `key` of a section, at least `low` and at most
+// the largest int.
+inline int int_setting_in_range(const std::string& owner, const YAML::Node& section, const std::string& key, int low,
+                                int high = std::numeric_limits<int>::max()) {
+    return setting_in_range<int>(owner, section, key, low, high);
+}
+
+// A duration in milliseconds (seconds, minutes) at the key `key`, at least
+// `low` and at most MAX_SETTING_MS (MAX_SETTING_S, MAX_SETTING_MIN).
+inline std::chrono::milliseconds ms_setting(const std::string& owner, const YAML::Node& section,
+                                            const std::string& key, std::int64_t low) {
+    return std::chrono::milliseconds(setting_in_range<std::int64_t>(owner, section, key, low, MAX_SETTING_MS));
+}
+inline std::chrono::seconds s_setting(const std::string& owner, const YAML::Node& section, const std::string& key,
+                                      std::int64_t low) {
+    return std::chrono::seconds(setting_in_range<std::int64_t>(owner, section, key, low, MAX_SETTING_S));
+}
+inline std::chrono::minutes min_setting(const std::string& owner, const YAML::Node& section, const std::string& key,
+                                        std::int64_t low) {
+    return std::chrono::minutes(setting_in_range<std::int64_t>(owner, section, key, low, MAX_SETTING_MIN));
 }
 
 }  // namespace car

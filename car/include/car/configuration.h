@@ -111,10 +111,11 @@ namespace detail {
 // error's position), a refused value as its reader states it.
 std::string config_error_message(const std::string& file, const std::string& section, const YAML::Exception& e);
 std::string config_error_message(const std::string& file, const std::string& section, const ConfigValueError& e);
+std::string config_error_message(const std::string& file, const std::string& section, const std::invalid_argument& e);
 }  // namespace detail
 
-// Runs `read` and turns a configuration error it raises (a YAML error or a
-// ConfigValueError) into a std::runtime_error "[Application] Configuration
+// Runs `read` and turns a configuration error it raises (a YAML error, a
+// ConfigValueError or a module's std::invalid_argument refusal) into a std::runtime_error "[Application] Configuration
 // file `<file>`, section `<section>`: <error>": a missing key is named as the
 // YAML library names the first one, a value of the wrong type by its key and
 // value, a refused value by its reader's message.
@@ -125,6 +126,8 @@ decltype(auto) with_config_context(const std::string& file, const std::string& s
     } catch (const YAML::Exception& e) {
         throw std::runtime_error(detail::config_error_message(file, section, e));
     } catch (const ConfigValueError& e) {
+        throw std::runtime_error(detail::config_error_message(file, section, e));
+    } catch (const std::invalid_argument& e) {
         throw std::runtime_error(detail::config_error_message(file, section, e));
     }
 }

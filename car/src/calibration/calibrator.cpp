@@ -11,6 +11,8 @@
 #include <opencv2/imgproc.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
+
 namespace car {
 
 namespace {
@@ -50,13 +52,8 @@ int non_negative(const YAML::Node& config, const char* key) {
 
 Calibrator::Calibrator(const YAML::Node& config)
     : logger_("Calibrator"),
-      min_matches_(config["min_matches"].as<int>()),
-      max_matches_(non_negative(config, "max_matches")) {
-    if (min_matches_ < MIN_HOMOGRAPHY_POINTS) {
-        logger_.warning("`min_matches` is {}; a homography is fitted only from {} matches on.", min_matches_,
-                        MIN_HOMOGRAPHY_POINTS);
-    }
-}
+      min_matches_(int_setting_in_range("Calibrator", config, "min_matches", MIN_HOMOGRAPHY_POINTS)),
+      max_matches_(non_negative(config, "max_matches")) {}
 
 std::optional<cv::Mat> Calibrator::invert_homography(const cv::Mat& h) {
     if (h.rows != 3 || h.cols != 3 || h.type() != CV_64FC1 || !cv::checkRange(h)) return std::nullopt;

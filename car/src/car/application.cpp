@@ -117,6 +117,9 @@ int Application::run(int argc, char** argv) {
 }
 
 void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegistry>& tpu_registry) {
+    // The ticket pool first: a pool the graph would exhaust is refused before
+    // anything starts.
+    check_ticket_pool(run_config);
     // One car per data folder; what an earlier run of it left is removed
     // before anything is written.
     lock_data_folder(run_config);

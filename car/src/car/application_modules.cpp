@@ -1,9 +1,11 @@
 // Construction of the application's modules, one step per group, in the
 // order that Application::run calls them.
 #include "car/application.h"
+#include "car/config_value.h"
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -40,6 +42,7 @@
 #include "car/gps_replay.h"
 #include "car/multi_video_recorder.h"
 #include "car/navigation_api.h"
+#include "car/position_module.h"
 #include "car/photo_recorder.h"
 #include "car/ocr.h"
 #include "car/ocr_preprocessor.h"
@@ -176,6 +179,46 @@ void Application::wait_for_autostart(const RunConfiguration& run_config) {
         if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(20)) break;
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+}
+
+namespace {
+// Ticks that may be in the sensors' and decoders' hands besides those the
+// segment decision and the trackers hold.
+constexpr std::int64_t TICKETS_BEING_DECODED = 4;
+}  // namespace
+
+void Application::check_ticket_pool(const RunConfiguration& run_config) const {
+    const auto& file = run_config.options.config;
+    const YAML::Node& config = run_config.config;
+    const auto tick_ms = with_config_context(file, "ticker", [&] {
+        return setting_in_range<std::int64_t>("Ticker", config["ticker"], "duration_ms", 1, MAX_SETTING_MS);
+    });
+    const auto decision_ms = with_config_context(file, "segment_module", [&] {
+        return setting_in_range<std::int64_t>("SegmentModule", config["segment_module"], "decision_timeout_ms", 1,
+                                              std::numeric_limits<int>::max());
+    });
+    const auto window_ms = with_config_context(file, "camera_time_window", [&] {
+        return setting_in_range<std::int64_t>("CameraTimeWindow", config["camera_time_window"], "duration_after_ms", 0,
+                                              MAX_SETTING_MS);
+    });
+    const bool replay = run_config.replay_dir.has_value();
+    const std::string section = replay ? "replay" : "ticker";
+    const std::string key = replay ? "ticker/initial_tickets" : "initial_tickets";
+    const auto tickets = with_config_context(file, section, [&] {
+        const YAML::Node pool = replay ? config["replay"]["ticker"] : config["ticker"];
+        return pool["initial_tickets"].as<std::int64_t>();
+    });
+    const auto decision_ticks = decision_ms / tick_ms + 1;
+    const auto window_ticks = (window_ms + tick_ms - 1) / tick_ms;
+    const auto least = decision_ticks + window_ticks + TICKETS_BEING_DECODED;
+    if (tickets >= least) return;
+    throw std::runtime_error(fmt::format(
+        "[Application] Configuration file `{}`, section `{}`: the key `{}` ({}) must be at least {}: the segment "
+        "decision may hold `segment_module` → `decision_timeout_ms` ({}) / `ticker` → `duration_ms` ({}) + 1 = {} "
+        "ticks, the trackers' window `camera_time_window` → `duration_after_ms` ({}) {} more and {} more are being "
+        "decoded.",
+        file, section, key, tickets, least, decision_ms, tick_ms, decision_ticks, window_ms, window_ticks,
+        TICKETS_BEING_DECODED));
 }
 
 void Application::construct_sensors(RunConfiguration& run_config) {
@@ -330,6 +373,11 @@ void Application::construct_detection(const RunConfiguration& run_config, const 
         connect_plate_reading_metrics(*ocr_right, RoofPosition::FRONT_RIGHT);
     });
     ENSURE(prometheus_exporter);
+    // The trackers read "position" as well: its refusals name that section.
+    with_config_context(file, "position", [&] {
+        for (const auto side : {RoofPosition::FRONT_LEFT, RoofPosition::FRONT_RIGHT})
+            (void)PositionModule(config["position"], side);
+    });
     with_config_context(file, "tracker", [&] {
         const YAML::Node& section = config["tracker"];
         const YAML::Node& position = config["position"];

@@ -13,18 +13,19 @@ namespace car {
 
 namespace {
 
+// A window reaches at most MAX_SETTING_MS to either side of its tick.
 std::chrono::milliseconds read_ms(const YAML::Node& config, const std::string& key) {
-    return std::chrono::milliseconds(config[key].as<long long>());
+    return ms_setting("CameraTimeWindow", config, key, 0);
 }
 
 // A sampling step of zero or less would never leave the sampling loop.
 std::chrono::milliseconds read_interval_ms(const YAML::Node& config, const std::string& key) {
-    const auto value = read_ms(config, key);
+    const auto value = std::chrono::milliseconds(config[key].as<long long>());
     if (value.count() <= 0) {
         throw ConfigValueError(
             fmt::format("[CameraTimeWindow] `{}` must be greater than 0, got `{}`.", key, value.count()));
     }
-    return value;
+    return read_ms(config, key);
 }
 
 }  // namespace

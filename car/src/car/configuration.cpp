@@ -158,6 +158,10 @@ std::string config_error_message(const std::string& file, const std::string& sec
     return fmt::format("{}: {}", context(file, section), e.what());
 }
 
+std::string config_error_message(const std::string& file, const std::string& section, const std::invalid_argument& e) {
+    return fmt::format("{}: {}", context(file, section), e.what());
+}
+
 }  // namespace detail
 
 YAML::Node load_configuration_file(const std::string& file) {

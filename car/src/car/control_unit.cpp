@@ -1,4 +1,5 @@
 #include "car/control_unit.h"
+#include "car/config_value.h"
 
 #include <fstream>
 #include <istream>
@@ -50,19 +51,20 @@ std::shared_ptr<ReusableSyncHttpSession> make_http_session(const YAML::Node& con
     params.ssl_ctx = make_tls_client_context(true, logger);
     params.host = config["host"].as<std::string>();
     params.port = config["port"].as<std::int32_t>();
-    params.timeout_tcp = std::chrono::milliseconds(config["tcp_socket_timeout_ms"].as<std::int64_t>());
+    params.timeout_tcp = ms_setting("ControlUnit", config, "tcp_socket_timeout_ms", 1);
     return std::make_shared<ReusableSyncHttpSession>(std::move(params));
 }
 
-std::chrono::seconds seconds_key(const YAML::Node& config, const char* key) {
-    return std::chrono::seconds(config[key].as<std::int64_t>());
+// A pause in seconds: `low` is 1 where zero would repeat a step without pause.
+std::chrono::seconds seconds_key(const YAML::Node& config, const char* key, std::int64_t low = 0) {
+    return s_setting("ControlUnit", config, key, low);
 }
 
 }  // namespace
 
 ControlUnit::ControlUnit(const ControlUnitParams& pars, ControlUnitClock clock)
     : clock_(std::move(clock)),
-      process_gap_(seconds_key(pars.config, "process_gap_s")),
+      process_gap_(seconds_key(pars.config, "process_gap_s", 1)),
       day_mode_after_sunrise_min_(pars.config["day_mode_after_sunrise_min"].as<int>()),
       night_mode_before_sunset_min_(pars.config["night_mode_before_sunset_min"].as<int>()),
       http_session_(make_http_session(pars.config, logger_)),
@@ -75,13 +77,22 @@ ControlUnit::ControlUnit(const ControlUnitParams& pars, ControlUnitClock clock)
       heartbeat_client_(http_session_, seconds_key(pars.config, "start_beating_after_s"),
                         seconds_key(pars.config, "heartbeat_loop_sleep_time_s"), clock_),
       cameras_client_(http_session_, clock_),
-      shutdown_countdown_(pars.config["shutdown_countdown_min"].as<std::int64_t>()) {
+      shutdown_countdown_(min_setting("ControlUnit", pars.config, "shutdown_countdown_min", 0)) {
     for (int p = 0; p < static_cast<int>(RoofPosition::NUM_CLASSES); ++p) {
         for (int c = 0; c < static_cast<int>(CameraProcess::NUM_CLASSES); ++c) {
             camera_requests_.try_emplace({static_cast<RoofPosition>(p), static_cast<CameraProcess>(c)});
         }
     }
-    read_sun_table_(pars.resource_dir / pars.config["sunrise_set_path"].as<std::string>());
+    // A table that cannot be used is a refused setting: the start-up names the
+    // file and section of "sunrise_set_path".
+    const auto table = pars.resource_dir / pars.config["sunrise_set_path"].as<std::string>();
+    try {
+        read_sun_table_(table);
+    } catch (const ConfigValueError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw ConfigValueError(e.what());
+    }
 }
 
 ControlUnit::~ControlUnit() {

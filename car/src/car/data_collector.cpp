@@ -1,4 +1,5 @@
 #include "car/data_collector.h"
+#include "car/config_value.h"
 
 #include <algorithm>
 #include <utility>
@@ -18,8 +19,8 @@ DataCollector::DataCollector(const YAML::Node& config, std::filesystem::path out
     : use_(config["use"].as<bool>()),
       output_dir_(std::move(output_dir)),
       id_(std::move(id)),
-      max_images_(config["max_images"].as<int>()),
-      min_gap_ms_(config["min_time_s"].as<int>()),
+      max_images_(int_setting_in_range("DataCollector", config, "max_images", 0)),
+      min_gap_ms_(int_setting_in_range("DataCollector", config, "min_time_s", 0, static_cast<int>(MAX_SETTING_S))),
       min_distance_m_(config["min_distance_m"].as<double>()) {
     std::filesystem::create_directories(output_dir_);
 }

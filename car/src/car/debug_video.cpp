@@ -1,4 +1,5 @@
 #include "car/debug_video.h"
+#include "car/config_value.h"
 
 #include <algorithm>
 #include <cmath>
@@ -56,8 +57,8 @@ DebugVideo::DebugVideo(const YAML::Node& config, const YAML::Node& position_conf
       sign_legend_width_(config["sign_legend_width"].as<int>()),
       line_thickness_(config["line_thickness"].as<int>()),
       legend_thickness_(config["legend_thickness"].as<int>()),
-      box_opacity_(config["box_opacity"].as<double>()),
-      image_height_(config["height"].as<int>()),
+      box_opacity_(setting_in_range("DebugVideo", config, "box_opacity", 0.0, 1.0)),
+      image_height_(int_setting_in_range("DebugVideo", config, "height", 1)),
       left_position_module_(position_config, RoofPosition::FRONT_LEFT),
       right_position_module_(position_config, RoofPosition::FRONT_RIGHT),
       font_(cv::freetype::createFreeType2()) {

@@ -3,7 +3,10 @@
 #include <cmath>
 #include <cstdint>
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
+
+#include "car/config_value.h"
 
 namespace car {
 
@@ -11,10 +14,28 @@ namespace {
 constexpr double STANDING_SPEED_M_S = 0.1;
 }  // namespace
 
+namespace {
+double distance_filter_target(const YAML::Node& config) {
+    const auto value = config["distance_target_m"].as<double>();
+    // The time an image is due divides the target by the speed.
+    if (!(value > 0.0))
+        throw ConfigValueError(
+            fmt::format("[DistanceFilter] The key `distance_target_m` must be greater than 0, got {}.", value));
+    return value;
+}
+}  // namespace
+
 DistanceFilter::DistanceFilter(const YAML::Node& config)
-    : distance_target_m_(config["distance_target_m"].as<double>()),
+    : distance_target_m_(distance_filter_target(config)),
       distance_lower_bound_m_(config["distance_lower_bound_m"].as<double>()),
-      distance_upper_bound_m_(config["distance_upper_bound_m"].as<double>()) {}
+      distance_upper_bound_m_(config["distance_upper_bound_m"].as<double>()) {
+    // Between the bounds the target decides; a lower bound above the upper one
+    // would take every image at once or none.
+    if (!(distance_lower_bound_m_ <= distance_upper_bound_m_))
+        throw ConfigValueError(fmt::format(
+            "[DistanceFilter] The key `distance_lower_bound_m` ({}) must not be above `distance_upper_bound_m` ({}).",
+            distance_lower_bound_m_, distance_upper_bound_m_));
+}
 
 bool DistanceFilter::is_far_enough(std::chrono::steady_clock::time_point tick, const GpsData& gps) const {
     const double v = gps.velocity;

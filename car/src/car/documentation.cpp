@@ -1,4 +1,5 @@
 #include "car/documentation.h"
+#include "car/config_value.h"
 
 #include <algorithm>
 #include <chrono>
@@ -32,21 +33,21 @@ std::string local_minute_folders(std::chrono::system_clock::time_point tp) {
 
 Documentation::Documentation(const YAML::Node& config, const std::filesystem::path& resource_dir)
     : logger_("Documentation"),
-      division_thickness_(config["division_thickness"].as<int>()),
-      crop_thickness_(config["crop_thickness"].as<int>()),
+      division_thickness_(int_setting_in_range("Documentation", config, "division_thickness", 0)),
+      crop_thickness_(int_setting_in_range("Documentation", config, "crop_thickness", 0)),
       car_icon_size_(config["car_icon_size"].as<int>(), config["car_icon_size"].as<int>()),
       car_icon_path_(resource_dir / config["car_icon_path"].as<std::string>()),
-      img_width_(config["img_width"].as<int>()),
-      img_height_(config["img_height"].as<int>()),
+      img_width_(int_setting_in_range("Documentation", config, "img_width", 1)),
+      img_height_(int_setting_in_range("Documentation", config, "img_height", 1)),
       font_path_(resource_dir / config["font_path"].as<std::string>()),
-      font_size_(config["font_size"].as<int>()),
-      font_outline_weight_(config["font_outline_weight"].as<int>()),
+      font_size_(int_setting_in_range("Documentation", config, "font_size", 0)),
+      font_outline_weight_(int_setting_in_range("Documentation", config, "font_outline_weight", 0)),
       patrol_car_id_(config["patrol_car_id"].as<std::string>()),
       null_value_(config["null_value"].as<std::string>()),
       base_color_(0, 0, 0, 0),
       font_color_(0, 255, 255, 0) {
     if (car_icon_size_.width <= 0) {
-        throw std::runtime_error(
+        throw ConfigValueError(
             fmt::format("[Documentation] The key `car_icon_size` must be greater than 0 (got {}).", car_icon_size_.width));
     }
     font_ptr_ = cv::freetype::createFreeType2();

@@ -1,4 +1,5 @@
 #include "car/documentation_json_recorder.h"
+#include "car/config_value.h"
 
 #include <thread>
 
@@ -31,7 +32,7 @@ void commit_json(const std::filesystem::path& tmp_path, const std::filesystem::p
 DocumentationJsonRecorder::DocumentationJsonRecorder(const YAML::Node& config, std::filesystem::path file_name)
     : logger_("DocumentationJsonRecorder"),
       file_name_(std::move(file_name)),
-      interval_(config["interval_ms"].as<std::int64_t>()),
+      interval_(ms_setting("DocumentationJsonRecorder", config, "interval_ms", 0)),
       null_value_(config["null_value"].as<std::string>()) {}
 
 DocumentationJsonRecorder::~DocumentationJsonRecorder() {

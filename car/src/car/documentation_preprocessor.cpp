@@ -2,13 +2,14 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
 #include "misc.h"
 
 namespace car {
 
 DocumentationPreprocessor::DocumentationPreprocessor(const YAML::Node& config, std::string record_dir_pattern)
     : DistanceFilter(config["distance_filter"]),
-      interval_(config["interval_ms"].as<std::int64_t>()),
+      interval_(ms_setting("DocumentationPreprocessor", config, "interval_ms", 0)),
       patrol_car_id_(config["patrol_car_id"].as<std::string>()),
       record_dir_pattern_(std::move(record_dir_pattern)) {}
 

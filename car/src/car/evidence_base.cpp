@@ -1,4 +1,5 @@
 #include "car/evidence_base.h"
+#include "car/config_value.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -36,7 +37,7 @@ EvidenceBase::EvidenceBase(const YAML::Node& config, const YAML::Node& database_
       line_height_(config["line_height"].as<int>()),
       detail_line_height_(config["detail_line_height"].as<int>()),
       rect_length_(config["rect_length"].as<int>()),
-      alpha_(config["alpha"].as<double>()),
+      alpha_(setting_in_range("EvidenceBase", config, "alpha", 0.0, 1.0)),
       grayscale_detail_(config["grayscale_detail"].as<bool>()),
       tmp_path_(config["tmp_path"].as<std::string>()),
       null_value_(config["null_value"].as<std::string>()),
@@ -49,7 +50,7 @@ EvidenceBase::EvidenceBase(const YAML::Node& config, const YAML::Node& database_
       yellow_color_(0, 255, 255, 0) {
     // One archive out of sample_interval is kept: 0 would divide by zero.
     if (sample_interval_ < 1) {
-        throw std::runtime_error(fmt::format(
+        throw ConfigValueError(fmt::format(
             "[EvidenceBase] The key `sample_interval` must be at least 1 (got {}).", sample_interval_));
     }
     font_ptr_ = cv::freetype::createFreeType2();

@@ -1,4 +1,5 @@
 #include "car/evidence_sign_post.h"
+#include "car/config_value.h"
 
 #include <algorithm>
 #include <exception>
@@ -50,7 +51,7 @@ EvidenceSignPost::EvidenceSignPost(const YAML::Node& config, const YAML::Node& d
     logger_ = Logger("EvidenceSignPost");
     output_dir_ = evidence_dir;
     sample_dir_ = sample_dir;
-    jpeg_quality_ = config["signpost_jpeg_quality"].as<int>();
+    jpeg_quality_ = int_setting_in_range("EvidenceSignPost", config, "signpost_jpeg_quality", 0, 100);
     std::filesystem::create_directories(output_dir_);
 }
 

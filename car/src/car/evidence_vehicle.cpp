@@ -1,4 +1,5 @@
 #include "car/evidence_vehicle.h"
+#include "car/config_value.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -44,16 +45,16 @@ EvidenceVehicle::EvidenceVehicle(const YAML::Node& config, const YAML::Node& dat
     logger_ = Logger("Evidence Vehicle");
     output_dir_ = evidence_dir;
     sample_dir_ = sample_dir;
-    jpeg_quality_ = config["vehicle_jpeg_quality"].as<int>();
+    jpeg_quality_ = int_setting_in_range("EvidenceVehicle", config, "vehicle_jpeg_quality", 0, 100);
     vehicle_min_width_ = config["vehicle_min_width"].as<int>();
     plate_min_width_ = config["plate_min_width"].as<int>();
     // Both are scale targets: a width below 1 would produce no image.
     if (vehicle_min_width_ < 1) {
-        throw std::runtime_error(fmt::format("[EvidenceVehicle] The key `vehicle_min_width` must be at least 1 (got {}).",
+        throw ConfigValueError(fmt::format("[EvidenceVehicle] The key `vehicle_min_width` must be at least 1 (got {}).",
                                              vehicle_min_width_));
     }
     if (plate_min_width_ < 1) {
-        throw std::runtime_error(
+        throw ConfigValueError(
             fmt::format("[EvidenceVehicle] The key `plate_min_width` must be at least 1 (got {}).", plate_min_width_));
     }
     std::filesystem::create_directories(output_dir_);

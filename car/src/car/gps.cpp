@@ -48,6 +48,7 @@ std::int64_t data_set_period_ms(const YAML::Node& config, const char* key, bool 
             "[Gps] The key `{}` must be at least 4 (got {}): the receiver is sent a quarter of it in milliseconds.", key,
             value));
     }
+    if (used) check_setting_in_range<std::int64_t>("Gps", key, value, 4, MAX_SETTING_MS);
     return value;
 }
 
@@ -77,13 +78,13 @@ Gps::Gps(const YAML::Node& config, std::optional<std::filesystem::path> gps_log_
       magnetometer_fusion_(config["magnetometer_fusion"].as<bool>()),
       update_period_ms_(data_set_period_ms(config, "update_period_ms", true)),
       raw_data_update_period_ms_(data_set_period_ms(config, "raw_data_update_period_ms", collect_raw_data)),
-      timeout_(config["timeout_ms"].as<std::int64_t>()),
+      timeout_(ms_setting("Gps", config, "timeout_ms", 1)),
       rtk_differential_age_(std::numeric_limits<double>::infinity()),
       accuracy_(std::numeric_limits<double>::infinity()),
       accuracy_limit_(config["accuracy_limit"].as<double>()),
       ticker_callbacks_(std::move(ticker_callbacks)),
-      n_initial_readings_(config["n_initial_readings"].as<int>()),
-      trigger_duration_(config["trigger_duration_ms"].as<std::int64_t>()),
+      n_initial_readings_(int_setting_in_range("Gps", config, "n_initial_readings", 0)),
+      trigger_duration_(ms_setting("Gps", config, "trigger_duration_ms", 0)),
       gps_log_dir_(std::move(gps_log_dir)),
       collect_raw_data_(collect_raw_data) {
     if (!sensor_->Open(dev_, 921600, false)) {

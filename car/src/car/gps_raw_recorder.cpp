@@ -1,4 +1,5 @@
 #include "car/gps_raw_recorder.h"
+#include "car/config_value.h"
 
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
@@ -26,7 +27,7 @@ nlohmann::json gps_raw_line(const GpsData& reading, const std::string& car_id, c
 GpsRawRecorder::GpsRawRecorder(const YAML::Node& config, const std::filesystem::path& data_dir, const std::string& id)
     : logger_("GpsRawRecorder"),
       id_(id),
-      min_gap_ms_(config["min_gap_ms"].as<long>()),
+      min_gap_ms_(ms_setting("GpsRawRecorder", config, "min_gap_ms", 0)),
       recorder_(YAML::Node(), data_dir, config["filename"].as<std::string>()) {
     logger_.info("Using gps-raw-recorder");
     std::filesystem::create_directories(data_dir);

@@ -52,6 +52,10 @@ std::chrono::milliseconds navigation_api_positive_ms(const YAML::Node& config, c
     if (value <= 0) {
         throw ConfigValueError(fmt::format("[NavigationApi] The key `{}` must be greater than 0, got `{}`.", key, value));
     }
+    if (value > MAX_SETTING_MS) {
+        throw ConfigValueError(fmt::format("[NavigationApi] The key `{}` must lie in 1..{}, got `{}`.", key,
+                                           MAX_SETTING_MS, value));
+    }
     return std::chrono::milliseconds(value);
 }
 
@@ -127,6 +131,22 @@ struct NavigationApi::Server {
     net::executor_work_guard<net::io_context::executor_type> work;
 };
 
+namespace {
+
+// The image shown in place of a camera picture that is missing; one that
+// cannot be read is a refused setting.
+cv::Mat navigation_api_placeholder(const YAML::Node& config, const std::filesystem::path& resource_dir,
+                                   const std::string& key) {
+    const auto path = resource_dir / config[key].as<std::string>();
+    try {
+        return cv_imread(path);
+    } catch (const std::runtime_error& e) {
+        throw ConfigValueError(fmt::format("[NavigationApi] The key `{}`: {}", key, e.what()));
+    }
+}
+
+}  // namespace
+
 // ---- construction and stopping -------------------------------------------------
 
 NavigationApi::NavigationApi(const YAML::Node& config, const YAML::Node& communication_config,
@@ -135,8 +155,8 @@ NavigationApi::NavigationApi(const YAML::Node& config, const YAML::Node& communi
       username_(communication_config["username"].as<std::string>()),
       num_future_street_segments_(config["num_future_street_segments"].as<int>()),
       min_future_street_segment_lenght_m_(config["min_future_street_segment_lenght_m"].as<double>()),
-      placeholder_image_(cv_imread(resource_dir / config["placeholder_image"].as<std::string>())),
-      placeholder_image_3d_(cv_imread(resource_dir / config["placeholder_image_3d"].as<std::string>())),
+      placeholder_image_(navigation_api_placeholder(config, resource_dir, "placeholder_image")),
+      placeholder_image_3d_(navigation_api_placeholder(config, resource_dir, "placeholder_image_3d")),
       photos_width_(navigation_api_checked_int(config, "photos_width", 1, 1 << 16)),
       photos_jpeg_quality_(navigation_api_checked_int(config, "photos_jpeg_quality", 0, 100)),
       stream_expire_s_(navigation_api_checked_int(config, "stream_expire_s", 1, 24 * 3600)),

@@ -1,4 +1,5 @@
 #include "car/photo_recorder.h"
+#include "car/config_value.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -56,7 +57,7 @@ cv::Size read_image_size(const YAML::Node& config) {
 }
 
 int read_jpeg_quality(const YAML::Node& config) {
-    return config["jpeg_quality"].as<int>();
+    return int_setting_in_range("PhotoRecorder", config, "jpeg_quality", 0, 100);
 }
 
 }  // namespace car::detail

@@ -1,5 +1,6 @@
 // Route module: construction, the backend call pattern and the life-cycle thread.
 #include "car/route_module.h"
+#include "car/config_value.h"
 
 #include <initializer_list>
 #include <stdexcept>
@@ -38,12 +39,27 @@ T route_module_read_key(const YAML::Node& section, const char* section_name, std
     }
 }
 
+// A period or age of the life cycle, 0 to `high` (a duration that stays inside
+// the clocks' range).
+long long route_module_bounded(const YAML::Node& section, const char* key, long long high) {
+    const auto value = route_module_read_key<long long>(section, "route_module", {key});
+    if (value < 0 || value > high) {
+        throw std::invalid_argument(
+            fmt::format("[RouteModule] `route_module` → `{}` must lie in 0..{}, got `{}`.", key, high, value));
+    }
+    return value;
+}
+
 // A pause of the life cycle; zero or less would make it poll the backend back to back.
 std::chrono::milliseconds route_module_read_pause_ms(const YAML::Node& section, const char* key) {
     const auto value = route_module_read_key<long long>(section, "route_module", {"timeouts", key});
     if (value <= 0) {
         throw std::invalid_argument(fmt::format(
             "[RouteModule] `route_module` → `timeouts` → `{}` must be greater than 0, got `{}`.", key, value));
+    }
+    if (value > MAX_SETTING_MS) {
+        throw std::invalid_argument(fmt::format("[RouteModule] `route_module` → `timeouts` → `{}` must lie in 1..{}, got `{}`.",
+                                                key, MAX_SETTING_MS, value));
     }
     return std::chrono::milliseconds(value);
 }
@@ -74,12 +90,12 @@ RouteModule::RouteModule(const YAML::Node& route_config, const YAML::Node& commu
       communication_segment_skip_(std::move(communication_segment_skip)),
       timeout_on_session_error_(route_module_read_pause_ms(route_config, "on_session_error_ms")),
       timeout_on_loop_(route_module_read_pause_ms(route_config, "on_loop_ms")),
-      driver_fetch_interval_(route_module_read_key<long long>(route_config, "route_module", {"driver_fetch_interval_ms"})),
+      driver_fetch_interval_(route_module_bounded(route_config, "driver_fetch_interval_ms", MAX_SETTING_MS)),
       max_subroute_skipped_length_m_(route_module_read_key<double>(route_config, "route_module", {"max_subroute_skipped_length_m"})),
       max_nearby_future_street_segment_length_m_(
           route_module_read_key<double>(route_config, "route_module", {"max_nearby_future_street_segment_length_m"})),
       max_reporting_time_after_finish_(
-          route_module_read_key<long long>(route_config, "route_module", {"max_reporting_time_after_finish_s"})),
+          route_module_bounded(route_config, "max_reporting_time_after_finish_s", MAX_SETTING_S)),
       fetch_route_(route_module_read_key<bool>(route_config, "route_module", {"fetch_route"})),
       persistent_state_path_(state_dir / "route_module_state.json"),
       persistent_state_path_tmp_(state_dir / "route_module_state.tmp.json"),

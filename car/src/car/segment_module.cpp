@@ -47,9 +47,9 @@ std::optional<double> segment_distance_m(const GpsData& gps, const linestring_t&
 
 SegmentModule::SegmentModule(const YAML::Node& config)
     : logger_("SegmentModule"),
-      decision_min_duration_(config["decision_min_duration_ms"].as<int>()),
+      decision_min_duration_(int_setting_in_range("SegmentModule", config, "decision_min_duration_ms", 0)),
       decision_min_meters_(config["decision_min_meters"].as<double>()),
-      decision_timeout_(config["decision_timeout_ms"].as<int>()),
+      decision_timeout_(int_setting_in_range("SegmentModule", config, "decision_timeout_ms", 1)),
       min_distance_from_segment_m_(read_min_distance(config)),
       max_distance_from_segment_m_(config["max_distance_from_segment_m"].as<double>()),
       no_segment_confidence_(config["no_segment_confidence"].as<double>()) {}

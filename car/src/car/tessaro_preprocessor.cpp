@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
 #include "misc.h"
 
 namespace car {
@@ -9,7 +10,7 @@ namespace car {
 TessaroPreprocessor::TessaroPreprocessor(const YAML::Node& config, std::string record_dir_pattern)
     : DistanceFilter(config["distance_filter"]),
       logger_("TessaroPreprocessor"),
-      interval_(config["interval_ms"].as<std::int64_t>()),
+      interval_(ms_setting("TessaroPreprocessor", config, "interval_ms", 0)),
       patrol_car_id_(config["patrol_car_id"].as<std::string>()),
       record_dir_pattern_(std::move(record_dir_pattern)),
       record_dir_(generate_record_dir()) {}

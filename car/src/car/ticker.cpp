@@ -19,8 +19,8 @@ namespace car {
 
 namespace {
 
-std::chrono::milliseconds read_ms(const YAML::Node& config, const char* key) {
-    return std::chrono::milliseconds(config[key].as<std::int64_t>());
+std::chrono::milliseconds read_ms(const YAML::Node& config, const char* key, std::int64_t low = 0) {
+    return ms_setting("Ticker", config, key, low);
 }
 
 std::string joined(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ", ")); }
@@ -40,16 +40,17 @@ constexpr auto SENSOR_TIMEOUT_GRACE = std::chrono::seconds(10);
 
 Ticker::Ticker(const YAML::Node& config, std::shared_ptr<TickerCallbacks> ticker_callbacks)
     : logger_("Ticker"),
-      duration_(read_ms(config, "duration_ms")),
+      duration_(config["duration_ms"].as<std::int64_t>()),
       desync_warn_threshold_(read_ms(config, "desync_warn_threshold_ms")),
       max_desync_(read_ms(config, "max_desync_ms")),
-      ticket_wait_timeout_(read_ms(config, "ticket_wait_timeout_ms")),
-      sensor_wait_timeout_(read_ms(config, "sensor_wait_timeout_ms")),
+      ticket_wait_timeout_(read_ms(config, "ticket_wait_timeout_ms", 1)),
+      sensor_wait_timeout_(read_ms(config, "sensor_wait_timeout_ms", 1)),
       no_tickets_warn_interval_(read_ms(config, "no_tickets_warn_interval_ms")),
       ticker_callbacks_(std::move(ticker_callbacks)) {
     if (duration_.count() <= 0)
         throw ConfigValueError(fmt::format("[Ticker] \"duration_ms\" must be greater than 0, got {}.",
                                              duration_.count()));
+    check_setting_in_range<std::int64_t>("Ticker", "duration_ms", duration_.count(), 1, MAX_SETTING_MS);
     ENSURE(ticker_callbacks_);
     const auto initial_tickets = config["initial_tickets"].as<std::int64_t>();
     for (std::int64_t i = 0; i < initial_tickets; ++i) tickets_.push(Ticket{});

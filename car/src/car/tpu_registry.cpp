@@ -1,4 +1,5 @@
 #include "car/tpu_registry.h"
+#include "car/config_value.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -61,7 +62,7 @@ private:
 TpuRegistry::TpuRegistry(const YAML::Node& config, bool mock, int tpu_offset)
     : logger_("TpuRegistry"),
       mock_(mock),
-      inference_timeout_(config["inference_timeout_ms"].as<std::int64_t>()) {
+      inference_timeout_(ms_setting("TpuRegistry", config, "inference_timeout_ms", 1)) {
     if (mock_) return;
 
     const auto paths = nuvex::edgetpu_backend::model::get_tpu_paths();

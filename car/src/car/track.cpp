@@ -1,4 +1,5 @@
 #include "car/track.h"
+#include "car/config_value.h"
 
 #include <algorithm>
 #include <cmath>
@@ -56,9 +57,11 @@ PlateProcessingConfig::PlateProcessingConfig(const YAML::Node& config) {
 }
 
 TrackConfig::TrackConfig(const YAML::Node& config) {
-    min_detections = config["min_detections"].as<int>();
+    // A track is finished from its detections and its kept readings: none of
+    // either leaves nothing to finish.
+    min_detections = int_setting_in_range("Track", config, "min_detections", 1);
     min_plates = config["min_plates"].as<unsigned int>();
-    max_number_of_plates_to_store = config["max_number_of_plates_to_store"].as<std::int64_t>();
+    max_number_of_plates_to_store = int_setting_in_range("Track", config, "max_number_of_plates_to_store", 1);
     min_plate_confidence = config["min_plate_confidence"].as<double>();
     orientation_padding = config["orientation_padding"].as<int>();
     width = config["width"].as<int>();
@@ -68,10 +71,11 @@ TrackConfig::TrackConfig(const YAML::Node& config) {
     p_padding = config["p_padding"].as<int>();
     crop_top = config["crop_top"].as<int>();
     crop_bottom = config["crop_bottom"].as<int>();
-    max_evidence_images = config["max_evidence_images"].as<int>();
-    evidence_time_gap_ms = std::chrono::milliseconds(config["evidence_images_time_gap_ms"].as<int>());
+    max_evidence_images = int_setting_in_range("Track", config, "max_evidence_images", 1);
+    evidence_time_gap_ms = std::chrono::milliseconds(int_setting_in_range("Track", config, "evidence_images_time_gap_ms", 0));
     max_position_observations = at_least(config, "max_position_observations", 1);
-    position_time_gap_ms = std::chrono::milliseconds(config["position_observation_time_gap_ms"].as<int>());
+    position_time_gap_ms =
+        std::chrono::milliseconds(int_setting_in_range("Track", config, "position_observation_time_gap_ms", 0));
     context_quality_coef = config["context_quality_coef"].as<double>();
     plate_config = PlateProcessingConfig(config["plate"]);
     average_vehicle_length[DetectionVehicleType::car] = config["average_car_length_m"].as<double>();

@@ -1,4 +1,5 @@
 #include "car/tracker.h"
+#include "car/config_value.h"
 
 #include <algorithm>
 #include <cmath>
@@ -33,7 +34,7 @@ Tracker::Tracker(const YAML::Node& config, const YAML::Node& position_config, co
       roof_position_(roof_position),
       position_module_(position_config, roof_position),
       cam3d_fov_(position_module_.fov()),
-      max_noupdate_gap_ms_(config["max_noupdate_gap_ms"].as<int>()),
+      max_noupdate_gap_ms_(int_setting_in_range("Tracker", config, "max_noupdate_gap_ms", 0)),
       moving_speed_m_s_(config["moving_speed_m_s"].as<double>()),
       track_config_(std::make_shared<const TrackConfig>(config["track"])) {
     const YAML::Node min_iou = config["min_iou"];

@@ -1,4 +1,5 @@
 #include "car/tracker_merger.h"
+#include "car/config_value.h"
 
 #include <algorithm>
 
@@ -11,9 +12,9 @@ namespace car {
 
 TrackerMerger::TrackerMerger(const YAML::Node& config)
     : logger_("TrackerMerger"),
-      window_size_s_(config["window_size_s"].as<int>()),
-      report_delay_s_(config["report_delay_s"].as<int>()),
-      max_edit_distance_(config["max_edit_distance"].as<int>()),
+      window_size_s_(int_setting_in_range("TrackerMerger", config, "window_size_s", 0, static_cast<int>(MAX_SETTING_S))),
+      report_delay_s_(int_setting_in_range("TrackerMerger", config, "report_delay_s", 0, static_cast<int>(MAX_SETTING_S))),
+      max_edit_distance_(int_setting_in_range("TrackerMerger", config, "max_edit_distance", 0)),
       create_benchmark_file_(config["create_benchmark_file"].as<bool>()),
       benchmark_filepath_(config["benchmark_filepath"].as<std::string>()) {
     if (create_benchmark_file_) {

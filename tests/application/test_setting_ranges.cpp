@@ -1,0 +1,250 @@
+// Settings outside the range where their module works are refused at
+// start-up, naming file, section and key: the real start-up of `car` on the
+// example configuration with one key changed, replaying a short recording
+// with mock inference and every optional module on.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "application_test_support.h"
+#include "car/application.h"
+#include "car/tpu_registry.h"
+
+namespace car::test::test_setting_ranges {
+namespace {
+
+class StartUp : public Application {
+public:
+    void start(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        auto run_config = configure(static_cast<int>(args.size()), argv.data());
+        ASSERT_TRUE(run_config);
+        start_up(*run_config, tpu_registry_);
+    }
+
+private:
+    std::optional<TpuRegistry> tpu_registry_;
+};
+
+// The error of the start-up of the written example (empty if it starts),
+// replaying a recording of three ticks, or with `live` the live sensors.
+std::string start_up_error(ExampleConfiguration& example, bool live = false) {
+    example.write();
+    std::vector<std::string> args{"car", "--config", example.config_path(), "--system-config",
+                                  example.system_config_path(), "--mock-tpu", "--debug-video",
+                                  "--documentation-debug", "--log-gps-raw"};
+    if (!live) {
+        const auto replay_dir = example.dir() / "replay";
+        write_recording(replay_dir, 3, true, example.config["record"]);
+        args.insert(args.end(), {"--replay", replay_dir.string()});
+    }
+    const DatabaseFunctionsTurn turn;
+    try {
+        StartUp start_up;
+        start_up.start(args);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+// Sets the value at "section/key/..." of the general configuration.
+void set_at(YAML::Node root, const std::string& path, const std::string& value) {
+    std::vector<std::string> keys;
+    std::stringstream in(path);
+    for (std::string key; std::getline(in, key, '/');) keys.push_back(key);
+    YAML::Node node = root;
+    for (std::size_t i = 0; i + 1 < keys.size(); ++i) node.reset(node[keys[i]]);
+    node[keys.back()] = YAML::Load(value);
+}
+
+struct Refusal {
+    std::string path;      // section/key, with the keys of sub-sections between
+    std::string value;     // as YAML
+    std::string fragment;  // part of the module's message
+    bool live = false;     // read by a live sensor (the replay has none)
+};
+
+std::ostream& operator<<(std::ostream& out, const Refusal& r) { return out << r.path << " = " << r.value; }
+
+class SettingRanges : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(SettingRanges, AreRefusedNamingFileSectionAndKey) {
+    const auto& refusal = GetParam();
+    ExampleConfiguration example;
+    set_at(example.config, refusal.path, refusal.value);
+    const auto error = start_up_error(example, refusal.live);
+    const auto section = refusal.path.substr(0, refusal.path.find('/'));
+    EXPECT_EQ(error.rfind("[Application] Configuration file `" + example.config_path() + "`, section `" + section +
+                              "`: ",
+                          0),
+              0U)
+        << error;
+    EXPECT_NE(error.find(refusal.fragment), std::string::npos) << error;
+}
+
+std::string case_name(const ::testing::TestParamInfo<Refusal>& info) {
+    std::string name = std::to_string(info.index) + "_";
+    for (const char c : info.param.path + "_" + info.param.value)
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+// Refusals the modules raised before: each kind now names file and section.
+INSTANTIATE_TEST_SUITE_P(
+    ModuleRefusals, SettingRanges,
+    ::testing::Values(
+        Refusal{"detector/y_offset", "1200", "[Detector] \"y_offset\" must lie in 0 .. \"camera_height\" - 1 (1199), got 1200."},
+        Refusal{"detector/width", "0", "[DetectorPreprocessor] \"width\" must be at least 1, got 0."},
+        Refusal{"ocr/number_of_strips", "0", "[Ocr] \"number_of_strips\" must be at least 1, got 0."},
+        Refusal{"ocr_preprocessor/plate/ratio", "0", "[OcrPreprocessor] \"ratio\" must be above 0, got 0."},
+        Refusal{"tracker/track/plate/ratio", "0", "[Track] \"ratio\" must be above 0, got 0."},
+        Refusal{"position/camera_width", "0", "[PositionModule] \"camera_width\" must be at least 1, got 0."},
+        Refusal{"parking_sign_module/model_width", "0", "[ParkingSignModule] \"model_width\" must be at least 1, got 0."},
+        Refusal{"route_module/timeouts/on_loop_ms", "0",
+                "[RouteModule] `route_module` → `timeouts` → `on_loop_ms` must be greater than 0, got `0`."},
+        Refusal{"documentation/car_icon_size", "0",
+                "[Documentation] The key `car_icon_size` must be greater than 0 (got 0)."},
+        Refusal{"evidence/sample_interval", "0", "[EvidenceBase] The key `sample_interval` must be at least 1 (got 0)."},
+        Refusal{"evidence/vehicle_min_width", "0",
+                "[EvidenceVehicle] The key `vehicle_min_width` must be at least 1 (got 0)."},
+        Refusal{"navigation_api/placeholder_image", "missing.png",
+                "[NavigationApi] The key `placeholder_image`: Failed to read image `"},
+        Refusal{"control_unit/sunrise_set_path", "missing.jsonl", "Unable to open `"}),
+    case_name);
+
+// Settings that would break a chain, lose records or overflow a duration.
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, SettingRanges,
+    ::testing::Values(
+        Refusal{"tracker/track/max_number_of_plates_to_store", "0",
+                "[Track] The key `max_number_of_plates_to_store` must lie in 1..2147483647, got 0."},
+        Refusal{"tracker/track/min_detections", "0", "[Track] The key `min_detections` must lie in 1..2147483647, got 0."},
+        Refusal{"tracker/track/max_evidence_images", "0",
+                "[Track] The key `max_evidence_images` must lie in 1..2147483647, got 0."},
+        Refusal{"tracker/max_noupdate_gap_ms", "-1",
+                "[Tracker] The key `max_noupdate_gap_ms` must lie in 0..2147483647, got -1."},
+        Refusal{"tracker_merger/max_edit_distance", "-1",
+                "[TrackerMerger] The key `max_edit_distance` must lie in 0..2147483647, got -1."},
+        Refusal{"control_unit/process_gap_s", "0", "[ControlUnit] The key `process_gap_s` must lie in 1..1000000000, got 0."},
+        Refusal{"control_unit/heartbeat_loop_sleep_time_s", "-1",
+                "[ControlUnit] The key `heartbeat_loop_sleep_time_s` must lie in 0..1000000000, got -1."},
+        Refusal{"control_unit/next_attempt_after_fail_s", "10000000000",
+                "[ControlUnit] The key `next_attempt_after_fail_s` must lie in 0..1000000000, got 10000000000."},
+        Refusal{"control_unit/tcp_socket_timeout_ms", "10000000000000",
+                "[ControlUnit] The key `tcp_socket_timeout_ms` must lie in 1..1000000000000, got 10000000000000."},
+        Refusal{"tpu_registry/inference_timeout_ms", "0",
+                "[TpuRegistry] The key `inference_timeout_ms` must lie in 1..1000000000000, got 0."},
+        Refusal{"tpu_registry/inference_timeout_ms", "10000000000000",
+                "[TpuRegistry] The key `inference_timeout_ms` must lie in 1..1000000000000, got 10000000000000."},
+        Refusal{"segment_module/decision_timeout_ms", "0",
+                "[SegmentModule] The key `decision_timeout_ms` must lie in 1..2147483647, got 0."},
+        Refusal{"documentation/img_width", "0", "[Documentation] The key `img_width` must lie in 1..2147483647, got 0."},
+        Refusal{"documentation/font_size", "-1", "[Documentation] The key `font_size` must lie in 0..2147483647, got -1."},
+        Refusal{"documentation/division_thickness", "-1",
+                "[Documentation] The key `division_thickness` must lie in 0..2147483647, got -1."},
+        Refusal{"documentation_preprocessor/distance_filter/distance_lower_bound_m", "25",
+                "[DistanceFilter] The key `distance_lower_bound_m` (25) must not be above `distance_upper_bound_m` (20)."},
+        Refusal{"documentation_preprocessor/interval_ms", "-1",
+                "[DocumentationPreprocessor] The key `interval_ms` must lie in 0..1000000000000, got -1."},
+        Refusal{"documentation_json_recorder/interval_ms", "10000000000000",
+                "[DocumentationJsonRecorder] The key `interval_ms` must lie in 0..1000000000000, got 10000000000000."},
+        Refusal{"tessaro_preprocessor/interval_ms", "10000000000000",
+                "[TessaroPreprocessor] The key `interval_ms` must lie in 0..1000000000000, got 10000000000000."},
+        Refusal{"tessaro_preprocessor/distance_filter/distance_target_m", "0",
+                "[DistanceFilter] The key `distance_target_m` must be greater than 0, got 0."},
+        Refusal{"tessaro_recorder/jpeg_quality", "101", "[PhotoRecorder] The key `jpeg_quality` must lie in 0..100, got 101."},
+        Refusal{"documentation_recorder/jpeg_quality", "-1",
+                "[PhotoRecorder] The key `jpeg_quality` must lie in 0..100, got -1."},
+        Refusal{"unexpected_event_writer/jpeg_quality", "101",
+                "[UnexpectedEventWriter] The key `jpeg_quality` must lie in 0..100, got 101."},
+        Refusal{"unexpected_event_writer/division_thickness", "-1",
+                "[UnexpectedEventWriter] The key `division_thickness` must lie in 0..2147483647, got -1."},
+        Refusal{"evidence/vehicle_jpeg_quality", "101",
+                "[EvidenceVehicle] The key `vehicle_jpeg_quality` must lie in 0..100, got 101."},
+        Refusal{"evidence/signpost_jpeg_quality", "-1",
+                "[EvidenceSignPost] The key `signpost_jpeg_quality` must lie in 0..100, got -1."},
+        Refusal{"evidence/alpha", "1.5", "[EvidenceBase] The key `alpha` must lie in 0..1, got 1.5."},
+        Refusal{"data_collector/max_images", "-1", "[DataCollector] The key `max_images` must lie in 0..2147483647, got -1."},
+        Refusal{"debug_video/height", "0", "[DebugVideo] The key `height` must lie in 1..2147483647, got 0."},
+        Refusal{"ticker/ticket_wait_timeout_ms", "10000000000000",
+                "[Ticker] The key `ticket_wait_timeout_ms` must lie in 1..1000000000000, got 10000000000000.", true},
+        Refusal{"camera_time_window/duration_after_ms", "10000000000000",
+                "[CameraTimeWindow] The key `duration_after_ms` must lie in 0..1000000000000, got 10000000000000."},
+        Refusal{"route_module/timeouts/on_loop_ms", "10000000000000",
+                "[RouteModule] `route_module` → `timeouts` → `on_loop_ms` must lie in 1..1000000000000, got "
+                "`10000000000000`."},
+        Refusal{"gps_raw_recorder/min_gap_ms", "10000000000000",
+                "[GpsRawRecorder] The key `min_gap_ms` must lie in 0..1000000000000, got 10000000000000."},
+        Refusal{"route_module/driver_fetch_interval_ms", "-1",
+                "[RouteModule] `route_module` → `driver_fetch_interval_ms` must lie in 0..1000000000000, got `-1`."},
+        Refusal{"route_module/max_reporting_time_after_finish_s", "10000000000",
+                "[RouteModule] `route_module` → `max_reporting_time_after_finish_s` must lie in 0..1000000000, got "
+                "`10000000000`."},
+        Refusal{"navigation_api/timeout_on_session_error_ms", "10000000000000",
+                "[NavigationApi] The key `timeout_on_session_error_ms` must lie in 1..1000000000000, got "
+                "`10000000000000`."},
+        Refusal{"gps/timeout_ms", "10000000000000",
+                "[Gps] The key `timeout_ms` must lie in 1..1000000000000, got 10000000000000.", true},
+        Refusal{"gps/trigger_duration_ms", "-1", "[Gps] The key `trigger_duration_ms` must lie in 0..1000000000000, got -1.",
+                true},
+        Refusal{"gps/update_period_ms", "10000000000000",
+                "[Gps] The key `update_period_ms` must lie in 4..1000000000000, got 10000000000000.", true}),
+    case_name);
+
+// The ticket pool must hold what the graph holds at once: the ticks the
+// segment decision waits for (5000 ms at 100 ms a tick, and the tick that
+// ends the wait), the trackers' window (500 ms, 5 ticks) and 4 ticks being
+// decoded: 60 with the example's settings.
+TEST(TicketPool, TooSmallAPoolIsRefusedNamingTheKeysAndTheLeastNumber) {
+    struct Case {
+        std::string path;
+        bool live;
+        std::string section;
+    };
+    for (const auto& c : std::vector<Case>{{"ticker/initial_tickets", true, "ticker"},
+                                           {"replay/ticker/initial_tickets", false, "replay"}}) {
+        SCOPED_TRACE(c.path);
+        ExampleConfiguration example;
+        set_at(example.config, c.path, "59");
+        const auto error = start_up_error(example, c.live);
+        EXPECT_EQ(error.rfind("[Application] Configuration file `" + example.config_path() + "`, section `" +
+                                  c.section + "`: the key `" + c.path.substr(c.path.find('/') + 1) +
+                                  "` (59) must be at least 60",
+                              0),
+                  0U)
+            << error;
+        for (const auto* key : {"`segment_module` → `decision_timeout_ms` (5000)", "`ticker` → `duration_ms` (100)",
+                                "`camera_time_window` → `duration_after_ms` (500)"})
+            EXPECT_NE(error.find(key), std::string::npos) << key << ": " << error;
+
+        // The least number itself passes this check (the live start then
+        // stops at the first device).
+        ExampleConfiguration enough;
+        set_at(enough.config, c.path, "60");
+        const auto passed = start_up_error(enough, c.live);
+        if (c.live) {
+            EXPECT_EQ(passed.rfind("Failed to open GPS at ", 0), 0U) << passed;
+        } else {
+            EXPECT_EQ(passed, "");
+        }
+    }
+}
+
+TEST(TicketPool, TheExamplePoolPasses) {
+    ExampleConfiguration example;
+    EXPECT_EQ(example.config["replay"]["ticker"]["initial_tickets"].as<int>(), 64);
+    EXPECT_EQ(start_up_error(example), "");
+}
+
+}  // namespace
+}  // namespace car::test::test_setting_ranges
