@@ -81,11 +81,21 @@ ActiveWorkPeriodResponse RouteModule::fetch_active_work_period() {
 }
 
 CommStatus RouteModule::maybe_invalidate_driver() {
-    const auto response = fetch_active_work_period();
+    // The backend's answer tells of the driver signed in when it was asked: a
+    // sign-in or sign-out that completes while the query is under way is newer
+    // than the answer, which then changes nothing.
     std::optional<Driver> local;
     {
         const auto l = lock();
         local = drive_data_.driver;
+    }
+    const auto response = fetch_active_work_period();
+    {
+        const auto l = lock();
+        if (response.status != ActiveWorkPeriodStatus::Error && drive_data_.driver != local) {
+            logger_.info("The driver changed while the work period was fetched; the answer is not applied.");
+            return CommStatus::NoChange;
+        }
     }
     switch (response.status) {
         case ActiveWorkPeriodStatus::Error:
@@ -110,6 +120,7 @@ CommStatus RouteModule::maybe_invalidate_driver() {
                 return driver_sign_out();
             }
             const auto l = lock();
+            if (drive_data_.driver != local) return CommStatus::NoChange;
             drive_data_.scheduled_shift = response.data->scheduled_shift;
             return CommStatus::NoChange;
         }
