@@ -217,4 +217,27 @@ TEST_F(RouteDrivers, ADriverChangeDuringTheWorkPeriodQueryIsKept) {
     }
 }
 
+TEST_F(RouteDrivers, ALargeMalformedAnswerIsLoggedAsAnExcerptWithItsSize) {
+    const std::string malformed = "{" + std::string(5 * 1024 * 1024 - 1, 'a');
+    const std::string excerpt = "{" + std::string(1023, 'a') + "\xE2\x80\xA6 (5242880 bytes)";
+    struct Case {
+        unsigned status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {200, "Cannot parse response body when fetching current driver: `" + excerpt + "`."},
+        {503, "Unexpected status code occurred during fetching current driver. Status code `503`. Response: `" +
+                  excerpt + "`."},
+    };
+    auto module = make_module(drive_state(DriveDataState::Fetching, std::nullopt, JANA));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        backend.always(kWorkPeriod, status_answer(c.status, malformed));
+        const LogCapture logs;
+        EXPECT_EQ(module->maybe_invalidate_driver(), CommStatus::Error);
+        EXPECT_TRUE(logged(logs, "error", c.message));
+        for (const auto& line : logs.raw_lines()) EXPECT_LT(line.size(), 2048U);
+    }
+}
+
 }  // namespace car::test::route_drivers_test
