@@ -43,7 +43,10 @@ std::pair<cv::Scalar, cv::Scalar> cv_mean_std_dev(const cv::Mat& img);
 
 // An empty result throws "Failed to read image `{}`.".
 cv::Mat cv_imread(const std::filesystem::path& path, int flags = 1 /* IMREAD_COLOR */);
-// The library's success flag.
+// Encodes img by the extension of path and writes it there. False when the
+// image cannot be encoded (the library's flag); a file that cannot be written
+// raises std::system_error naming the file and the system's reason ("Cannot
+// write `{}`: No space left on device").
 bool cv_imwrite(const std::filesystem::path& path, const cv::Mat& img, const std::vector<int>& params = {});
 // The encoded bytes; a failed encode throws "Failed to encode image as `{}`."
 // (the extension) instead of handing on an empty buffer.

@@ -17,6 +17,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -113,6 +114,12 @@ void json_to_file(const nlohmann::json& j, const std::filesystem::path& filepath
 // Parses one JSON value from the file (text after it is not examined).
 nlohmann::json json_from_file(const std::filesystem::path& filepath);
 
+// Writes bytes to path, created or emptied first. A failure to open, write or
+// close raises std::system_error whose text names the file and the system's
+// reason, e.g. "Cannot write `/data/photo.jpg`: No space left on device";
+// the partly written file is left for the caller to remove.
+void write_binary_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Makes the content of one existing, writable regular file durable. Throws
 // std::runtime_error "Fsync open failed for `{}`.", "Fsync call failed for
 // `{}`." or "Fsync close failed for `{}`.". The folder is not synchronised.
@@ -144,6 +151,34 @@ double clamp_0_1(double x);
 bool points_equal(const point_t& lhs, const point_t& rhs);
 // b with its bit order reversed.
 std::uint8_t reverse(std::uint8_t b);
+
+// ---- text from outside the car ------------------------------------------
+
+// The deepest nesting of arrays and objects accepted in JSON from outside the
+// car (display requests, backend answers): far beyond any real document, and
+// shallow enough that copying or serialising a value never exhausts a stack.
+inline constexpr std::size_t FOREIGN_JSON_MAX_DEPTH = 64;
+
+// Whether text nests arrays and objects deeper than max_depth; brackets inside
+// strings do not count. One pass over the text, without recursion: text that
+// is no JSON at all is judged by its brackets alone.
+bool json_nesting_exceeds(std::string_view text, std::size_t max_depth = FOREIGN_JSON_MAX_DEPTH);
+
+// text parsed as one JSON document that came from outside. Text nested deeper
+// than FOREIGN_JSON_MAX_DEPTH is refused before it is parsed, like text that
+// is no JSON: with allow_exceptions it raises nlohmann::json::parse_error
+// ("... nested deeper than 64 levels"), without it the value is discarded.
+nlohmann::json parse_foreign_json(std::string_view text, bool allow_exceptions = true);
+
+// The longest prefix of text of at most max_bytes bytes that does not end
+// inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+// Foreign text as a log line carries it: unchanged up to max_bytes bytes;
+// longer text as its first bytes (not cutting a UTF-8 sequence), "…" and its
+// total size, e.g. "<the first 1024 bytes>… (5242880 bytes)".
+inline constexpr std::size_t LOG_EXCERPT_BYTES = 1024;
+std::string log_excerpt(std::string_view text, std::size_t max_bytes = LOG_EXCERPT_BYTES);
 
 // ---- model inputs -------------------------------------------------------
 

@@ -116,7 +116,12 @@ cv::Mat cv_imread(const std::filesystem::path& path, int flags) {
 }
 
 bool cv_imwrite(const std::filesystem::path& path, const cv::Mat& img, const std::vector<int>& params) {
-    return isolated([&] { return cv::imwrite(path.string(), img, params); });
+    // Encoded in memory first: the library's own writing says nothing of why a file failed.
+    std::vector<unsigned char> buffer;
+    const bool encoded = isolated([&] { return cv::imencode(path.extension().string(), img, buffer, params); });
+    if (!encoded || buffer.empty()) return false;
+    write_binary_file(path, std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()));
+    return true;
 }
 
 std::vector<unsigned char> cv_imencode(const std::string& ext, const cv::Mat& img, const std::vector<int>& params) {

@@ -1,6 +1,8 @@
 #include "logger.h"
 
+#include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
@@ -39,6 +41,22 @@ spdlog::level::level_enum library_level(LogLevel level) {
         case LogLevel::CRITICAL: return spdlog::level::critical;
     }
     return spdlog::level::off;
+}
+
+// A file left by a process that ended in the middle of a line (killed, power
+// lost) does not end with a line feed: the next line must not be appended to
+// the torn one, so it starts on a line of its own.
+void logger_end_torn_line(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || size == 0) return;
+    char last = '\n';
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in.seekg(-1, std::ios::end) || !in.get(last)) return;
+    }
+    if (last == '\n') return;
+    std::ofstream(path, std::ios::binary | std::ios::app) << '\n';
 }
 
 }  // namespace
@@ -127,6 +145,7 @@ void setup_logger(const YAML::Node& config, const std::optional<std::filesystem:
         for (const auto& [name, level] : files) {
             const auto number_of_files = config["number_of_files"].as<std::uint64_t>();
             const auto file_size = config["file_size"].as<std::uint64_t>();
+            logger_end_torn_line(*log_dir / name);
             auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
                 (*log_dir / name).string(), file_size, number_of_files, false);
             sink->set_level(level);

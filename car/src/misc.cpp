@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <numbers>
 #include <sstream>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <boost/algorithm/string/replace.hpp>
@@ -155,6 +157,82 @@ void sync_descriptor(const std::filesystem::path& filepath, int flags) {
 void fsync(const std::filesystem::path& filepath) { sync_descriptor(filepath, O_RDWR); }
 
 void fsync_directory(const std::filesystem::path& dirpath) { sync_descriptor(dirpath, O_RDONLY | O_DIRECTORY); }
+
+void write_binary_file(const std::filesystem::path& path, std::string_view bytes) {
+    const auto fail = [&path](int error) {
+        throw std::system_error(error, std::generic_category(), fmt::format("Cannot write `{}`", path.string()));
+    };
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail(errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            fail(error);
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    if (::close(fd) != 0 && errno != EINTR) fail(errno);
+}
+
+bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{':
+                if (++depth > max_depth) return true;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return false;
+}
+
+nlohmann::json parse_foreign_json(std::string_view text, bool allow_exceptions) {
+    if (json_nesting_exceeds(text)) {
+        if (!allow_exceptions) return nlohmann::json(nlohmann::json::value_t::discarded);
+        throw nlohmann::json::parse_error::create(
+            101, 0, fmt::format("the document is nested deeper than {} levels", FOREIGN_JSON_MAX_DEPTH), nullptr);
+    }
+    return nlohmann::json::parse(text.begin(), text.end(), nullptr, allow_exceptions, false);
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t cut = max_bytes;
+    // A sequence has at most three continuation bytes (10xxxxxx) after its lead.
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U; ++back) {
+        --cut;
+    }
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) cut = max_bytes;  // not UTF-8 here anyway
+    return text.substr(0, cut);
+}
+
+std::string log_excerpt(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    return fmt::format("{}\u2026 ({} bytes)", utf8_prefix(text, max_bytes), text.size());
+}
 
 std::string sha256sum(const std::string& str) {
     unsigned char digest[EVP_MAX_MD_SIZE];

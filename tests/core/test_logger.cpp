@@ -230,6 +230,38 @@ TEST_F(LoggerTest, ContinuesExistingFilesWithoutRotating) {
     EXPECT_THAT(files, testing::UnorderedElementsAre("debug.jsonl", "error.jsonl"));
 }
 
+TEST_F(LoggerTest, AfterATornLastLineTheNextLineStartsOnItsOwn) {
+    struct Case {
+        const char* name;
+        std::string before;              // the file's content at start
+        std::vector<std::string> lines;  // its lines afterwards, the new one last
+    };
+    const std::string torn = R"({"message":"torn)";
+    const std::string whole = R"({"message":"old"})";
+    const std::vector<Case> cases = {
+        {"torn line", whole + "\n" + torn, {whole, torn, "new"}},
+        {"only a torn line", torn, {torn, "new"}},
+        {"whole lines", whole + "\n", {whole, "new"}},
+        {"empty file", "", {"new"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(log_dir());
+        std::filesystem::create_directories(log_dir());
+        for (const char* name : {"debug.jsonl", "error.jsonl"}) std::ofstream(log_dir() / name) << c.before;
+        configure();
+        car::Logger("Tester").error("new");
+
+        for (const auto& lines : {debug_lines(), error_lines()}) {
+            ASSERT_EQ(lines.size(), c.lines.size());
+            for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], c.lines[i]);
+            // The new line is whole JSON of its own.
+            EXPECT_EQ(parse(lines.back()).at("message"), "new");
+        }
+        car::setup_logger(YAML::Node(), std::nullopt);
+    }
+}
+
 TEST_F(LoggerTest, FileKeysAreReadOnlyWithLogDirectory) {
     const std::vector<std::string> sections = {
         "{number_of_files: 3}",

@@ -2,9 +2,11 @@
 // the wrappers' own errors, checked against tables of pixel values.
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -247,6 +249,33 @@ TEST(Scores, SharpnessOfFlatAndCheckeredImages) {
 TEST(CvToPoints2i, RoundsHalvesToEven) {
     const auto points = car::cv_to_points2i({{1.5, 2.5}, {-1.5, 0.4}, {3.6, -2.5}});
     EXPECT_THAT(points, ::testing::ElementsAre(cv::Point2i(2, 2), cv::Point2i(-2, 0), cv::Point2i(4, -2)));
+}
+
+TEST(ImageFiles, AFileThatCannotBeWrittenIsNamedWithTheSystemsReason) {
+    car::test::TempDir dir;
+    std::filesystem::create_symlink("/dev/full", dir / "full.jpg");
+    std::ofstream(dir / "plain") << "x";
+    struct Case {
+        std::filesystem::path path;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {dir / "full.jpg", "No space left on device"},
+        {dir / "plain" / "photo.jpg", "Not a directory"},
+    };
+    const cv::Mat image(8, 8, CV_8UC3, cv::Scalar(10, 20, 30));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        try {
+            car::cv_imwrite(c.path, image);
+            ADD_FAILURE() << "no failure was raised";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot write `" + c.path.string() + "`: " + c.reason);
+        }
+    }
+    // A good target is written whole.
+    EXPECT_TRUE(car::cv_imwrite(dir / "fine.jpg", image));
+    EXPECT_EQ(cv::imread((dir / "fine.jpg").string()).size(), image.size());
 }
 
 }  // namespace

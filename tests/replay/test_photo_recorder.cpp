@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -151,6 +152,37 @@ TEST(PhotoRecorder, PhotoThatCannotBeStoredIsReportedAsFailedAndLeavesNoFile) {
     // No temporary file is left behind.
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         EXPECT_NE(entry.path().string().back(), '~') << entry.path();
+    }
+}
+
+TEST(PhotoRecorder, AWriteFailureNamesTheFileAndTheSystemsReason) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string image_path;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"full disk", [&] { std::filesystem::create_symlink("/dev/full", dir / "full.jpg~"); }, "full.jpg",
+         "No space left on device"},
+        {"folder under a regular file",
+         [&] {
+             std::ofstream(dir / "plain") << "x";
+             std::filesystem::create_symlink(dir / "plain" / "sub.jpg~", dir / "sub.jpg~");
+         },
+         "sub.jpg", "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        const std::string tmp = (dir / (c.image_path + "~")).string();
+        try {
+            detail::write_photo(test_image(64, 48), 90, dir.path(), c.image_path);
+            ADD_FAILURE() << "no failure was raised";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot write `" + tmp + "`: " + c.reason);
+        }
     }
 }
 

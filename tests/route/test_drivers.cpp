@@ -1,6 +1,8 @@
 // Route module: the signed-in driver against the backend's work period,
 // sign-in and sign-out.
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -170,6 +172,71 @@ TEST_F(RouteDrivers, SignOutPausesADriveBeingDrivenAndKeepsOtherStates) {
         const auto file = read_state_file(state_dir()).value();
         EXPECT_EQ(file["state"], to_string(c.after));
         EXPECT_FALSE(file.contains("driver"));
+    }
+}
+
+TEST_F(RouteDrivers, ADriverChangeDuringTheWorkPeriodQueryIsKept) {
+    struct Case {
+        const char* what;
+        std::optional<Driver> before;
+        PeerAnswer work_period;  // as the backend saw it before the change
+        std::function<CommStatus(RouteModule&)> change;
+        std::optional<Driver> after;
+        std::size_t sign_outs;
+    };
+    backend.always("POST /api/patrol/driver-sign-in/7", json_answer(driver_document(JANA)));
+    backend.always(kSignOut, json_answer(json::object()));
+    const auto delayed = [](PeerAnswer answer) {
+        // Long enough for the change to complete while the query is under way.
+        answer.delay = std::chrono::seconds(1);
+        return answer;
+    };
+    const std::vector<Case> cases = {
+        {"sign-in", std::nullopt, delayed(status_answer(204)),
+         [](RouteModule& module) { return module.driver_sign_in(7); }, JANA, 0},
+        {"sign-out", JANA, delayed(json_answer(driver_document(JANA))),
+         [](RouteModule& module) { return module.driver_sign_out(); }, std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        backend.always(kWorkPeriod, c.work_period);
+        auto module = make_module(drive_state(DriveDataState::Fetching, std::nullopt, c.before));
+        const auto asked = backend.count(kWorkPeriod);
+        const auto sign_outs = backend.count(kSignOut);
+
+        auto check = std::async(std::launch::async, [&module] { return module->maybe_invalidate_driver(); });
+        ASSERT_TRUE(backend.wait_for(kWorkPeriod, asked + 1)) << "the work period was never asked for";
+        EXPECT_EQ(c.change(*module), CommStatus::Ok);
+        EXPECT_EQ(check.get(), CommStatus::NoChange);
+
+        EXPECT_EQ(backend.count(kSignOut) - sign_outs, c.sign_outs);
+        const auto l = module->lock();
+        EXPECT_EQ(module->drive_data().driver, c.after);
+        const auto file = read_state_file(state_dir()).value();
+        EXPECT_EQ(file.contains("driver"), c.after.has_value());
+    }
+}
+
+TEST_F(RouteDrivers, ALargeMalformedAnswerIsLoggedAsAnExcerptWithItsSize) {
+    const std::string malformed = "{" + std::string(5 * 1024 * 1024 - 1, 'a');
+    const std::string excerpt = "{" + std::string(1023, 'a') + "\xE2\x80\xA6 (5242880 bytes)";
+    struct Case {
+        unsigned status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {200, "Cannot parse response body when fetching current driver: `" + excerpt + "`."},
+        {503, "Unexpected status code occurred during fetching current driver. Status code `503`. Response: `" +
+                  excerpt + "`."},
+    };
+    auto module = make_module(drive_state(DriveDataState::Fetching, std::nullopt, JANA));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        backend.always(kWorkPeriod, status_answer(c.status, malformed));
+        const LogCapture logs;
+        EXPECT_EQ(module->maybe_invalidate_driver(), CommStatus::Error);
+        EXPECT_TRUE(logged(logs, "error", c.message));
+        for (const auto& line : logs.raw_lines()) EXPECT_LT(line.size(), 2048U);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <boost/archive/iterators/dataflow_exception.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base64.h"
 #include "misc.h"
@@ -153,6 +154,69 @@ TEST(ThreadId, IsTheDecimalThreadHandle) {
     EXPECT_FALSE(id.empty());
     EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos);
     EXPECT_EQ(id, std::to_string(static_cast<unsigned long>(::pthread_self())));
+}
+
+TEST(LogExcerpt, ShortTextStaysLongTextIsCutAtACharacterWithItsSize) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string excerpt;
+    };
+    const std::string e_acute = "\xC3\xA9";
+    const std::string euro = "\xE2\x82\xAC";
+    const std::string ellipsis = "\xE2\x80\xA6";
+    const auto a = [](std::size_t n) { return std::string(n, 'a'); };
+    const std::vector<Case> cases = {
+        {"empty", "", ""},
+        {"exactly the limit", a(1024), a(1024)},
+        {"one byte over", a(1024) + "b", a(1024) + ellipsis + " (1025 bytes)"},
+        {"five MiB", a(5 << 20), a(1024) + ellipsis + " (5242880 bytes)"},
+        {"two-byte character across the cut", a(1023) + e_acute + "zz", a(1023) + ellipsis + " (1027 bytes)"},
+        {"three-byte character across the cut", a(1022) + euro + "z", a(1022) + ellipsis + " (1026 bytes)"},
+        {"character ending at the cut", a(1022) + e_acute + "z", a(1022) + e_acute + ellipsis + " (1025 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(log_excerpt(c.text), c.excerpt);
+    }
+    EXPECT_EQ(utf8_prefix(e_acute + e_acute, 3), e_acute);
+    EXPECT_EQ(utf8_prefix("abc", 10), "abc");
+}
+
+TEST(ForeignJson, NestingBeyondTheLimitIsRefusedWithoutRecursion) {
+    const auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    const auto objects = [](std::size_t n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text += R"({"a":)";
+        text += "1";
+        return text + std::string(n, '}');
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"scalar", "17", false},
+        {"64 arrays", arrays(64), false},
+        {"65 arrays", arrays(65), true},
+        {"64 objects", objects(64), false},
+        {"65 objects", objects(65), true},
+        {"100000 arrays", arrays(100000), true},
+        {"brackets inside a string", "[\"" + std::string(200, '[') + "\"]", false},
+        {"escaped quote, then brackets in the string", R"(["\")" + std::string(200, '{') + "\"]", false},
+        {"deep inside a key's value", R"({"go_to_garage":)" + arrays(100) + "}", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(json_nesting_exceeds(c.text), c.refused);
+        EXPECT_EQ(parse_foreign_json(c.text, false).is_discarded(), c.refused);
+        if (c.refused) {
+            EXPECT_THROW(parse_foreign_json(c.text), nlohmann::json::parse_error);
+        } else {
+            EXPECT_EQ(parse_foreign_json(c.text), nlohmann::json::parse(c.text));
+        }
+    }
 }
 
 }  // namespace

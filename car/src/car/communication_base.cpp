@@ -13,6 +13,7 @@
 #include "car/communication_async_session.h"
 #include "car/config_value.h"
 #include "ensure.h"
+#include "misc.h"
 
 namespace car {
 
@@ -298,7 +299,8 @@ void CommunicationBase::process_response(const HttpResponse& response, Communica
         logger_.warning(id,
                         "Response wasn't sent by Quarvel BE API. Record submission will be retried later. Status code "
                         "`{}`. Body: `{}`. Response headers: `{}`. Response: `{}`.",
-                        code, for_log(element.payload), for_log(headers_json(response)), response.body());
+                        code, for_log(element.payload), log_excerpt(for_log(headers_json(response))),
+                        log_excerpt(response.body()));
         reenqueue(std::move(element));
         hook_non_quarvel_response(id);
         return;
@@ -309,7 +311,7 @@ void CommunicationBase::process_response(const HttpResponse& response, Communica
         return;
     }
     logger_.error(id, "Record returned with status code `{}`. Body: `{}`. Response: `{}`.", code,
-                  for_log(element.payload), response.body());
+                  for_log(element.payload), log_excerpt(response.body()));
     if (code >= 500) {
         logger_.error(id, "Record submission will be retried later.");
         reenqueue(std::move(element));

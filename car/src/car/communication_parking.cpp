@@ -117,8 +117,8 @@ void CommunicationParking::process_response(const HttpResponse& response, Commun
         logger_.warning(id,
                         "Response wasn't sent by Quarvel BE API. Record submission will be retried later. Status code "
                         "`{}`. Body: `{}`. Response headers: `{}`. Response: `{}`.",
-                        code, compact_record_json(element.payload), compact_record_json(headers_json(response)),
-                        response.body());
+                        code, compact_record_json(element.payload),
+                        log_excerpt(compact_record_json(headers_json(response))), log_excerpt(response.body()));
         reenqueue(std::move(element));
         hook_non_quarvel_response(id);
         return;
@@ -128,9 +128,10 @@ void CommunicationParking::process_response(const HttpResponse& response, Commun
         logger_.debug(id, "Parking record sent successfully");
         nlohmann::json body;
         try {
-            body = nlohmann::json::parse(response.body());
+            body = parse_foreign_json(response.body());
         } catch (const nlohmann::json::parse_error& e) {
-            logger_.error(id, "JSON parsing error during processing the parking record response. Error: {}", e.what());
+            logger_.error(id, "JSON parsing error during processing the parking record response. Error: {}",
+                          log_excerpt(e.what()));
             reenqueue(std::move(element));
             return;
         }
@@ -161,10 +162,10 @@ void CommunicationParking::process_response(const HttpResponse& response, Commun
             }
             return;
         }
-        logger_.error(id, "Invalid status response: `{}`. Will not try again.", status_text);
+        logger_.error(id, "Invalid status response: `{}`. Will not try again.", log_excerpt(status_text));
     }
     logger_.error(id, "Parking record returned with status code `{}`. Body: `{}`. Response: `{}`.", code,
-                  compact_record_json(element.payload), response.body());
+                  compact_record_json(element.payload), log_excerpt(response.body()));
     if (code >= 500) {
         logger_.error(id, "Parking record submission will be retried later.");
         reenqueue(std::move(element));

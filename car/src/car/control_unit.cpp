@@ -232,7 +232,7 @@ bool ControlUnit::raspberry_request_(const std::string& endpoint, const nlohmann
             return true;
         }
         logger_.error(request_id, "Unexpected status code from control unit. Request: `{}`. Status code `{}`. Response: `{}`.",
-                      payload.dump(), response.result_int(), response.body());
+                      payload.dump(), response.result_int(), log_excerpt(response.body()));
     } catch (const boost::system::system_error& e) {
         const auto& code = e.code();
         if (code == boost::asio::error::operation_aborted) return false;  // stopped at shutdown

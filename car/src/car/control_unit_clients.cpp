@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "car/http_session.h"
+#include "misc.h"
 
 namespace car {
 
@@ -73,15 +74,15 @@ void EngineClient::fetch_() {
         if (response.result_int() != 200) {
             logger_.error(request_id,
                           "Unexpected status code occurred when fetching engine state.Status code `{}`. Response: `{}`.",
-                          response.result_int(), response.body());
+                          response.result_int(), log_excerpt(response.body()));
         } else {
             nlohmann::json body;
             bool parsed = true;
             try {
-                body = nlohmann::json::parse(response.body());
+                body = parse_foreign_json(response.body());
             } catch (const nlohmann::json::parse_error& e) {
                 parsed = false;
-                logger_.error(request_id, "fetch_engine_state: Parsing error. Error {}", e.what());
+                logger_.error(request_id, "fetch_engine_state: Parsing error. Error {}", log_excerpt(e.what()));
             }
             if (!parsed) {
                 // logged above
@@ -89,7 +90,7 @@ void EngineClient::fetch_() {
                 logger_.error(request_id, "fetch_engine_state: json does not contain 'enabled' field");
             } else if (!body.at("enabled").is_boolean()) {
                 logger_.error(request_id, "fetch_engine_state: 'enabled' field is not a boolean: `{}`",
-                              body.at("enabled").dump());
+                              log_excerpt(body.at("enabled").dump()));
             } else {
                 value = body.at("enabled").get<bool>();
             }
@@ -177,7 +178,7 @@ void HeartbeatClient::send_() {
             logger_.error(request_id,
                           "Unexpected status code occurred when doing put request on {} endpoint.Status code `{}`. "
                           "Response: `{}`.",
-                          endpoint, response.result_int(), response.body());
+                          endpoint, response.result_int(), log_excerpt(response.body()));
         }
     } catch (const boost::system::system_error& e) {
         stopped = cancelled(e);
@@ -227,7 +228,7 @@ bool CamerasClient::request_() {
         const HttpResponse response = http_session_->put("/cameras/restart", request_id, nullptr);
         if (response.result_int() == 200) return true;
         logger_.error(request_id, "Unexpected status code occurred when putting cameras.Status code `{}`. Response: `{}`.",
-                      response.result_int(), response.body());
+                      response.result_int(), log_excerpt(response.body()));
     } catch (const boost::system::system_error& e) {
         if (!cancelled(e)) logger_.error(request_id, "Boost error: Failed to restart cameras: {}", e.code().message());
     } catch (const std::exception& e) {

@@ -16,11 +16,12 @@ namespace car {
 
 namespace evidence_vehicle_package_detail {
 
-// Writes img as JPEG; ensure_error "saved" when the codec reports failure.
+// Writes img as JPEG; ensure_error "saved" when the codec reports failure, a
+// std::system_error naming the file and the reason when it cannot be written.
 void write_evidence_jpeg(const std::filesystem::path& path, const cv::Mat& img, const std::vector<int>& params) {
     bool saved = false;
     try {
-        saved = cv::imwrite(path.string(), img, params);
+        saved = cv_imwrite(path, img, params);
     } catch (const cv::Exception&) {
         saved = false;
     }

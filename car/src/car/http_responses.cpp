@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "misc.h"
+
 namespace car {
 
 namespace http = boost::beast::http;
@@ -41,8 +43,13 @@ HttpResponse method_not_allowed(const HttpRequest& req, std::string_view why) {
 
 HttpResponse internal_error(const HttpRequest& req, std::string_view why) { return error_response(req, why, 500); }
 
+// The longest part of a target that a refusal echoes.
+constexpr std::size_t HTTP_RESPONSES_ECHO_BYTES = 256;
+
 HttpResponse not_found(const HttpRequest& req, std::string_view target) {
-    return error_response(req, fmt::format("The resource '{}' was not found.", html_escape(target)), 404);
+    std::string shown(utf8_prefix(target, HTTP_RESPONSES_ECHO_BYTES));
+    if (shown.size() < target.size()) shown += "\u2026";
+    return error_response(req, fmt::format("The resource '{}' was not found.", html_escape(shown)), 404);
 }
 
 HttpResponse get_cors_response(const HttpRequest& req) {

@@ -25,6 +25,7 @@
 #include "car/route_module.h"
 #include "cv_utils.h"
 #include "ensure.h"
+#include "misc.h"
 #include "navigation_async_session.h"
 
 namespace car {
@@ -310,13 +311,15 @@ HttpResponse NavigationApi::handle_request(HttpRequest&& request) {
             case http::verb::options:
                 return get_cors_response(req);
             default:
-                logger_.info("Unsupported method: `{}`. Request: {}", static_cast<int>(req.method()), req.body());
+                logger_.info("Unsupported method: `{}`. Request: {}", static_cast<int>(req.method()),
+                             log_excerpt(req.body()));
                 return method_not_allowed(req, "Unsupported HTTP-method");
         }
     } catch (const std::exception& e) {
-        logger_.error("Request `{} {}` failed: {}", std::string(req.method_string()), target, e.what());
+        logger_.error("Request `{} {}` failed: {}", std::string(req.method_string()), log_excerpt(target), e.what());
     } catch (...) {
-        logger_.error("Request `{} {}` failed with an unknown error.", std::string(req.method_string()), target);
+        logger_.error("Request `{} {}` failed with an unknown error.", std::string(req.method_string()),
+                      log_excerpt(target));
     }
     return internal_error(req, "Internal error.");
 }

@@ -34,9 +34,10 @@ struct NavigationApiBody {
 
 NavigationApiBody navigation_api_read_body(const Logger& logger, const HttpRequest& req, const char* key,
                                            const char* parse_failure_format) {
-    nlohmann::json document = nlohmann::json::parse(req.body(), nullptr, false, false);
+    // A body nested too deeply is refused here, before any part of it is copied or serialised.
+    nlohmann::json document = parse_foreign_json(req.body(), false);
     if (document.is_discarded()) {
-        logger.error(parse_failure_format, req.body());
+        logger.error(parse_failure_format, log_excerpt(req.body()));
         return {std::nullopt, bad_request(req, "Cannot parse request body.")};
     }
     if (!document.is_object() || !document.contains(key)) {
@@ -45,10 +46,16 @@ NavigationApiBody navigation_api_read_body(const Logger& logger, const HttpReque
     return {std::move(document), std::nullopt};
 }
 
-// The text of a refused value: a string as it stands, anything else as JSON.
+// The longest text of a refused value that an answer echoes.
+constexpr std::size_t NAVIGATION_API_ECHO_BYTES = 256;
+
+// The text of a refused value: a string as it stands, anything else as JSON;
+// cut to NAVIGATION_API_ECHO_BYTES, the cut marked with "…".
 std::string navigation_api_value_text(const nlohmann::json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text = value.is_string() ? value.get<std::string>()
+                                         : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (text.size() <= NAVIGATION_API_ECHO_BYTES) return text;
+    return std::string(utf8_prefix(text, NAVIGATION_API_ECHO_BYTES)) + "\u2026";
 }
 
 bool navigation_api_is_navigable(DriveDataState state) {
@@ -320,13 +327,13 @@ HttpResponse NavigationApi::get_drive_statistics(const HttpRequest& req) {
         logger_.error(request_id,
                       "Unexpected status code occurred during fetching drive statistics. Status code `{}`. "
                       "Response: `{}`.",
-                      answer.result_int(), answer.body());
+                      answer.result_int(), log_excerpt(answer.body()));
         return error_response(req, html_escape(answer.body()), answer.result_int());
     }
     logger_.debug(request_id, "Drive statistics fetched successfully.");
-    nlohmann::json statistics = nlohmann::json::parse(answer.body(), nullptr, false, false);
+    nlohmann::json statistics = parse_foreign_json(answer.body(), false);
     if (statistics.is_discarded()) {
-        logger_.error(request_id, "Drive statistics are not JSON: `{}`.", answer.body());
+        logger_.error(request_id, "Drive statistics are not JSON: `{}`.", log_excerpt(answer.body()));
         return internal_error(req, "Internal error.");
     }
     return json_response(req, statistics);

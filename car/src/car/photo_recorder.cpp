@@ -25,9 +25,7 @@ std::pair<std::filesystem::path, std::filesystem::path> write_photo(const cv::Ma
     // The encoder follows the final name's extension, not the "~".
     const auto bytes = cv_imencode(path.extension().string(), image, {cv::IMWRITE_JPEG_QUALITY, jpeg_quality});
     try {
-        auto out = make_exc_ofstream(tmp_path);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        out.close();
+        write_binary_file(tmp_path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove(tmp_path, ignored);

@@ -50,7 +50,7 @@ ScheduledDriveResponse RouteModule::fetch_scheduled_drive(bool fetch_route_plan)
         logger_.error(id,
                       "Unexpected status code occurred when fetching scheduled drive. Status code `{}`. Response: "
                       "`{}`.",
-                      answer->status, answer->body);
+                      answer->status, log_excerpt(answer->body));
         return {ScheduledDriveStatus::Error, std::nullopt};
     }
     return read_scheduled_drive_(answer->body, fetch_route_plan, id, fetch_time);
@@ -62,7 +62,7 @@ ScheduledDriveResponse RouteModule::read_scheduled_drive_(const std::string& bod
     const ScheduledDriveResponse failed{ScheduledDriveStatus::Error, std::nullopt};
     ScheduledDriveData drive;
     try {
-        const auto j = nlohmann::json::parse(body);
+        const auto j = parse_foreign_json(body);
         drive.x_request_id = request_id;
         j.at("id").get_to(drive.drive_id);
         j.at("route_id").get_to(drive.requested_route_id);
@@ -90,8 +90,8 @@ ScheduledDriveResponse RouteModule::read_scheduled_drive_(const std::string& bod
         drive.start_after = read_iso_time(j.at("start_after").get<std::string>());
         drive.finish_before = read_iso_time(j.at("finish_before").get<std::string>());
     } catch (const std::exception& e) {
-        logger_.error(request_id, "Cannot read response body when fetching scheduled drive: `{}`. What = {}", body,
-                      e.what());
+        logger_.error(request_id, "Cannot read response body when fetching scheduled drive: `{}`. What = {}",
+                      log_excerpt(body), log_excerpt(e.what()));
         return failed;
     }
     if (!drive.validate_drive(fetch_time)) {
@@ -284,7 +284,7 @@ bool RouteModule::send_report_finished(std::int64_t drive_id) {
     logger_.error(id,
                   "Unexpected status code occurred during sending report-finished. Status code `{}`. Payload: `{}`. "
                   "Response: `{}`.",
-                  answer->status, "{}", answer->body);
+                  answer->status, "{}", log_excerpt(answer->body));
     return false;
 }
 
@@ -305,7 +305,7 @@ bool RouteModule::send_report_started(std::int64_t drive_id) {
     logger_.error(id,
                   "Unexpected status code occurred when sending report-started. Status code `{}`. Payload: `{}`. "
                   "Response: `{}`.",
-                  answer->status, "{}", answer->body);
+                  answer->status, "{}", log_excerpt(answer->body));
     return false;
 }
 

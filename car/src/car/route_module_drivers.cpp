@@ -6,6 +6,7 @@
 
 #include "car/route_module.h"
 #include "ensure.h"
+#include "misc.h"
 
 namespace car {
 
@@ -18,13 +19,14 @@ std::optional<DriversResponse> RouteModule::fetch_drivers() {
     if (!answer) return std::nullopt;
     if (answer->status != 200) {
         logger_.error(id, "Unexpected status code occurred when fetching drivers. Status code `{}`. Response: `{}`.",
-                      answer->status, answer->body);
+                      answer->status, log_excerpt(answer->body));
         return std::nullopt;
     }
     try {
-        return nlohmann::json::parse(answer->body).get<DriversResponse>();
+        return parse_foreign_json(answer->body).get<DriversResponse>();
     } catch (const std::exception& e) {
-        logger_.error(id, "Cannot read response body when fetching drivers: `{}`. What = {}", answer->body, e.what());
+        logger_.error(id, "Cannot read response body when fetching drivers: `{}`. What = {}", log_excerpt(answer->body),
+                      log_excerpt(e.what()));
         return std::nullopt;
     }
 }
@@ -53,14 +55,14 @@ ActiveWorkPeriodResponse RouteModule::fetch_active_work_period() {
         logger_.error(id,
                       "Unexpected status code occurred during fetching current driver. Status code `{}`. Response: "
                       "`{}`.",
-                      answer->status, answer->body);
+                      answer->status, log_excerpt(answer->body));
         return {ActiveWorkPeriodStatus::Error, std::nullopt};
     }
     nlohmann::json body;
     try {
-        body = nlohmann::json::parse(answer->body);
+        body = parse_foreign_json(answer->body);
     } catch (const nlohmann::json::exception&) {
-        logger_.error(id, "Cannot parse response body when fetching current driver: `{}`.", answer->body);
+        logger_.error(id, "Cannot parse response body when fetching current driver: `{}`.", log_excerpt(answer->body));
         return {ActiveWorkPeriodStatus::Error, std::nullopt};
     }
     logger_.debug(id, "Driver fetched successfully.");
@@ -72,18 +74,28 @@ ActiveWorkPeriodResponse RouteModule::fetch_active_work_period() {
         }
         return {ActiveWorkPeriodStatus::Active, std::move(data)};
     } catch (const std::exception& e) {
-        logger_.error(id, "Cannot read response body when fetching current driver: `{}`. What = {}", answer->body,
-                      e.what());
+        logger_.error(id, "Cannot read response body when fetching current driver: `{}`. What = {}",
+                      log_excerpt(answer->body), log_excerpt(e.what()));
         return {ActiveWorkPeriodStatus::Error, std::nullopt};
     }
 }
 
 CommStatus RouteModule::maybe_invalidate_driver() {
-    const auto response = fetch_active_work_period();
+    // The backend's answer tells of the driver signed in when it was asked: a
+    // sign-in or sign-out that completes while the query is under way is newer
+    // than the answer, which then changes nothing.
     std::optional<Driver> local;
     {
         const auto l = lock();
         local = drive_data_.driver;
+    }
+    const auto response = fetch_active_work_period();
+    {
+        const auto l = lock();
+        if (response.status != ActiveWorkPeriodStatus::Error && drive_data_.driver != local) {
+            logger_.info("The driver changed while the work period was fetched; the answer is not applied.");
+            return CommStatus::NoChange;
+        }
     }
     switch (response.status) {
         case ActiveWorkPeriodStatus::Error:
@@ -108,6 +120,7 @@ CommStatus RouteModule::maybe_invalidate_driver() {
                 return driver_sign_out();
             }
             const auto l = lock();
+            if (drive_data_.driver != local) return CommStatus::NoChange;
             drive_data_.scheduled_shift = response.data->scheduled_shift;
             return CommStatus::NoChange;
         }
@@ -143,14 +156,14 @@ std::optional<Driver> RouteModule::send_driver_sign_in(std::int64_t driver_id) {
         logger_.error(id,
                       "Unexpected status code occurred during sending driver-sign-in. Status code `{}`. Payload: `{}`. "
                       "Response: `{}`.",
-                      answer->status, "{}", answer->body);
+                      answer->status, "{}", log_excerpt(answer->body));
         return std::nullopt;
     }
     nlohmann::json body;
     try {
-        body = nlohmann::json::parse(answer->body);
+        body = parse_foreign_json(answer->body);
     } catch (const nlohmann::json::exception&) {
-        logger_.error(id, "Cannot parse response body when signing in: `{}`.", answer->body);
+        logger_.error(id, "Cannot parse response body when signing in: `{}`.", log_excerpt(answer->body));
         return std::nullopt;
     }
     try {
@@ -158,7 +171,8 @@ std::optional<Driver> RouteModule::send_driver_sign_in(std::int64_t driver_id) {
         logger_.info(id, "Driver sign-in successful.");
         return driver;
     } catch (const std::exception& e) {
-        logger_.error(id, "Cannot read response body when signing in: `{}`. What = {}", answer->body, e.what());
+        logger_.error(id, "Cannot read response body when signing in: `{}`. What = {}", log_excerpt(answer->body),
+                      log_excerpt(e.what()));
         return std::nullopt;
     }
 }
@@ -185,7 +199,7 @@ bool RouteModule::send_driver_sign_out() {
         logger_.error(id,
                       "Unexpected status code occurred during sending driver-sign-out. Status code `{}`. Payload: "
                       "`{}`. Response: `{}`.",
-                      answer->status, "{}", answer->body);
+                      answer->status, "{}", log_excerpt(answer->body));
         return false;
     }
     logger_.info(id, "Driver sign-out successful.");
@@ -204,19 +218,19 @@ MaintenanceModeStatus RouteModule::fetch_maintenance_mode() {
         logger_.error(id,
                       "Unexpected status code occurred during fetching maintenance mode. Status code `{}`. Response: "
                       "`{}`.",
-                      answer->status, answer->body);
+                      answer->status, log_excerpt(answer->body));
         return MaintenanceModeStatus::Error;
     }
     nlohmann::json body;
     try {
-        body = nlohmann::json::parse(answer->body);
+        body = parse_foreign_json(answer->body);
     } catch (const nlohmann::json::exception&) {
-        logger_.error(id, "Cannot parse response body when fetching maintenance mode: `{}`.", answer->body);
+        logger_.error(id, "Cannot parse response body when fetching maintenance mode: `{}`.", log_excerpt(answer->body));
         return MaintenanceModeStatus::Error;
     }
     if (!body.is_boolean()) {
         logger_.error(id, "Cannot read response body when fetching maintenance mode: `{}`. What = not a boolean",
-                      answer->body);
+                      log_excerpt(answer->body));
         return MaintenanceModeStatus::Error;
     }
     logger_.debug(id, "Maintenance mode fetched successfully.");

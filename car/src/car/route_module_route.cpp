@@ -9,6 +9,7 @@
 
 #include "car/route_module.h"
 #include "ensure.h"
+#include "misc.h"
 
 namespace car {
 namespace {
@@ -39,7 +40,8 @@ std::optional<RouteData> RouteModule::fetch_route(const std::string& requested_r
     try {
         return fetch_route_checked_(requested_route_id, requested_route_version, id);
     } catch (const std::exception& e) {
-        logger_.error(id, "Route `{}:{}` rejected: {}", requested_route_id, requested_route_version, e.what());
+        logger_.error(id, "Route `{}:{}` rejected: {}", requested_route_id, requested_route_version,
+                      log_excerpt(e.what()));
         throw;
     }
 }
@@ -53,11 +55,11 @@ std::optional<RouteData> RouteModule::fetch_route_checked_(const std::string& re
     if (!answer) return std::nullopt;
     if (answer->status != 200) {
         logger_.error(id, "Unexpected status code occurred when fetching route. Status code `{}`. Response: `{}`.",
-                      answer->status, answer->body);
+                      answer->status, log_excerpt(answer->body));
         return std::nullopt;
     }
 
-    const auto j = nlohmann::json::parse(answer->body, nullptr, true, false);
+    const auto j = parse_foreign_json(answer->body);
     const auto route_id = j.at("id").get<std::string>();
     const auto route_version = j.at("version").get<std::string>();
     ENSURE(requested_route_id == route_id);
