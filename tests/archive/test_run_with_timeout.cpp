@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "misc.h"
+#include "support/bounded_wait.h"
 
 using namespace std::chrono_literals;
 
@@ -55,7 +56,7 @@ TEST(RunWithTimeout, RaisesTheMessageWhenTheCallOutlastsTheLimit) {
     }
     EXPECT_FALSE(finished->load());
     // The detached call runs to its end on its own.
-    while (!finished->load()) std::this_thread::sleep_for(10ms);
+    car::test::poll_until([&] { return finished->load(); }, "the detached call to run to its end");
 }
 
 }  // namespace

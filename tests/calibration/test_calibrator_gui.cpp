@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +22,7 @@
 
 #include "calibration/calibrator_gui.h"
 #include "misc.h"
+#include "support/child_process.h"
 #include "support/test_env.h"
 #include "support/xvfb_display.h"
 #include "textured_pair.h"
@@ -215,8 +218,14 @@ void in_own_process(const std::function<void()>& scenario) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            // The display is set before any window opens.
-            (void)xvfb_display();
+            // The display is set before any window opens; without one the
+            // scenario fails here, saying why, rather than in the toolkit.
+            try {
+                (void)xvfb_display();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                std::exit(1);
+            }
             ::testing::TestPartResultArray results;
             {
                 const ::testing::ScopedFakeTestPartResultReporter reporter(
@@ -229,6 +238,29 @@ void in_own_process(const std::function<void()>& scenario) {
                 std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
             }
             std::exit(results.size() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The display belongs to the whole test process, whichever thread asked for
+// it first: windows are opened later from other threads, and a display that
+// went with the thread that started it ends the process in the toolkit.
+TEST(VirtualDisplay, OutlivesTheThreadThatFirstAskedForIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string name;
+            std::thread([&name] { name = xvfb_display().name(); }).join();
+            // A server that followed its thread is gone within moments;
+            // every one of these connections must still reach it.
+            for (int i = 0; i < 20; ++i) {
+                const auto result = run_child({"/usr/bin/env", "DISPLAY=" + name, "xdotool", "getdisplaygeometry"});
+                if (!WIFEXITED(result.status) || WEXITSTATUS(result.status) != 0) {
+                    std::fprintf(stderr, "connection %d to %s failed: %s\n", i, name.c_str(), result.err.c_str());
+                    std::exit(1);
+                }
+            }
+            std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
 }

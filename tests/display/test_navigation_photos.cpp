@@ -9,6 +9,7 @@
 
 #include "cv_utils.h"
 #include "display/display_test_support.h"
+#include "support/bounded_wait.h"
 
 namespace car::test::navigation_photos {
 
@@ -134,10 +135,14 @@ TEST_F(NavigationPhotos, EnhancementRunsWithoutHoldingUpTheCameraSink) {
                                            }).share();
     (*api)(frames);
     std::future<Reply> reply = std::async(std::launch::async, [this] { return get("/photos"); });
-    started.get_future().wait();
+    if (!wait_ready(started.get_future(), "the photo request to reach the enhancement")) {
+        release.set_value();
+        return;
+    }
     // The request is inside the enhancement now; the sink must still get through.
     (*api)(frames_of(2));
     release.set_value();
+    ASSERT_TRUE(wait_ready(reply, "the answer to the photo request"));
     EXPECT_EQ(reply.get().status, 200U);
 }
 

@@ -10,6 +10,7 @@
 
 #include "car/receiver_gateway.h"
 #include "flow_graph.h"
+#include "support/bounded_wait.h"
 
 namespace car::test {
 
@@ -29,7 +30,9 @@ public:
 
     void put(const Input& in) { node_->try_put(in); }
     // Waits for the graph, pending flushes included.
-    void wait() { graph_.wait_for_all(); }
+    void wait() {
+        car::test::run_bounded([this] { graph_.wait_for_all(); }, "the recorder graph to finish its work");
+    }
     int messages() const { return messages_; }
 
 private:

@@ -15,6 +15,7 @@
 
 #include "car/photo_recorder.h"
 #include "flow_graph.h"
+#include "support/bounded_wait.h"
 #include "support/test_env.h"
 
 namespace car {
@@ -58,7 +59,9 @@ public:
     }
 
     void put(const PhotoData& data) { node_->try_put(data); }
-    void wait() { graph_.wait_for_all(); }
+    void wait() {
+        car::test::run_bounded([this] { graph_.wait_for_all(); }, "the recorder graph to finish its work");
+    }
     int messages() const { return messages_; }
     int failed() const { return failed_; }
 

@@ -339,6 +339,13 @@ TEST_F(ParkingSignModuleTest, ChecksTheModelOutputsBeforeUse) {
         {"a count above the slots", detection_outputs({kCentredParking}, {7.f}), {box(38, 280, 120, 360)}},
         {"a count of 0", detection_outputs({kCentredParking}, {0.f}), {}},
         {"a count that is not a number", detection_outputs({kCentredParking}, {nan}), {}},
+        {"a count of -0.5, which rounds below zero", detection_outputs({kCentredParking}, {-0.5f}), {}},
+        {"a count of -0.4, which rounds to zero", detection_outputs({kCentredParking}, {-0.4f}), {}},
+        {"an infinite count", detection_outputs({kCentredParking}, {std::numeric_limits<float>::infinity()}), {}},
+        {"a count of minus infinity", detection_outputs({kCentredParking}, {-std::numeric_limits<float>::infinity()}),
+         {}},
+        {"a huge count", detection_outputs({kCentredParking}, {std::numeric_limits<float>::max()}),
+         {box(38, 280, 120, 360)}},
     };
     auto module = make_module();
     const cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(128, 128, 128));

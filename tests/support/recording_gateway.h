@@ -4,12 +4,15 @@
 // (and the most reservations held at once). All members may be called from
 // any thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "car/receiver_gateway.h"
+#include "support/bounded_wait.h"
 
 namespace car::test {
 
@@ -59,10 +62,17 @@ public:
         std::lock_guard lock(mutex_);
         return max_held_;
     }
-    // Blocks until count records were put and no reservation is held.
-    void wait_for(std::size_t count) const {
+    // Blocks until count records were put and no reservation is held; after
+    // the limit, fails the running test saying what it got and returns false.
+    bool wait_for(std::size_t count, std::chrono::milliseconds limit = kTestWaitLimit) const {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return puts_.size() >= count && held_ == 0; });
+        return bounded_wait(
+            changed_, lock, [&] { return puts_.size() >= count && held_ == 0; },
+            [&] {
+                return std::to_string(count) + " record(s) put with no reservation held (got " +
+                       std::to_string(puts_.size()) + " record(s), " + std::to_string(held_) + " reservation(s) held)";
+            },
+            limit);
     }
 
 private:

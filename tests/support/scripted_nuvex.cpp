@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/bounded_wait.h"
+
 
 namespace car::test {
 
@@ -178,19 +180,32 @@ std::vector<ScriptedNuvex::Run> ScriptedNuvex::runs() const {
     return state_->runs;
 }
 
-void ScriptedNuvex::wait_idle() const {
+bool ScriptedNuvex::wait_idle(std::chrono::milliseconds limit) const {
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [this] { return state_->in_flight == 0; });
+    return bounded_wait(
+        state_->changed, lock, [this] { return state_->in_flight == 0; },
+        [this] { return "no model run in flight (" + std::to_string(state_->in_flight) + " still running)"; }, limit);
 }
 
-void ScriptedNuvex::wait_for_starts(std::size_t count) const {
+bool ScriptedNuvex::wait_for_starts(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [this, count] { return state_->started >= count; });
+    return bounded_wait(
+        state_->changed, lock, [this, count] { return state_->started >= count; },
+        [this, count] {
+            return std::to_string(count) + " model run(s) begun (" + std::to_string(state_->started) + " so far)";
+        },
+        limit);
 }
 
-void ScriptedNuvex::wait_for_runs(std::size_t count) const {
+bool ScriptedNuvex::wait_for_runs(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [this, count] { return state_->runs.size() >= count; });
+    return bounded_wait(
+        state_->changed, lock, [this, count] { return state_->runs.size() >= count; },
+        [this, count] {
+            return std::to_string(count) + " model run(s) finished (" + std::to_string(state_->runs.size()) +
+                   " so far)";
+        },
+        limit);
 }
 
 nuvex::tensor_dict_t detection_outputs(const std::vector<DetectionSlot>& slots, std::vector<float> count) {

@@ -23,6 +23,7 @@
 
 #include "nuvex/backend.h"
 #include "nuvex/tensor.h"
+#include "support/bounded_wait.h"
 
 namespace car::test {
 
@@ -63,12 +64,12 @@ public:
     std::vector<Load> loads() const;
     // Finished runs, in the order they ended.
     std::vector<Run> runs() const;
-    // Blocks until no run that has reached the backend is still going.
-    void wait_idle() const;
-    // Blocks until at least count runs have begun.
-    void wait_for_starts(std::size_t count) const;
-    // Blocks until at least count runs have finished.
-    void wait_for_runs(std::size_t count) const;
+    // Block until no run that has reached the backend is still going, until
+    // at least count runs have begun, until at least count runs have
+    // finished; after the limit they fail the running test and return false.
+    bool wait_idle(std::chrono::milliseconds limit = kTestWaitLimit) const;
+    bool wait_for_starts(std::size_t count, std::chrono::milliseconds limit = kTestWaitLimit) const;
+    bool wait_for_runs(std::size_t count, std::chrono::milliseconds limit = kTestWaitLimit) const;
 
     struct State;
 

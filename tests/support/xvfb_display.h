@@ -4,10 +4,13 @@
 //
 // xvfb_display() starts one Xvfb server per test process on first use (on a
 // display number the server picks itself, so parallel tests never collide),
-// sets DISPLAY for the process (the GUI toolkit reads it when it first opens a
-// window) and returns it. The server ends with the test process (it gets
-// SIGTERM when its parent goes), never before it: a toolkit whose display
-// vanished would end the process.
+// waits until a client can connect to it, sets DISPLAY for the process (the
+// GUI toolkit reads it when it first opens a window) and returns it. A server
+// that does not start or accepts no connection within a minute throws
+// std::runtime_error saying why (with what the server wrote). The server is
+// started from a thread of its own that lives as long as the process, and
+// ends with the test process (it gets SIGTERM when that thread goes), never
+// before it: a toolkit whose display vanished would end the process.
 
 #include <chrono>
 #include <string>

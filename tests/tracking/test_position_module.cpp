@@ -7,9 +7,15 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <pqxx/pqxx>
@@ -259,6 +265,67 @@ TEST_F(PositionModuleTest, AnEmptyDepthImageOrAMissingPlateOrPositionIsRefused) 
     // A range image smaller than the configured depth size.
     EXPECT_THROW(module.single_position(observation(cv::Mat(10, 10, CV_16UC1, cv::Scalar(4000))), 0, 4.0),
                  std::runtime_error);
+}
+
+// A replayed reading may carry a heading, position or confidence that is
+// not a number (a null in the recording): such an observation is left out of
+// its vehicle with a warning, and the vehicle is located from the others.
+TEST_F(PositionModuleTest, ObservationsWithAPatrolCarReadingThatIsNotFiniteAreLeftOut) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const PositionModule module(section(), RoofPosition::FRONT_LEFT);
+    const cv::Mat range(test::kDepthSize, CV_16UC1, cv::Scalar(4000));
+    PositionInputData good = observation(range);
+    good.tick = test::tick_at(11);
+    const ParkedPositionData expected = module({good}, 90, 0.0, 4.0);
+    const boost::uuids::uuid track_id = boost::uuids::string_generator()("0f8fad5b-d9cb-469f-a165-70867728950e");
+
+    struct Case {
+        const char* name;
+        void (*spoil)(GpsData&);
+        const char* what;
+    };
+    const std::vector<Case> cases = {
+        {"heading not a number", [](GpsData& g) { g.heading = nan; }, "heading"},
+        {"heading infinite", [](GpsData& g) { g.heading = inf; }, "heading"},
+        {"longitude not a number", [](GpsData& g) { g.position->longitude = nan; }, "position"},
+        {"latitude infinite", [](GpsData& g) { g.position->latitude = -inf; }, "position"},
+        {"confidence not a number", [](GpsData& g) { g.confidence = nan; }, "confidence"},
+        {"confidence infinite", [](GpsData& g) { g.confidence = inf; }, "confidence"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        // The spoilt observation comes first in tick order, where it would
+        // otherwise win every tie.
+        PositionInputData bad = observation(range);
+        c.spoil(bad.patrol_car);
+        const ParkedPositionData parked = module({bad, good}, 90, 0.0, 4.0, track_id);
+        EXPECT_EQ(parked.center.longitude, expected.center.longitude);
+        EXPECT_EQ(parked.center.latitude, expected.center.latitude);
+        EXPECT_EQ(parked.front.longitude, expected.front.longitude);
+        EXPECT_EQ(parked.back.latitude, expected.back.latitude);
+        EXPECT_EQ(parked.speed_m_s, 0.0);
+        EXPECT_DOUBLE_EQ(parked.confidences.final, expected.confidences.final);
+        EXPECT_DOUBLE_EQ(parked.confidences.absolute, expected.confidences.absolute);
+        const auto warnings = log.at_level("warning");
+        ASSERT_EQ(warnings.size(), 1U);
+        EXPECT_EQ(warnings[0]["module"], "PositionModule");
+        EXPECT_EQ(warnings[0]["request_id"], boost::uuids::to_string(track_id));
+        const std::string message = warnings[0]["message"];
+        EXPECT_NE(message.find(c.what), std::string::npos) << message;
+
+        // Nothing left to locate the vehicle from: an error of that vehicle
+        // alone, not a broken invariant.
+        try {
+            module({bad}, 90, 0.0, 4.0);
+            ADD_FAILURE() << "a vehicle without a usable observation was located";
+        } catch (const ensure_error& e) {
+            ADD_FAILURE() << "broken invariant: " << e.what();
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("No observation"), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST_F(PositionModuleTest, SettingsThatLeaveNothingToComputeAreRefusedNamingTheKey) {

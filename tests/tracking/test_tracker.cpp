@@ -362,6 +362,35 @@ TEST(Tracker, ATrackThatCannotBeLocatedIsLoggedAndDroppedAndTheTickGoesOn) {
     EXPECT_EQ(run.emitted.size(), 1U);
 }
 
+// A replayed receiver reading whose heading was recorded as null.
+TEST(Tracker, ATrackSeenOnlyWithAHeadingThatIsNotANumberIsLoggedAndDroppedAndTheTickGoesOn) {
+    TrackerRun run(RoofPosition::FRONT_LEFT);
+    SceneTick scene = seen(kVehicle, kPlate, "1A23456");
+    scene.heading_rad = std::numeric_limits<double>::quiet_NaN();
+    run.ticks(0, 2, scene);
+    const auto id = run.tracker.active_tracks()[0].id();
+    const test::LogCapture log;
+    run.ticks(3, 6, SceneTick{});
+    EXPECT_TRUE(run.emitted.empty());
+    EXPECT_TRUE(run.produced.empty());
+    const auto warnings = log.at_level("warning");
+    ASSERT_FALSE(warnings.empty());
+    for (const auto& w : warnings) {
+        EXPECT_EQ(w["module"], "PositionModule");
+        EXPECT_EQ(w["request_id"], boost::uuids::to_string(id));
+    }
+    const auto errors = log.at_level("error");
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0]["request_id"], boost::uuids::to_string(id));
+    EXPECT_NE(errors[0]["message"].get<std::string>().find("Finished track could not be aggregated, it is dropped: "),
+              std::string::npos);
+    // The tracker goes on.
+    run.ticks(7, 9, seen(kVehicle, kPlate, "1A23456"));
+    run.ticks(10, 13, SceneTick{});
+    ASSERT_EQ(run.emitted.size(), 1U);
+    EXPECT_TRUE(std::isfinite(run.emitted[0].parked_position.center.longitude));
+}
+
 TEST(Tracker, APlateCornerOutputOfTheWrongSizeDropsOnlyThatVehicle) {
     nuvex::tensor_dict_t outputs;
     outputs.emplace("StatefulPartitionedCall:0", nuvex::tensor(std::vector<float>{0.f, 0.f, 1.f, 0.f, 1.f, 1.f}, {1, 6}));

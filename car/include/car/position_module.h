@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/uuid/uuid.hpp>
 #include <opencv2/core/mat.hpp>
 
 #include "car/cam3d_base.h"
@@ -126,9 +127,12 @@ public:
                                    double vehicle_length_m) const;
     // The vehicle from a non-empty list of observations (ensure_error when
     // empty), its heading relative to the patrol car, the patrol car's speed
-    // and the vehicle's length.
+    // and the vehicle's length. An observation whose patrol car position,
+    // heading or confidence is not finite is left out with a warning (under
+    // track_id when given); std::runtime_error when none is left.
     ParkedPositionData operator()(const std::vector<PositionInputData>& position_input_data, int parked_heading_deg,
-                                  double patrol_speed_ms, double vehicle_length_m) const;
+                                  double patrol_speed_ms, double vehicle_length_m,
+                                  const std::optional<boost::uuids::uuid>& track_id = std::nullopt) const;
 
     // The largest group of positions linked by steps of at most
     // "clustering_distance" metres, among those with a relative confidence

@@ -115,16 +115,19 @@ void Detector::run_inference_(nuvex::tensor_dict_t input, const TickerData& tick
 }
 
 std::size_t Detector::detection_count_(float count, std::size_t slots) const {
-    if (!std::isfinite(count) || count < -0.5f) {
+    // Rounded (halves away from zero) before any comparison: -0.5 rounds to
+    // -1, which is no count, and must never reach the unsigned conversion.
+    const double rounded = std::round(static_cast<double>(count));
+    if (!std::isfinite(rounded) || rounded < 0.0) {
         logger_.warning("Detection count `{}` on `{}` is not a count; no detection is used.", count, side_of(position_));
         return 0;
     }
-    if (static_cast<double>(count) >= static_cast<double>(slots) + 0.5) {
+    if (rounded > static_cast<double>(slots)) {
         logger_.warning("Detection count `{}` on `{}` exceeds the `{}` output slots; capped.", count,
                         side_of(position_), slots);
         return slots;
     }
-    return static_cast<std::size_t>(std::lround(count));
+    return static_cast<std::size_t>(rounded);
 }
 
 bool Detector::usable_(float class_value, float score, std::span<const float> bbox) const {

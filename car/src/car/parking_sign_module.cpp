@@ -269,14 +269,17 @@ std::vector<SignPostDetection> ParkingSignModule::infer_model(const cv::Mat& ima
     const float count = number_of_detections[0];
     const std::size_t slots =
         std::min({localisation_predictions.size() / 4, class_predictions.size(), score_predictions.size()});
+    // Rounded (halves away from zero) before any comparison: -0.5 rounds to
+    // -1, which is no count, and must never reach the unsigned conversion.
+    const double rounded = std::round(static_cast<double>(count));
     std::size_t n = 0;
-    if (!std::isfinite(count) || count < -0.5f) {
+    if (!std::isfinite(rounded) || rounded < 0.0) {
         logger_.warning("Parking-sign detection count `{}` is not a count; no detection is used.", count);
-    } else if (static_cast<double>(count) >= static_cast<double>(slots) + 0.5) {
+    } else if (rounded > static_cast<double>(slots)) {
         logger_.warning("Parking-sign detection count `{}` exceeds the `{}` output slots; capped.", count, slots);
         n = slots;
     } else {
-        n = static_cast<std::size_t>(std::lround(count));
+        n = static_cast<std::size_t>(rounded);
     }
 
     std::vector<SignPostDetection> detections;

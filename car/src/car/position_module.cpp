@@ -58,6 +58,18 @@ cv::Mat read_matrix(const cv::FileStorage& storage, const char* name) {
 
 int truncate_to_int(double v) { return static_cast<int>(v); }
 
+// What of the patrol car's reading makes an observation unusable: a
+// position, heading or confidence that is not a finite number (a replayed
+// reading carries NaN where its recording held a null). Empty when usable.
+std::string unusable_reading(const GpsData& patrol_car) {
+    if (patrol_car.position && !(std::isfinite(patrol_car.position->longitude) &&
+                                 std::isfinite(patrol_car.position->latitude)))
+        return fmt::format("position `{}`, `{}`", patrol_car.position->longitude, patrol_car.position->latitude);
+    if (!std::isfinite(patrol_car.heading)) return fmt::format("heading `{}`", patrol_car.heading);
+    if (!std::isfinite(patrol_car.confidence)) return fmt::format("confidence `{}`", patrol_car.confidence);
+    return {};
+}
+
 }  // namespace
 
 box transform_bbox(const box& b, const cv::Mat& matrix) {
@@ -303,13 +315,29 @@ double PositionModule::speed(std::vector<SinglePosition> positions, int parked_h
 }
 
 ParkedPositionData PositionModule::operator()(const std::vector<PositionInputData>& position_input_data,
-                                              int parked_heading_deg, double patrol_speed_ms,
-                                              double vehicle_length_m) const {
+                                              int parked_heading_deg, double patrol_speed_ms, double vehicle_length_m,
+                                              const std::optional<boost::uuids::uuid>& track_id) const {
     ENSURE(!position_input_data.empty());
     std::vector<SinglePosition> positions;
     positions.reserve(position_input_data.size());
-    for (const auto& input : position_input_data)
+    for (const auto& input : position_input_data) {
+        const std::string unusable = unusable_reading(input.patrol_car);
+        if (!unusable.empty()) {
+            constexpr const char* format = "Observation of tick `{}` left out of the vehicle's position: the patrol "
+                                           "car's {} is not a finite number.";
+            if (track_id) {
+                logger_.warning(*track_id, format, input.tick.itick, unusable);
+            } else {
+                logger_.warning(format, input.tick.itick, unusable);
+            }
+            continue;
+        }
         positions.push_back(single_position(input, parked_heading_deg, vehicle_length_m));
+    }
+    if (positions.empty())
+        throw std::runtime_error(fmt::format(
+            "No observation of the vehicle has a finite patrol car position, heading and confidence ({} left out).",
+            position_input_data.size()));
     std::stable_sort(positions.begin(), positions.end(),
                      [](const SinglePosition& a, const SinglePosition& b) { return a.tick.itick < b.tick.itick; });
 

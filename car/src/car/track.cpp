@@ -400,7 +400,7 @@ std::optional<TrackerData> Track::aggregate(const PositionModule& position_modul
     const PositionInputData& best_input = best_detection_.position_input_data;
     ParkedPositionData parked_position =
         position_module(observations, static_cast<int>(vehicle_heading), best_input.patrol_car.velocity,
-                        cfg.average_vehicle_length.at(detection_vehicle(vehicle_detection.type)));
+                        cfg.average_vehicle_length.at(detection_vehicle(vehicle_detection.type)), id_);
 
     TrackerData result;
     result.id = id_;
