@@ -2,8 +2,12 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
-# Debian 12 ships Boost 1.81 beside the default 1.74; ask for 1.81 exactly.
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS program_options filesystem system)
+# Debian 12 ships Boost 1.81 beside the default 1.74; ask for 1.81 exactly,
+# through the package configuration that Boost installs with it. (CMake's own
+# FindBoost module does not know 1.81's dependencies and warns on every
+# configure; an exact request must name the full version, which the
+# configuration compares as written.)
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS program_options filesystem system)
 find_package(TBB REQUIRED)
 find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs videoio calib3d features2d highgui freetype)
 find_package(range-v3 REQUIRED)

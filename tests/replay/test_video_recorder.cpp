@@ -1,7 +1,11 @@
 // VideoRecorder: frames through each shipped pipeline and the default backend
-// come back with the right count and size; type and size checks.
+// come back with the right count and size; type and size checks; a close
+// while another thread writes.
 
+#include <atomic>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -101,6 +105,42 @@ TEST(VideoRecorder, AClosedRecorderRefusesFrames) {
                   "[VideoRecorder] The video `" + (dir / "video.mkv").string() + "` is already closed.");
     });
     EXPECT_EQ(read_all_frames(dir / "video.mkv").size(), 1U);
+}
+
+TEST(VideoRecorder, ACloseWhileAWorkerWritesKeepsEveryFrameWrittenAndRefusesTheRest) {
+    // The end of a run closes the streams on the main thread while a worker
+    // may still be writing to one: each frame is either in the finished file
+    // or refused as closed, never lost or written into a released writer.
+    TempDir dir;
+    constexpr int most_frames = 2000;  // far more than are written before the close
+    constexpr int distinct_levels = 12;
+    std::atomic<int> written{0};
+    std::atomic<bool> worker_done{false};
+    std::string refusal;
+    run_with_timeout("video write or close timed out", test::VIDEO_TIMEOUT, [&] {
+        VideoRecorder<cv::Mat> recorder(video_section(64, 48, test::camera_pipeline()), dir.path(), "video.mkv");
+        std::thread worker([&] {
+            for (int k = 0; k < most_frames; ++k) {
+                try {
+                    recorder(test::numbered_frame(k % distinct_levels));
+                } catch (const std::runtime_error& e) {
+                    refusal = e.what();
+                    break;
+                }
+                ++written;
+            }
+            worker_done.store(true);
+        });
+        while (written.load() < 3 && !worker_done.load()) std::this_thread::yield();
+        recorder.close();
+        worker.join();
+    });
+    EXPECT_EQ(refusal, "[VideoRecorder] The video `" + (dir / "video.mkv").string() + "` is already closed.");
+    const auto frames = read_all_frames(dir / "video.mkv");
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(written.load()));
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        EXPECT_EQ(test::frame_number(frames[k]), static_cast<int>(k) % distinct_levels) << "frame " << k;
+    }
 }
 
 TEST(VideoRecorder, AFrameRateOfZeroOrLessIsRefusedNamingTheKey) {

@@ -15,10 +15,14 @@
 // backend), "width", "height" (int), "fps"
 // (double, greater than 0). Errors are std::runtime_error "[VideoRecorder] ...",
 // thrown to the caller; nothing is logged. A writer that cannot be opened
-// fails the frame that opens it and every later one. No lock: one thread at a time (a serial node fed
-// in tick order).
+// fails the frame that opens it and every later one. Frames come from one
+// thread at a time (a serial node fed in tick order); close() may come from
+// another thread while a frame is being written (the end of a run), so the
+// two take a lock: the frame is written before the file is finished, or is
+// refused as closed.
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -78,6 +82,8 @@ private:
     // Why no frame can be written any more (a failed open, or closed); empty
     // while the writer takes frames.
     std::string failure_;
+    // Held by write() and close() throughout.
+    std::mutex mutex_;
 };
 
 template <typename T>

@@ -228,7 +228,8 @@ private:
 
     static tensor_dict_t corners(const tensor_dict_t& inputs) {
         const cv::Mat image = input_image(inputs, SERVING_INPUT);
-        const auto plate = image.empty() || image.channels() != 1 ? std::nullopt : scripted::find_plate(image);
+        // find_plate finds nothing in an empty image or one of another type.
+        const auto plate = scripted::find_plate(image);
         std::vector<float> points(8, 0.f);
         float probability = 0.05f;
         if (plate) {

@@ -57,6 +57,7 @@ void BasicVideoRecorder::init_video_writer() {
 }
 
 void BasicVideoRecorder::close() {
+    const std::lock_guard lock(mutex_);
     if (failure_.empty()) {
         failure_ = fmt::format("[VideoRecorder] The video `{}` is already closed.", (record_dir_ / file_name_).string());
     }
@@ -65,6 +66,7 @@ void BasicVideoRecorder::close() {
 }
 
 int BasicVideoRecorder::write(const cv::Mat& image) {
+    const std::lock_guard lock(mutex_);
     // A writer that failed to open (or was closed) is never opened again:
     // every later frame fails instead of being dropped unseen.
     if (!failure_.empty()) throw std::runtime_error(failure_);
