@@ -54,7 +54,8 @@ TEST_F(NavigationBodies, BodiesNestedTooDeeplyAreRefusedAndTheServerGoesOn) {
         for (const auto& endpoint : kBodyEndpoints) {
             const std::string in_value = std::string(R"({")") + endpoint.key + R"(":)" + deep + "}";
             for (const auto& body : {deep, in_value}) {
-                SCOPED_TRACE(std::string(endpoint.method) + " " + endpoint.target + (with_drive ? " with a drive" : "") +
+                SCOPED_TRACE(std::string(endpoint.method) + " " + endpoint.target +
+                             (with_drive ? " with a drive" : "") +
                              (body == deep ? ", the whole body" : ", the key's value"));
                 const auto reply = send(endpoint.method, endpoint.target, body);
                 EXPECT_EQ(reply.status, 400U);

@@ -225,7 +225,8 @@ MaintenanceModeStatus RouteModule::fetch_maintenance_mode() {
     try {
         body = parse_foreign_json(answer->body);
     } catch (const nlohmann::json::exception&) {
-        logger_.error(id, "Cannot parse response body when fetching maintenance mode: `{}`.", log_excerpt(answer->body));
+        logger_.error(id, "Cannot parse response body when fetching maintenance mode: `{}`.",
+                      log_excerpt(answer->body));
         return MaintenanceModeStatus::Error;
     }
     if (!body.is_boolean()) {
