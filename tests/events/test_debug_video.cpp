@@ -1,6 +1,9 @@
 // The debug video: the files of each mode read back (frame count and size),
 // vehicles and signs drawn with their legends, plates masked in normal mode,
 // and vehicles or readings without a position drawn without a failure.
+#include <cmath>
+#include <limits>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -222,6 +225,18 @@ TEST_F(DebugVideoTest, VehicleAndReadingWithoutPositionAreDrawn) {
     auto in = input_of(0, tracks, {}, std::nullopt);
     std::get<3>(in).range = cv::Mat(kDepthSize, CV_16UC1, cv::Scalar(0));
     EXPECT_EQ(video(in), 0);
+}
+
+TEST_F(DebugVideoTest, AReadingWithoutAFiniteHeadingIsDrawnWithoutOne) {
+    // A replayed reading whose heading was null arrives as NaN; it is drawn as
+    // missing, never converted to a whole number.
+    DebugVideo video(debug_video_section(false), position_section(dir), kFonts, out.path());
+    for (const double heading : {std::nan(""), std::numeric_limits<double>::infinity(), 1e300}) {
+        SCOPED_TRACE(heading);
+        auto in = input_of(0, {}, {}, kStart);
+        std::get<5>(in).heading = heading;
+        EXPECT_EQ(video(in), 0);
+    }
 }
 
 }  // namespace car::test::test_debug_video

@@ -189,12 +189,18 @@ void DebugVideo::draw_gps_(cv::Mat& image, const GpsData& gps) const {
                         5 * font_height_ + 6 * top_padding_);
     const std::string longitude = gps.position ? fmt::format(": {:.5f}", gps.position->longitude) : ": -";
     const std::string latitude = gps.position ? fmt::format(": {:.5f}", gps.position->latitude) : ": -";
+    // A replayed reading may carry no heading (NaN): shown as missing, never
+    // converted to a whole number.
+    const double degrees = radians_to_degrees(gps.heading);
+    const std::string heading = std::isfinite(degrees) && std::abs(degrees) < 1e6
+                                    ? fmt::format(": {} deg", static_cast<int>(degrees))
+                                    : std::string(": -");
     legend_at_(image, rect,
                {{"Lon", longitude},
                 {"Lat", latitude},
                 {"Confidence", fmt::format(": {:.2f}", gps.confidence)},
                 {"Speed", fmt::format(": {:.2f} km/h", gps.velocity * 3.6)},
-                {"Heading", fmt::format(": {} deg", static_cast<int>(radians_to_degrees(gps.heading)))}},
+                {"Heading", heading}},
                200);
 }
 
