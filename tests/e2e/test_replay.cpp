@@ -100,7 +100,11 @@ TEST(ReplayEndToEnd, WithoutRecordingTheTrackersReturnTheTicketsAndTheRunEnds) {
 TEST(ReplayEndToEnd, ARecordingThatCannotBeClosedLeavesItUnfinishedAndEndsInOrder) {
     TempDir source;
     generate_recording(source.path(), kTicks);
-    const ReplayConfiguration run;
+    ReplayConfiguration run;
+    // The failing writes slow the run down: no camera restart request (the
+    // rate of this replay is no measure of the cameras).
+    run.config["camera_restarter"]["too_low_fps"] = 0;
+    run.write();
     // Room for the small files (the run's meta.json, the calibration copies,
     // the state file), none for the photos, videos and reading streams.
     const auto result = replay_and_record_with_file_limit(run, source.path(), 4);
