@@ -9,7 +9,6 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -248,8 +247,18 @@ std::vector<std::filesystem::path> assembly_folders(const RunConfiguration& run_
 
 // A folder named by a request id, alone or after a time stamp and "_".
 bool is_assembly_folder_name(const std::string& name) {
-    static const std::regex pattern("(.+_)?[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-    return std::regex_match(name, pattern);
+    // The id is the last 36 characters: 8-4-4-4-12 lower-case hexadecimal
+    // digits; anything before it ends in "_".
+    constexpr std::size_t id_size = 36;
+    if (name.size() < id_size) return false;
+    const std::size_t start = name.size() - id_size;
+    if (start == 1 || (start > 1 && name[start - 1] != '_')) return false;
+    for (std::size_t i = 0; i < id_size; ++i) {
+        const char c = name[start + i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
 
 // A file that the car writes under a temporary name before its rename.
