@@ -41,7 +41,7 @@ namespace {
 std::int64_t positive(const YAML::Node& section, const std::string& key, const std::string& shown_key) {
     const auto value = section[key].as<std::int64_t>();
     if (value <= 0) {
-        throw std::runtime_error(
+        throw ConfigValueError(
             fmt::format("[CommunicationBase] The key `{}` must be greater than 0 (got {}).", shown_key, value));
     }
     return value;
