@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -676,9 +677,16 @@ void check_parking_records(const WholeCarRun& run) {
         EXPECT_FALSE(overview.empty());
         EXPECT_EQ(with_metadata, overview);
     }
-    // No working folder is left behind.
+    // No working folder is left behind: the assembly folder holds at most
+    // the car's lock file.
     const fs::path tmp = run.config->config["evidence"]["tmp_path"].as<std::string>();
-    EXPECT_TRUE(!fs::exists(tmp) || fs::is_empty(tmp));
+    std::vector<std::string> left_behind;
+    if (fs::exists(tmp)) {
+        for (const auto& entry : fs::directory_iterator(tmp)) {
+            if (entry.path().filename() != "car.lock") left_behind.push_back(entry.path().filename().string());
+        }
+    }
+    EXPECT_THAT(left_behind, ::testing::IsEmpty());
 }
 
 void check_signpost_record(const WholeCarRun& run) {
