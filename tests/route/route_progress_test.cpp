@@ -360,14 +360,23 @@ TEST_F(RouteProgress, ManualSkip) {
     }
 }
 
-TEST_F(RouteProgress, ManualSkipWithoutADriverFailsBeforeAnythingChanges) {
+// The display may ask after the driver signed out during the drive: refused
+// as a bad request (not an internal error), before anything changes.
+TEST_F(RouteProgress, ManualSkipWithoutADriverIsRefusedBeforeAnythingChanges) {
     auto m = module([](nlohmann::json& s) {
         s.erase("driver");
         s["current_idx"] = 2;
     });
-    EXPECT_THROW(m->skip_current_segment(), std::runtime_error);
+    const LogCapture logs;
+    EXPECT_EQ(m->skip_current_segment(), CommStatus::BadRequest);
     EXPECT_EQ(m->drive_data().current_idx, 2);
     EXPECT_EQ(written_state().at("current_idx"), 2);
+    EXPECT_TRUE(nothing_sent_before_marker());
+    std::size_t errors = 0;
+    for (const auto& line : logs.at_level("error")) {
+        errors += line.value("message", "") == "Cannot skip segment without a signed-in driver.";
+    }
+    EXPECT_EQ(errors, 1U);
 }
 
 // The drive each tick reports: the held drive inside its district; none

@@ -131,9 +131,14 @@ CommStatus RouteModule::skip_current_segment() {
                       to_string(drive_data_.state));
         return CommStatus::BadRequest;
     }
+    if (!drive_data_.driver) {
+        // The display can ask for it after a sign-out during the drive: the
+        // request is refused and nothing moves, as a skip names its driver.
+        logger_.error(request_id, "Cannot skip segment without a signed-in driver.");
+        return CommStatus::BadRequest;
+    }
     ENSURE(drive_data_.scheduled_drive);
     ENSURE(drive_data_.scheduled_drive->route_data);
-    ENSURE(drive_data_.driver);
     const auto drive = drive_data_.scheduled_drive;
     const auto& segments = drive->route_data->street_segments;
     ENSURE(segments);
