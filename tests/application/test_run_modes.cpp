@@ -39,6 +39,7 @@
 #include "car/tracker.h"
 #include "car/unexpected_event_writer.h"
 #include "ensure.h"
+#include "start_up_probe.h"
 #include "support/test_env.h"
 
 namespace car::test::test_run_modes {
@@ -46,16 +47,8 @@ namespace {
 
 // Runs the start-up of `car` (configuration, every module, the graph) and
 // tells which modules exist.
-class RunModesProbe : public Application {
+class RunModesProbe : public StartUpProbe {
 public:
-    void start(std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        auto run_config = configure(static_cast<int>(args.size()), argv.data());
-        ASSERT_TRUE(run_config);
-        start_up(*run_config, tpu_registry_);
-    }
 
     // Every module member of the application, by name, and whether it is set.
     std::map<std::string, bool> modules() const {
@@ -204,10 +197,6 @@ public:
         if (name == "communication_signpost") return without(communication_signpost);
         return "unknown member " + name;
     }
-
-private:
-    // Released before the modules, as `run` releases it.
-    std::optional<TpuRegistry> tpu_registry_;
 };
 
 // The modules that every run constructs.

@@ -14,26 +14,12 @@
 #include <yaml-cpp/yaml.h>
 
 #include "application_test_support.h"
-#include "car/application.h"
-#include "car/tpu_registry.h"
+#include "start_up_probe.h"
 
 namespace car::test::test_setting_ranges {
 namespace {
 
-class StartUp : public Application {
-public:
-    void start(std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        auto run_config = configure(static_cast<int>(args.size()), argv.data());
-        ASSERT_TRUE(run_config);
-        start_up(*run_config, tpu_registry_);
-    }
-
-private:
-    std::optional<TpuRegistry> tpu_registry_;
-};
+using StartUp = StartUpProbe;
 
 // The error of the start-up of the written example (empty if it starts),
 // replaying a recording of three ticks, or with `live` the live sensors.
