@@ -183,6 +183,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "[Gps] The key `timeout_ms` must lie in 1..1000000000000, got 10000000000000.", true},
         Refusal{"gps/trigger_duration_ms", "-1", "[Gps] The key `trigger_duration_ms` must lie in 0..1000000000000, got -1.",
                 true},
+        Refusal{"replay/camera/skip_tick", "-1", "[MultiVideoReplay] The key `skip_tick` must lie in 0..9223372036854775807, got -1."},
+        Refusal{"replay/cam3d/skip_tick", "-3", "[Cam3dReplay] The key `skip_tick` must lie in 0..9223372036854775807, got -3."},
+        Refusal{"control_unit/day_mode_after_sunrise_min", "2147483647",
+                "[ControlUnit] The key `day_mode_after_sunrise_min` must lie in -1440..1440, got 2147483647."},
+        Refusal{"control_unit/night_mode_before_sunset_min", "-1441",
+                "[ControlUnit] The key `night_mode_before_sunset_min` must lie in -1440..1440, got -1441."},
         Refusal{"gps/update_period_ms", "10000000000000",
                 "[Gps] The key `update_period_ms` must lie in 4..1000000000000, got 10000000000000.", true}),
     case_name);

@@ -1,11 +1,13 @@
 #include "car/cam3d_replay.h"
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
 #include "car/replay_data_error.h"
 #include "car/video_recorder.h"
 #include "cv_utils.h"
@@ -36,7 +38,8 @@ Cam3dReplay::Cam3dReplay(const YAML::Node& config, const std::filesystem::path& 
         throw std::runtime_error(
             fmt::format("[Cam3dReplay] Unable to read videos in replay drectory `{}`.", replay_dir.string()));
     }
-    const long skip = config["skip_tick"].as<long>();
+    // A negative count would index the readers from before the first.
+    const long skip = setting_in_range<long>("Cam3dReplay", config, "skip_tick", 0, std::numeric_limits<long>::max());
     skip_frames(reader_range_, skip);
     skip_frames(reader_intensity_, skip);
     skip_frames(reader_confidence_, skip);

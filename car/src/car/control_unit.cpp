@@ -28,6 +28,9 @@ using steady_time = std::chrono::steady_clock::time_point;
 using sys_time_ns = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
 constexpr std::size_t DAYS_IN_TABLE = 366;
+// The day/night offsets to sunrise and sunset lie within a day: more would
+// leave one mode for good, and the sums with the minute of the day stay small.
+constexpr int MINUTES_PER_DAY = 24 * 60;
 
 // Each request thread draws from a generator of its own.
 boost::uuids::uuid new_request_id() {
@@ -65,8 +68,10 @@ std::chrono::seconds seconds_key(const YAML::Node& config, const char* key, std:
 ControlUnit::ControlUnit(const ControlUnitParams& pars, ControlUnitClock clock)
     : clock_(std::move(clock)),
       process_gap_(seconds_key(pars.config, "process_gap_s", 1)),
-      day_mode_after_sunrise_min_(pars.config["day_mode_after_sunrise_min"].as<int>()),
-      night_mode_before_sunset_min_(pars.config["night_mode_before_sunset_min"].as<int>()),
+      day_mode_after_sunrise_min_(setting_in_range<int>("ControlUnit", pars.config, "day_mode_after_sunrise_min",
+                                                                -MINUTES_PER_DAY, MINUTES_PER_DAY)),
+      night_mode_before_sunset_min_(setting_in_range<int>("ControlUnit", pars.config, "night_mode_before_sunset_min",
+                                                                  -MINUTES_PER_DAY, MINUTES_PER_DAY)),
       http_session_(make_http_session(pars.config, logger_)),
       is_replay_(pars.is_replay),
       ir_light_level_(pars.system_config["ir_light_level"].as<int>()),

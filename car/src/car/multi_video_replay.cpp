@@ -1,9 +1,11 @@
 #include "car/multi_video_replay.h"
 
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "car/config_value.h"
 #include "car/replay_data_error.h"
 #include "car/video_recorder.h"
 
@@ -40,7 +42,8 @@ MultiVideoReplay::MultiVideoReplay(const YAML::Node& config, const std::filesyst
     if (n_files_ == 0) throw std::runtime_error("[MultiVideoReplay] No video files found.");
     logger_.debug("[MultiVideoReplay] Opening video {} with {} partitions.", file_name_.string(), n_files_);
 
-    const long skip = config["skip_tick"].as<long>();
+    // A negative count would index the readers from before the first.
+    const long skip = setting_in_range<long>("MultiVideoReplay", config, "skip_tick", 0, std::numeric_limits<long>::max());
     for (int i = 0; i < n_files_; ++i) {
         const long first = skip / n_files_ + (i < skip % n_files_ ? 1 : 0);
         skip_frames(readers_[static_cast<std::size_t>(i)], first);
