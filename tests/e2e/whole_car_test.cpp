@@ -859,13 +859,19 @@ void check_second_replay(const WholeCarRun& first, const WholeCarRun& second) {
                line.value("message", "").find("failed") != std::string::npos;
     }));
 
-    // The same vehicles let through in the same order with the same values.
+    // The same vehicles let through with the same values, in the same order
+    // on each side. The merger releases in arrival order, and the two sides'
+    // trackers run apart: with all tickets in flight a vehicle of one side
+    // can arrive before one of the other side that the paced replay saw
+    // first, so the order across sides is not compared. (A line has one
+    // side's four fields filled; the other side's are empty.)
     ASSERT_FALSE(first.released.empty());
-    std::vector<std::string> a;
-    std::vector<std::string> b;
-    for (const auto& r : first.released) a.push_back(r.line);
-    for (const auto& r : second.released) b.push_back(r.line);
-    EXPECT_EQ(a, b);
+    const auto by_side = [](const auto& released) {
+        std::map<bool, std::vector<std::string>> sides;  // by "first side's fields empty"
+        for (const auto& r : released) sides[r.line.starts_with(",")].push_back(r.line);
+        return sides;
+    };
+    EXPECT_EQ(by_side(first.released), by_side(second.released));
 
     // The same records: plates, positions, segments, scores, manifests, in
     // the order of the ticks they stand for; no record lost to the outage.
