@@ -23,9 +23,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <openssl/ssl.h>
 
 #include "car/http_session.h"
@@ -288,37 +293,55 @@ struct HttpsTestServer::State {
     }
 
     net::awaitable<void> serve(net::strand<net::io_context::executor_type> strand, tcp::socket socket) {
+        const std::size_t id = open_connection(strand, socket);
+        if (id == 0) co_return;
         if (tls) {
-            beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), ssl_ctx);
-            const std::size_t id = open_connection(strand, beast::get_lowest_layer(stream).socket());
-            if (id == 0) co_return;
+            net::ssl::stream<tcp::socket&> stream(socket, ssl_ctx);
             co_await serve_tls(stream, id);
-            close_connection(id);
         } else {
-            const std::size_t id = open_connection(strand, socket);
-            if (id == 0) co_return;
             StreamWire<tcp::socket> wire(socket, socket);
             co_await exchange(wire, id, "", "");
             beast::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_both, ignored);
-            close_connection(id);
         }
+        close_connection(id);
     }
 
-    net::awaitable<void> serve_tls(beast::ssl_stream<beast::tcp_stream>& stream, std::size_t id) {
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(60));
-        if (auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, awaitable_tuple); ec) {
+    // Runs a TLS handshake or close within a time limit: when it runs out,
+    // the socket's operations are cancelled (the socket stays open until its
+    // connection is counted as closed). The timer's handler runs on the
+    // connection's strand, as the operation does.
+    template <typename Operation>
+    static net::awaitable<void> within(tcp::socket& socket, std::chrono::seconds limit, Operation operation,
+                                       beast::error_code& ec) {
+        net::steady_timer timer(socket.get_executor(), limit);
+        auto pending = std::make_shared<bool>(true);
+        timer.async_wait([pending, &socket](const beast::error_code& wait_ec) {
+            beast::error_code ignored;
+            if (!wait_ec && *pending) socket.cancel(ignored);
+        });
+        std::tie(ec) = co_await operation();
+        *pending = false;
+        timer.cancel();
+    }
+
+    net::awaitable<void> serve_tls(net::ssl::stream<tcp::socket&>& stream, std::size_t id) {
+        tcp::socket& socket = stream.next_layer();
+        beast::error_code ec;
+        co_await within(
+            socket, std::chrono::seconds(60),
+            [&] { return stream.async_handshake(net::ssl::stream_base::server, awaitable_tuple); }, ec);
+        if (ec) {
             ++failed_handshake_count;
             co_return;
         }
         ++handshake_count;
-        beast::get_lowest_layer(stream).expires_never();
         SSL* ssl = stream.native_handle();
         const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-        StreamWire<beast::ssl_stream<beast::tcp_stream>> wire(stream, beast::get_lowest_layer(stream).socket());
+        StreamWire<net::ssl::stream<tcp::socket&>> wire(stream, socket);
         if (co_await exchange(wire, id, sni != nullptr ? sni : "", SSL_get_version(ssl))) {
-            beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
-            co_await stream.async_shutdown(awaitable_tuple);
+            co_await within(socket, std::chrono::seconds(5), [&] { return stream.async_shutdown(awaitable_tuple); },
+                            ec);
         }
     }
 
