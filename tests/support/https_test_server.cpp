@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include <sys/socket.h>
 
@@ -22,9 +23,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <openssl/ssl.h>
 
 #include "car/http_session.h"
@@ -59,6 +65,78 @@ http::response<http::string_body> make_response(const ScriptedAnswer& answer, bo
     if (!has_length && answer.status != 204 && answer.status != 304) res.content_length(answer.body.size());
     res.keep_alive(keep_alive);
     return res;
+}
+
+std::string wire_bytes(const http::response<http::string_body>& res) {
+    std::ostringstream wire;
+    wire << res;
+    return wire.str();
+}
+
+// A connection as the exchange of requests and answers sees it: bytes in and
+// out. The exchange is compiled once for TLS and plain connections; Beast's
+// and Asio's composed operations, instantiated for each stream type, are large.
+class Wire {
+public:
+    using Result = std::tuple<beast::error_code, std::size_t>;
+
+    explicit Wire(tcp::socket& socket) : socket_(socket) {}
+    Wire(const Wire&) = delete;
+    Wire& operator=(const Wire&) = delete;
+    virtual ~Wire() = default;
+
+    virtual net::awaitable<Result> read_some(net::mutable_buffer buffer) = 0;
+    virtual net::awaitable<Result> write(net::const_buffer buffer) = 0;  // all of it
+    tcp::socket& socket() { return socket_; }
+
+private:
+    tcp::socket& socket_;
+};
+
+template <typename Stream>
+class StreamWire final : public Wire {
+public:
+    StreamWire(Stream& stream, tcp::socket& socket) : Wire(socket), stream_(stream) {}
+    net::awaitable<Result> read_some(net::mutable_buffer buffer) override {
+        return stream_.async_read_some(buffer, awaitable_tuple);
+    }
+    net::awaitable<Result> write(net::const_buffer buffer) override {
+        return net::async_write(stream_, buffer, awaitable_tuple);
+    }
+
+private:
+    Stream& stream_;
+};
+
+// Reads one request as http::async_read does: what the buffer holds first,
+// end_of_stream when the connection ends before a request begins, the bytes
+// after the request kept in the buffer.
+net::awaitable<beast::error_code> read_request(Wire& wire, beast::flat_buffer& buffer,
+                                               http::request<http::string_body>& req) {
+    http::request_parser<http::string_body> parser;
+    parser.eager(true);
+    for (;;) {
+        beast::error_code ec;
+        if (buffer.size() > 0) {
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (ec && ec != http::error::need_more) co_return ec;
+            if (parser.is_done()) break;
+            if (!ec) continue;
+        }
+        const std::size_t size = beast::read_size(buffer, 65536);
+        if (size == 0) co_return http::error::buffer_overflow;
+        auto [read_ec, n] = co_await wire.read_some(buffer.prepare(size));
+        buffer.commit(n);
+        if (read_ec == net::error::eof) {
+            if (!parser.got_some()) co_return http::error::end_of_stream;
+            parser.put_eof(ec);
+            if (ec) co_return ec;
+            break;
+        }
+        if (read_ec) co_return read_ec;
+    }
+    req = parser.release();
+    co_return beast::error_code{};
 }
 
 }  // namespace
@@ -215,53 +293,71 @@ struct HttpsTestServer::State {
     }
 
     net::awaitable<void> serve(net::strand<net::io_context::executor_type> strand, tcp::socket socket) {
+        const std::size_t id = open_connection(strand, socket);
+        if (id == 0) co_return;
         if (tls) {
-            beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), ssl_ctx);
-            const std::size_t id = open_connection(strand, beast::get_lowest_layer(stream).socket());
-            if (id == 0) co_return;
+            net::ssl::stream<tcp::socket&> stream(socket, ssl_ctx);
             co_await serve_tls(stream, id);
-            close_connection(id);
         } else {
-            beast::tcp_stream stream(std::move(socket));
-            const std::size_t id = open_connection(strand, stream.socket());
-            if (id == 0) co_return;
-            co_await exchange(stream, id, "", "");
+            StreamWire<tcp::socket> wire(socket, socket);
+            co_await exchange(wire, id, "", "");
             beast::error_code ignored;
-            stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-            close_connection(id);
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
         }
+        close_connection(id);
     }
 
-    net::awaitable<void> serve_tls(beast::ssl_stream<beast::tcp_stream>& stream, std::size_t id) {
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(60));
-        if (auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, awaitable_tuple); ec) {
+    // Runs a TLS handshake or close within a time limit: when it runs out,
+    // the socket's operations are cancelled (the socket stays open until its
+    // connection is counted as closed). The timer's handler runs on the
+    // connection's strand, as the operation does.
+    template <typename Operation>
+    static net::awaitable<void> within(tcp::socket& socket, std::chrono::seconds limit, Operation operation,
+                                       beast::error_code& ec) {
+        net::steady_timer timer(socket.get_executor(), limit);
+        auto pending = std::make_shared<bool>(true);
+        timer.async_wait([pending, &socket](const beast::error_code& wait_ec) {
+            beast::error_code ignored;
+            if (!wait_ec && *pending) socket.cancel(ignored);
+        });
+        std::tie(ec) = co_await operation();
+        *pending = false;
+        timer.cancel();
+    }
+
+    net::awaitable<void> serve_tls(net::ssl::stream<tcp::socket&>& stream, std::size_t id) {
+        tcp::socket& socket = stream.next_layer();
+        beast::error_code ec;
+        co_await within(
+            socket, std::chrono::seconds(60),
+            [&] { return stream.async_handshake(net::ssl::stream_base::server, awaitable_tuple); }, ec);
+        if (ec) {
             ++failed_handshake_count;
             co_return;
         }
         ++handshake_count;
-        beast::get_lowest_layer(stream).expires_never();
         SSL* ssl = stream.native_handle();
         const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-        if (co_await exchange(stream, id, sni != nullptr ? sni : "", SSL_get_version(ssl))) {
-            beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
-            co_await stream.async_shutdown(awaitable_tuple);
+        StreamWire<net::ssl::stream<tcp::socket&>> wire(stream, socket);
+        if (co_await exchange(wire, id, sni != nullptr ? sni : "", SSL_get_version(ssl))) {
+            co_await within(socket, std::chrono::seconds(5), [&] { return stream.async_shutdown(awaitable_tuple); },
+                            ec);
         }
     }
 
     // Serves requests on one connection; true when the connection is to be
     // closed in order (a TLS close), false when it was already cut off.
-    template <typename Stream>
-    net::awaitable<bool> exchange(Stream& stream, std::size_t id, std::string sni, std::string tls_version) {
-        auto& socket = beast::get_lowest_layer(stream).socket();
+    net::awaitable<bool> exchange(Wire& wire, std::size_t id, std::string sni, std::string tls_version) {
+        auto& socket = wire.socket();
         beast::flat_buffer buffer;
         for (;;) {
             http::request<http::string_body> req;
-            if (auto [ec, n] = co_await http::async_read(stream, buffer, req, awaitable_tuple); ec) {
+            if (const auto ec = co_await read_request(wire, buffer, req); ec) {
                 if (!tls && ec != http::error::end_of_stream && ec != net::error::eof && socket.is_open()) {
                     // Not HTTP (a TLS client's hello, for one): say so in plain text.
                     static const std::string bad_request =
                         "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-                    co_await net::async_write(stream, net::buffer(bad_request), awaitable_tuple);
+                    co_await wire.write(net::buffer(bad_request));
                 }
                 co_return true;
             }
@@ -290,15 +386,13 @@ struct HttpsTestServer::State {
                     // Answer nothing; wait for the client to give up.
                     char byte = 0;
                     for (;;) {
-                        auto [ec, n] = co_await stream.async_read_some(net::buffer(&byte, 1), awaitable_tuple);
+                        auto [ec, n] = co_await wire.read_some(net::buffer(&byte, 1));
                         if (ec) co_return false;
                     }
                 }
                 case ScriptedAnswer::Behaviour::close_mid_answer: {
-                    std::ostringstream wire;
-                    wire << make_response(answer, false);
-                    const std::string bytes = wire.str();
-                    co_await net::async_write(stream, net::buffer(bytes.data(), bytes.size() / 2), awaitable_tuple);
+                    const std::string bytes = wire_bytes(make_response(answer, false));
+                    co_await wire.write(net::buffer(bytes.data(), bytes.size() / 2));
                     socket.shutdown(tcp::socket::shutdown_both, ignored);
                     co_return false;
                 }
@@ -313,11 +407,11 @@ struct HttpsTestServer::State {
                     socket.close(ignored);
                     co_return false;
                 case ScriptedAnswer::Behaviour::raw:
-                    co_await net::async_write(stream, net::buffer(answer.raw), awaitable_tuple);
+                    co_await wire.write(net::buffer(answer.raw));
                     co_return true;
                 case ScriptedAnswer::Behaviour::respond: {
-                    auto res = make_response(answer, req.keep_alive());
-                    if (auto [ec, n] = co_await http::async_write(stream, res, awaitable_tuple); ec) co_return false;
+                    const std::string bytes = wire_bytes(make_response(answer, req.keep_alive()));
+                    if (auto [ec, n] = co_await wire.write(net::buffer(bytes)); ec) co_return false;
                     if (req.keep_alive()) continue;
                     co_return true;
                 }
