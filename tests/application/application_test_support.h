@@ -12,7 +12,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "support/database_turn.h"
 #include "support/test_env.h"
 
 namespace car::test {

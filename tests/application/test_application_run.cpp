@@ -114,12 +114,10 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
         example_.config["camera_enhancer"]["model_path"].as<std::string>();
     std::filesystem::create_directories(model.parent_path());
     std::ofstream(model) << "model";
-    DatabaseFunctionsTurn turn;
     ChildProcess child(command({"CAR_TEST_TICK_PERIOD_MS=50", "CAR_TEST_SKIP_EVERY=5", "CAR_TEST_SCRIPTED_TPU=1"},
                                CAR_TEST_APPLICATION_PATH, args()));
     // The endpoint answers once the start-up has created the SQL function.
     const bool serving = !wait_for_metrics(example_.metrics_port).empty();
-    turn.release();
     if (!serving) {
         const auto result = child.finish(1s);
         FAIL() << "no metrics endpoint\n" << result.out << result.err;
@@ -262,7 +260,6 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
 }
 
 TEST_F(ApplicationRun, EndsByItselfWhenTheTickSourceStops) {
-    const DatabaseFunctionsTurn turn;
     const auto result =
         run_child(command({"CAR_TEST_TICK_PERIOD_MS=10", "CAR_TEST_CONFIRMED_LIMIT=10"}, CAR_TEST_APPLICATION_PATH, args()));
     EXPECT_EQ(exit_code(result.status), 0) << result.err;
@@ -284,7 +281,6 @@ std::filesystem::path vehicle_folder(const ExampleConfiguration& example, const 
 // folder and the first car's process; once the first has ended, a car starts
 // there again.
 TEST_F(ApplicationRun, ASecondCarOnTheSameDataFolderRefusesToStart) {
-    const DatabaseFunctionsTurn turn;
     ChildProcess first(command({"CAR_TEST_TICK_PERIOD_MS=50"}, CAR_TEST_APPLICATION_PATH, args()));
     ASSERT_FALSE(wait_for_metrics(example_.metrics_port).empty()) << "the first car did not start";
 
@@ -313,7 +309,6 @@ TEST_F(ApplicationRun, ASecondCarOnTheSameDataFolderRefusesToStart) {
 // folders is gone after the next start; everything else there stays.
 TEST_F(ApplicationRun, LeftoversOfAnEarlierRunAreRemovedAtStart) {
     namespace fs = std::filesystem;
-    const DatabaseFunctionsTurn turn;
     const YAML::Node& paths = example_.system_config["paths"];
     const auto per_run = [&](const char* key) {
         return vehicle_folder(example_, paths[key].as<std::string>() + "/@ID@") / "2026-12-15T10-00-00";
@@ -387,7 +382,6 @@ TEST_F(ApplicationRun, CarReplaysARecordingAndRecordsItAgain) {
     // `car` has no sanitizer defaults of its own: the oneTBB suppressions of the tests.
     const std::string ubsan = "UBSAN_OPTIONS=suppressions=" + std::string(CAR_TEST_SOURCE_DIR) +
                               "/tests/support/ubsan.supp:print_stacktrace=1:halt_on_error=1";
-    const DatabaseFunctionsTurn turn;
     const std::string lsan = "LSAN_OPTIONS=suppressions=" + std::string(CAR_TEST_SOURCE_DIR) + "/tests/support/lsan.supp";
     const auto result = run_child(command({ubsan, lsan}, CAR_PROGRAM_PATH, car_args));
     const auto log = result.out + result.err;
@@ -435,10 +429,8 @@ TEST_F(ApplicationRun, CarPublishesTheGaugesOfItsTickSourceSwitchAndReceiverOnAS
     const std::string ubsan = "UBSAN_OPTIONS=suppressions=" + std::string(CAR_TEST_SOURCE_DIR) +
                               "/tests/support/ubsan.supp:print_stacktrace=1:halt_on_error=1";
     const std::string lsan = "LSAN_OPTIONS=suppressions=" + std::string(CAR_TEST_SOURCE_DIR) + "/tests/support/lsan.supp";
-    DatabaseFunctionsTurn turn;
     ChildProcess child(command({ubsan, lsan}, CAR_PROGRAM_PATH, car_args));
     const bool serving = !wait_for_metrics(example_.metrics_port).empty();
-    turn.release();
     ASSERT_TRUE(serving) << child.finish(1s).out;
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -488,7 +480,6 @@ TEST_F(ApplicationRun, CarRefusesToReplayAnUnfinishedRecordingAndChangesNothing)
     auto argv = args();
     argv.insert(argv.begin(), CAR_PROGRAM_PATH);
     argv.insert(argv.end(), {"--replay", replay_dir.string()});
-    const DatabaseFunctionsTurn turn;
     const auto result = run_child(argv);
     const auto log = result.out + result.err;
     // A start-up error: logged, exit status 1, no abort.

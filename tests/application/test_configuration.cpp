@@ -39,7 +39,6 @@ std::string start_up_error(const ExampleConfiguration& example, std::vector<std:
     std::vector<std::string> args{"car", "--config", example.config_path(), "--system-config",
                                   example.system_config_path()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    const DatabaseFunctionsTurn turn;
     try {
         StartUpProbe probe;
         probe.start_up(args, sensors);

@@ -261,7 +261,6 @@ TEST_P(RunModes, ConstructTheModulesOfTheModeAndNoOthers) {
     expected.insert("meta_replay");
     expected.insert(mode.optional_modules.begin(), mode.optional_modules.end());
     {
-        const DatabaseFunctionsTurn turn;
         RunModesProbe probe;
         probe.start(args);
         EXPECT_EQ(constructed(probe.modules()), expected);
@@ -291,7 +290,6 @@ TEST(RunModesProduction, UsesTheLiveSensorsAndNoReplaySource) {
     // live receiver, the first sensor that opens a device, with its error.
     ExampleConfiguration example;
     example.write();
-    const DatabaseFunctionsTurn turn;
     RunModesProbe probe;
     std::string error;
     try {
@@ -317,7 +315,6 @@ TEST(BuildGraph, NamesTheModuleThatAChainLacks) {
     // graph, naming the member, rather than running without that chain.
     ExampleConfiguration example;
     const auto args = replay_command_line(example);
-    const DatabaseFunctionsTurn turn;
     RunModesProbe probe;
     probe.start(args);
     for (const std::string name : {"control_unit", "data_collector", "evidence_vehicle", "evidence_signpost",
@@ -339,7 +336,6 @@ std::optional<double> sample(const std::string& text, const std::string& series)
 TEST(StartUpCallbacks, ReachTheExporterAndTheModulesTheyServe) {
     ExampleConfiguration example(true);
     const auto args = replay_command_line(example);
-    const DatabaseFunctionsTurn turn;
     RunModesProbe probe;
     probe.start(args);
 

@@ -33,7 +33,6 @@ std::string start_up_error(ExampleConfiguration& example, bool live = false) {
         write_recording(replay_dir, 3, true, example.config["record"]);
         args.insert(args.end(), {"--replay", replay_dir.string()});
     }
-    const DatabaseFunctionsTurn turn;
     try {
         StartUp start_up;
         start_up.start(args);

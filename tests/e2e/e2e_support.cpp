@@ -82,7 +82,6 @@ namespace {
 
 ChildResult run_replay(const ReplayConfiguration& config, const std::filesystem::path& replay, bool record,
                        const std::vector<std::string>& extra_options, std::vector<std::string> argv = {}) {
-    const DatabaseFunctionsTurn turn;
     // In the sanitizer build the car program gets the test tree's
     // suppressions (oneTBB's task casts, GLib's constructor block).
     const auto ubsan = "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" +

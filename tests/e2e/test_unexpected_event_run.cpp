@@ -14,7 +14,6 @@
 #include "application_test_support.h"
 #include "../events/events_test_support.h"
 #include "support/child_process.h"
-#include "support/database_turn.h"
 
 namespace car::test::test_unexpected_event_run {
 
@@ -28,7 +27,6 @@ std::string text_after(const std::string& text, const std::string& prefix) {
 TEST(UnexpectedEventRun, RegisteredEventLeavesAnArchiveWithItsId) {
     ExampleConfiguration example;
     example.write();
-    const DatabaseFunctionsTurn turn;
     // 20 ms ticks; the event at tick 5 waits for the 2 s after it in its
     // time windows, well within the 250 ticks of the run.
     const auto result = run_child({"/usr/bin/env", "CAR_TEST_TICK_PERIOD_MS=20", "CAR_TEST_CONFIRMED_LIMIT=250",

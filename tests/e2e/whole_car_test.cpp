@@ -486,7 +486,6 @@ public:
             }
         });
         {
-            const DatabaseFunctionsTurn turn;
             const std::vector<std::string> argv = {
                 "/usr/bin/env",
                 "NUVEX_SCRIPT=" + (recording_->path() / fixture::INFERENCE_SCRIPT).string(),

@@ -111,7 +111,6 @@ TEST(LiveRun, RecordingOfALiveRunEndedBySigintReplaysWithEqualCounts) {
     // The live run, ended by SIGINT after a few seconds.
     car::test::ChildResult live;
     {
-        car::test::DatabaseFunctionsTurn turn;
         auto args = files;
         args.insert(args.end(), {"--record", "--mock-tpu", "--pylon-root", rig.root().string()});
         car::test::ChildProcess child(car_command(args));
@@ -120,7 +119,6 @@ TEST(LiveRun, RecordingOfALiveRunEndedBySigintReplaysWithEqualCounts) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (std::chrono::steady_clock::now() < deadline && !tick_log_reached_disk(data))
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        turn.release();
         ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
         live = child.finish(std::chrono::seconds(120));
     }
@@ -137,7 +135,6 @@ TEST(LiveRun, RecordingOfALiveRunEndedBySigintReplaysWithEqualCounts) {
     EXPECT_EQ(recorded.depth_frames_fr, recorded.ticks);
 
     // The replay of that recording, recorded again.
-    car::test::DatabaseFunctionsTurn turn;
     auto args = files;
     args.insert(args.end(), {"--replay", first[0].string(), "--record", "--mock-tpu"});
     const auto replay = car::test::run_child(car_command(args));
