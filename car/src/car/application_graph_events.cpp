@@ -51,9 +51,7 @@ void Application::build_unexpected_events(Nodes& nodes) {
         ENSURE(time_window);
         ENSURE(camera_enhancer);
         ENSURE(enhancer_node);
-        auto node = graph.node<Nodes::TimeWindowNode>(1, std::ref(*time_window));
-        graph.make_seq_edge(*enhancer_node, *node, get_tick_itick<CameraEnhancerData>);
-        return node;
+        return make_time_window_node(graph, *time_window, *enhancer_node);
     };
     auto unexpected_event_time_window_front_left_node =
         event_time_window_node(unexpected_event_time_window_front_left, camera_enhancer_front_left,
