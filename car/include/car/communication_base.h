@@ -149,6 +149,31 @@ protected:
     void hook_quarvel_response(const boost::uuids::uuid& id, unsigned status_code);
     void hook_queue_changed(const boost::uuids::uuid& id);
     void hook_non_quarvel_response(const boost::uuids::uuid& id);
+    // The submitters' test before they build a record: once stop has begun,
+    // logs "<record_kind> dropped: communication is stopping." at error level
+    // with the record's id (the first form logs nothing) and throws
+    // std::runtime_error with `termination_error`.
+    void refuse_after_stop(const char* termination_error) const;
+    void refuse_after_stop(const char* termination_error, const boost::uuids::uuid& id,
+                           std::string_view record_kind) const;
+    // enqueue(), for a submitter: a record refused because stop has begun
+    // since the submitter's test (the engine logged it as dropped) throws
+    // std::runtime_error with `termination_error`.
+    void enqueue_or_throw(const char* termination_error, std::string_view endpoint, nlohmann::json payload,
+                          std::optional<std::filesystem::path> evidence_package_path);
+    void enqueue_or_throw(const char* termination_error, std::string_view endpoint,
+                          const boost::uuids::uuid& x_request_id, nlohmann::json payload,
+                          std::optional<std::filesystem::path> evidence_package_path);
+    // The first step of every answer's handling. An answer without the
+    // backend's "server" header, whatever its status, is logged as a warning,
+    // its record put back for a later attempt and the answer counted as not
+    // from the backend: nothing is returned. An answer of the backend is
+    // counted by its status code, which is returned.
+    std::optional<unsigned> backend_status(const HttpResponse& response, CommunicationQueueElement& element);
+    // The last step for an answer that did not end its record: logged at
+    // error level ("<record_kind> returned with status code ..."), the record
+    // retried later for a status of 500 and above, dropped otherwise.
+    void retry_or_drop(const HttpResponse& response, CommunicationQueueElement element, std::string_view record_kind);
     // Deletes the record's evidence package file, if it has one, and returns
     // the record without it. A failure is logged, never thrown.
     CommunicationQueueElement remove_package(CommunicationQueueElement element);

@@ -18,13 +18,28 @@
 // called from several threads; draw_bg_rect touches only the given image;
 // maybe_keep_sample may run on several package workers at once (the counter
 // is atomic). After construction the settings never change.
+//
+// The life of a package's files is the same in both builders: the builder
+// writes the working folder tmp_path / <id> on the graph worker, then a
+// package worker of its own (start_package_worker) archives it
+// (archive_package) and puts the record; whatever a failed package leaves is
+// removed again, never a folder that was there before.
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <boost/uuid/uuid.hpp>
 
 #include <nlohmann/json_fwd.hpp>
 #include <opencv2/core/mat.hpp>
@@ -109,6 +124,54 @@ public:
     SwappableCallback<void()> on_new_evidence_package;
 
 protected:
+    // Removes a package's working folder with all it holds; a failure is
+    // logged with the package's id, never thrown.
+    void remove_working_dir(const boost::uuids::uuid& id, const std::filesystem::path& dir) const;
+
+    // Archives the working folder `working_dir` as `archive` (the folder goes
+    // with it; a folder the archiver could not remove is only logged), keeps
+    // a sample copy when one is due (a failed copy is logged) and returns the
+    // archive's SHA-256 digest. On any other failure it calls `on_failure`
+    // with the error, then removes what the package left (the archive and
+    // its new sample copy once the archive was complete, else the working
+    // folder) and returns nothing.
+    std::optional<std::string> archive_package(const boost::uuids::uuid& id,
+                                               const std::filesystem::path& working_dir,
+                                               const std::filesystem::path& archive,
+                                               const std::function<void(const std::exception&)>& on_failure);
+
+    // Runs `finish` on a detached package worker of its own, which holds a
+    // reservation of the node's `gateway` until `finish` has returned or
+    // failed, so that an idle graph means no package is in flight. A failure
+    // of `finish` is logged ("<package_kind> worker failed. ..."), never
+    // thrown. A worker that cannot be started releases the reservation, is
+    // logged ("... no record for this <subject>.") and the working folder
+    // `working_dir` is removed.
+    template <typename Gateway, typename Finish>
+    void start_package_worker(const boost::uuids::uuid& id, Gateway& gateway,
+                              const std::filesystem::path& working_dir, std::string_view package_kind,
+                              std::string_view subject, Finish finish) {
+        gateway.reserve_wait();
+        try {
+            std::thread worker([this, id, &gateway, package_kind, finish = std::move(finish)]() mutable {
+                try {
+                    finish();
+                } catch (const std::exception& e) {
+                    logger_.error(id, "{} worker failed. Error: {}", package_kind, e.what());
+                } catch (...) {
+                    logger_.error(id, "{} worker failed with an unknown error.", package_kind);
+                }
+                gateway.release_wait();
+            });
+            worker.detach();
+        } catch (const std::system_error& e) {
+            gateway.release_wait();
+            logger_.error(id, "Evidence package worker could not be started; no record for this {}. Error: {}",
+                          subject, e.what());
+            remove_working_dir(id, working_dir);
+        }
+    }
+
     Logger logger_;
     std::filesystem::path output_dir_;
     std::filesystem::path sample_dir_;

@@ -128,7 +128,6 @@ private:
     WrittenPackage write_package_(const SignPostData& signpost_data, const std::filesystem::path& evidence_files_dir);
     void finish_package_(WrittenPackage package, SignPostData signpost_data, std::int64_t drive_id,
                          receiver_gateway<SignPostEvidenceData>& gateway);
-    void remove_working_dir_(const boost::uuids::uuid& id, const std::filesystem::path& dir) const;
 };
 
 }  // namespace car

@@ -180,11 +180,9 @@ public:
     VehicleDetectionData make_parked_vehicle(const TrackerData& tracker_data) const;
 
 private:
-    // The package worker's steps: archive, sample, digest, put, release.
+    // The package worker's steps: archive, sample, digest, put.
     void finish_package(EvidenceDirData dir_data, receiver_gateway<VehicleEvidenceData>& gateway,
                         VehicleEvidenceData record);
-    // Removes a working folder that a failed package left; logs a failure.
-    void remove_working_dir(const boost::uuids::uuid& id, const std::filesystem::path& dir) const;
 };
 
 }  // namespace car

@@ -7,6 +7,7 @@
 // or, for a tick not documented, by the preprocessor's skip port. With
 // "documentation-debug" each panorama also goes, as an overlaid copy, into
 // the debug video (no slot).
+#include "application_graph_photo_chain.h"
 #include "application_nodes.h"
 
 #include "car/documentation.h"
@@ -33,40 +34,23 @@ void Application::build_documentation(Nodes& nodes) {
     ENSURE(nodes.segment);
     ENSURE(nodes.route);
 
-    using Input = DocumentationPreprocessor::Input;
-    auto join = graph.node<join_node<Input, queueing>>();
-    graph.make_seq_edge(*nodes.confirmed_ticker_node, input_port<0>(*join), get_itick<TickerData>);
-    graph.make_seq_edge(*nodes.camera_enhancer_front_left, input_port<1>(*join), get_tick_itick<CameraEnhancerData>);
-    graph.make_seq_edge(*nodes.camera_enhancer_front_center, input_port<2>(*join), get_tick_itick<CameraEnhancerData>);
-    graph.make_seq_edge(*nodes.camera_enhancer_front_right, input_port<3>(*join), get_tick_itick<CameraEnhancerData>);
-    graph.make_seq_edge(*nodes.gps, input_port<4>(*join), get_tick_itick<GpsData>);
+    using Chain =
+        PhotoChainNodes<DocumentationPreprocessor::Input, DocumentationPreprocessorData, DocumentationData, queueing>;
+    auto join = Chain::make_join(graph, nodes);
     graph.make_seq_edge(*nodes.segment, input_port<5>(*join), get_tick_itick<SegmentData>);
     graph.make_seq_edge(*nodes.route, input_port<6>(*join), get_tick_itick<DriveData>);
-
-    auto preprocessor_node =
-        graph.node<multifunction_node<Input, std::tuple<DocumentationPreprocessorData, int>, queueing>>(
-            1, std::ref(*documentation_preprocessor));
-    make_edge(*join, *preprocessor_node);
-    auto documentation_node = graph.node<function_node<DocumentationPreprocessorData, DocumentationData, queueing>>(
-        unlimited, std::ref(*documentation));
-    make_edge(output_port<0>(*preprocessor_node), *documentation_node);
-    auto recorder_node =
-        graph.node<async_node<DocumentationData, int, queueing>>(unlimited, std::ref(*documentation_recorder));
-    make_edge(*documentation_node, *recorder_node);
-    auto json_recorder_node =
-        graph.node<async_node<DocumentationData, int, queueing>>(1, std::ref(*documentation_json_recorder));
-    // In the records' own order: the index lists the panoramas in it.
-    graph.make_seq_edge(*documentation_node, *json_recorder_node, &DocumentationData::itick);
+    // The photo recorder stores panoramas side by side.
+    const auto chain = Chain::make(graph, *join, *documentation_preprocessor, *documentation, *documentation_recorder,
+                                   unlimited, *documentation_json_recorder);
 
     // Slots 2 and 3.
-    graph.register_as_limiters(*recorder_node, output_port<1>(*preprocessor_node));
-    graph.register_as_limiters(*json_recorder_node, output_port<1>(*preprocessor_node));
+    chain.register_limiters(graph);
 
     if (!documentation_debug) return;
     ENSURE(documentation_debug_recorder);
     auto debug_node = graph.node<function_node<DocumentationData, DocumentationData, queueing>>(
         unlimited, std::ref(*documentation_debug));
-    make_edge(*documentation_node, *debug_node);
+    make_edge(*chain.builder, *debug_node);
     // A panorama that could not be made has no frame to give.
     auto debug_recorder_node = graph.node<function_node<DocumentationData, int, queueing>>(
         1, [recorder = documentation_debug_recorder.get()](const DocumentationData& in) {

@@ -58,15 +58,14 @@ std::shared_ptr<Application::Nodes::CameraEnhancerNode> make_camera_enhancer_nod
     return enhancer_node;
 }
 
-// A serial time-window node fed in tick order by an enhancer node.
+}  // namespace
+
 std::shared_ptr<Application::Nodes::TimeWindowNode> make_time_window_node(
     FlowGraph& graph, CameraTimeWindow& time_window, Application::Nodes::CameraEnhancerNode& enhancer_node) {
     auto node = graph.node<Application::Nodes::TimeWindowNode>(1, std::ref(time_window));
     graph.make_seq_edge(enhancer_node, *node, get_tick_itick<CameraEnhancerData>);
     return node;
 }
-
-}  // namespace
 
 void Application::build_tick_entry(Nodes& nodes) {
     using namespace tbb::flow;

@@ -13,32 +13,19 @@
 
 namespace car {
 
-namespace application_graph_signs_detail {
-
-// A time window of one camera behind its enhancer, in tick order.
-std::shared_ptr<Application::Nodes::TimeWindowNode> make_sign_time_window_node(
-    FlowGraph& graph, CameraTimeWindow& time_window, Application::Nodes::CameraEnhancerNode& enhancer_node) {
-    auto node = graph.node<Application::Nodes::TimeWindowNode>(1, std::ref(time_window));
-    graph.make_seq_edge(enhancer_node, *node, get_tick_itick<CameraEnhancerData>);
-    return node;
-}
-
-}  // namespace application_graph_signs_detail
-
 void Application::build_signs(Nodes& nodes) {
     using namespace tbb::flow;
-    using application_graph_signs_detail::make_sign_time_window_node;
 
     ENSURE(parking_sign_time_window_front_left);
     ENSURE(camera_enhancer_front_left);
     ENSURE(nodes.camera_enhancer_front_left);
     auto time_window_left =
-        make_sign_time_window_node(graph, *parking_sign_time_window_front_left, *nodes.camera_enhancer_front_left);
+        make_time_window_node(graph, *parking_sign_time_window_front_left, *nodes.camera_enhancer_front_left);
     ENSURE(parking_sign_time_window_front_right);
     ENSURE(camera_enhancer_front_right);
     ENSURE(nodes.camera_enhancer_front_right);
     auto time_window_right =
-        make_sign_time_window_node(graph, *parking_sign_time_window_front_right, *nodes.camera_enhancer_front_right);
+        make_time_window_node(graph, *parking_sign_time_window_front_right, *nodes.camera_enhancer_front_right);
 
     ENSURE(nodes.confirmed_switches_node);
     ENSURE(parking_sign_module);

@@ -6,6 +6,7 @@
 // and end in the acceleration recorder. Each tick is counted once by the
 // photo recorder's slot and once by the metadata recorder's: either by the
 // recorder or, for a tick not exported, by the preprocessor's skip port.
+#include "application_graph_photo_chain.h"
 #include "application_nodes.h"
 
 #include "car/photo_recorder.h"
@@ -30,28 +31,12 @@ void Application::build_tessaro(Nodes& nodes) {
     ENSURE(nodes.gps);
     ENSURE(nodes.route);
 
-    using Input = TessaroPreprocessor::Input;
-    auto join = graph.node<join_node<Input, queueing>>();
-    graph.make_seq_edge(*nodes.confirmed_ticker_node, input_port<0>(*join), get_itick<TickerData>);
-    graph.make_seq_edge(*nodes.camera_enhancer_front_left, input_port<1>(*join), get_tick_itick<CameraEnhancerData>);
-    graph.make_seq_edge(*nodes.camera_enhancer_front_center, input_port<2>(*join), get_tick_itick<CameraEnhancerData>);
-    graph.make_seq_edge(*nodes.camera_enhancer_front_right, input_port<3>(*join), get_tick_itick<CameraEnhancerData>);
-    graph.make_seq_edge(*nodes.gps, input_port<4>(*join), get_tick_itick<GpsData>);
+    using Chain = PhotoChainNodes<TessaroPreprocessor::Input, TessaroPreprocessorData, TessaroData, lightweight>;
+    auto join = Chain::make_join(graph, nodes);
     graph.make_seq_edge(*nodes.route, input_port<5>(*join), get_tick_itick<DriveData>);
-
-    auto preprocessor_node =
-        graph.node<multifunction_node<Input, std::tuple<TessaroPreprocessorData, int>, queueing>>(
-            1, std::ref(*tessaro_preprocessor));
-    make_edge(*join, *preprocessor_node);
-    auto tessaro_node =
-        graph.node<function_node<TessaroPreprocessorData, TessaroData, queueing>>(unlimited, std::ref(*tessaro));
-    make_edge(output_port<0>(*preprocessor_node), *tessaro_node);
-    auto recorder_node = graph.node<async_node<TessaroData, int, queueing>>(1, std::ref(*tessaro_recorder));
-    make_edge(*tessaro_node, *recorder_node);
-    auto json_recorder_node =
-        graph.node<async_node<TessaroData, int, lightweight>>(1, std::ref(*tessaro_json_recorder));
-    // In the records' own order, so that the chunks list them in it.
-    graph.make_seq_edge(*tessaro_node, *json_recorder_node, &TessaroData::itick);
+    // The photo recorder runs one call at a time.
+    const auto chain = Chain::make(graph, *join, *tessaro_preprocessor, *tessaro, *tessaro_recorder, 1,
+                                   *tessaro_json_recorder);
 
     auto acc_preprocessor_node =
         graph.node<function_node<AccelerationData, TessaroPreprocessorAccelerationData, queueing>>(
@@ -67,8 +52,7 @@ void Application::build_tessaro(Nodes& nodes) {
     make_edge(*acc_node, *acc_recorder_node);
 
     // Slots 0 and 1.
-    graph.register_as_limiters(*recorder_node, output_port<1>(*preprocessor_node));
-    graph.register_as_limiters(*json_recorder_node, output_port<1>(*preprocessor_node));
+    chain.register_limiters(graph);
 }
 
 }  // namespace car

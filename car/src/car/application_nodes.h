@@ -108,4 +108,10 @@ template <typename CameraNode, typename Camera>
 std::shared_ptr<CameraNode> make_camera_node(FlowGraph& graph, Application::Nodes& nodes,
                                              CameraGrabberBase& camera_grabber, Camera& camera);
 
+// A time window of one area camera: a serial node behind the camera's enhancer
+// node, fed in tick order. The trackers', the parking signs' and the
+// unexpected events' windows are all built this way.
+std::shared_ptr<Application::Nodes::TimeWindowNode> make_time_window_node(
+    FlowGraph& graph, CameraTimeWindow& time_window, Application::Nodes::CameraEnhancerNode& enhancer_node);
+
 }  // namespace car

@@ -290,9 +290,35 @@ CommunicationQueueElement CommunicationBase::remove_package(CommunicationQueueEl
     return element;
 }
 
-void CommunicationBase::process_after_deadline(CommunicationQueueElement) {}
+void CommunicationBase::refuse_after_stop(const char* termination_error) const {
+    if (terminate_.load()) throw std::runtime_error(termination_error);
+}
 
-void CommunicationBase::process_response(const HttpResponse& response, CommunicationQueueElement element) {
+void CommunicationBase::refuse_after_stop(const char* termination_error, const boost::uuids::uuid& id,
+                                          std::string_view record_kind) const {
+    if (!terminate_.load()) return;
+    logger_.error(id, "{} dropped: communication is stopping.", record_kind);
+    throw std::runtime_error(termination_error);
+}
+
+void CommunicationBase::enqueue_or_throw(const char* termination_error, std::string_view endpoint,
+                                         nlohmann::json payload,
+                                         std::optional<std::filesystem::path> evidence_package_path) {
+    if (!enqueue(endpoint, std::move(payload), std::move(evidence_package_path))) {
+        throw std::runtime_error(termination_error);
+    }
+}
+
+void CommunicationBase::enqueue_or_throw(const char* termination_error, std::string_view endpoint,
+                                         const boost::uuids::uuid& x_request_id, nlohmann::json payload,
+                                         std::optional<std::filesystem::path> evidence_package_path) {
+    if (!enqueue(endpoint, x_request_id, std::move(payload), std::move(evidence_package_path))) {
+        throw std::runtime_error(termination_error);
+    }
+}
+
+std::optional<unsigned> CommunicationBase::backend_status(const HttpResponse& response,
+                                                         CommunicationQueueElement& element) {
     const unsigned code = response.result_int();
     const boost::uuids::uuid id = element.x_request_id;
     if (!response_from_quarvel_backend(response)) {
@@ -303,21 +329,35 @@ void CommunicationBase::process_response(const HttpResponse& response, Communica
                         log_excerpt(response.body()));
         reenqueue(std::move(element));
         hook_non_quarvel_response(id);
-        return;
+        return std::nullopt;
     }
     hook_quarvel_response(id, code);
-    if (code == 200) {
-        logger_.debug(id, "Record sent successfully");
-        return;
-    }
-    logger_.error(id, "Record returned with status code `{}`. Body: `{}`. Response: `{}`.", code,
-                  for_log(element.payload), log_excerpt(response.body()));
-    if (code >= 500) {
-        logger_.error(id, "Record submission will be retried later.");
+    return code;
+}
+
+void CommunicationBase::retry_or_drop(const HttpResponse& response, CommunicationQueueElement element,
+                                      std::string_view record_kind) {
+    const boost::uuids::uuid id = element.x_request_id;
+    logger_.error(id, "{} returned with status code `{}`. Body: `{}`. Response: `{}`.", record_kind,
+                  response.result_int(), for_log(element.payload), log_excerpt(response.body()));
+    if (response.result_int() >= 500) {
+        logger_.error(id, "{} submission will be retried later.", record_kind);
         reenqueue(std::move(element));
     } else {
-        logger_.error(id, "Record will not be sent later.");
+        logger_.error(id, "{} will not be sent later.", record_kind);
     }
+}
+
+void CommunicationBase::process_after_deadline(CommunicationQueueElement) {}
+
+void CommunicationBase::process_response(const HttpResponse& response, CommunicationQueueElement element) {
+    const std::optional<unsigned> code = backend_status(response, element);
+    if (!code) return;
+    if (*code == 200) {
+        logger_.debug(element.x_request_id, "Record sent successfully");
+        return;
+    }
+    retry_or_drop(response, std::move(element), "Record");
 }
 
 void CommunicationBase::stop() {

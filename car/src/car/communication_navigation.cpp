@@ -1,7 +1,5 @@
 #include "car/communication_navigation.h"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
 
 #include "misc.h"
@@ -25,17 +23,12 @@ void CommunicationNavigation::unexpected_event(std::chrono::system_clock::time_p
                                                const boost::uuids::uuid& x_request_id,
                                                const std::optional<nlohmann::json>& navigation_json,
                                                std::int64_t drive_id, const std::string& event_type) {
-    if (terminate_.load()) {
-        logger_.error(x_request_id, "Unexpected event dropped: communication is stopping.");
-        throw std::runtime_error(NAVIGATION_TERMINATION_ERROR);
-    }
+    refuse_after_stop(NAVIGATION_TERMINATION_ERROR, x_request_id, "Unexpected event");
     nlohmann::json payload = {{"timestamp", to_iso(t)}, {"type", event_type}};
     // Travels as text, not as a nested object; invalid UTF-8 throws here.
     if (navigation_json) payload["navigation_data"] = navigation_json->dump();
     const auto endpoint = fmt::format(fmt::runtime(COMMUNICATION_NAVIGATION_UNEXPECTED_EVENT_ENDPOINT), drive_id);
-    if (!CommunicationBase::enqueue(endpoint, x_request_id, std::move(payload), std::nullopt)) {
-        throw std::runtime_error(NAVIGATION_TERMINATION_ERROR);
-    }
+    enqueue_or_throw(NAVIGATION_TERMINATION_ERROR, endpoint, x_request_id, std::move(payload), std::nullopt);
 }
 
 }  // namespace car

@@ -1,7 +1,5 @@
 #include "car/communication_parking.h"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -93,38 +91,22 @@ CommunicationParking::~CommunicationParking() { stop(); }
 int CommunicationParking::operator()(const VehicleEvidenceData& parking_data) {
     using communication_parking_detail::PARKING_TERMINATION_ERROR;
     const boost::uuids::uuid& id = parking_data.parked_vehicle.id;
-    if (terminate_.load()) {
-        logger_.error(id, "Parking record dropped: communication is stopping.");
-        throw std::runtime_error(PARKING_TERMINATION_ERROR);
-    }
+    refuse_after_stop(PARKING_TERMINATION_ERROR, id, "Parking record");
     ENSURE(parking_data.patrol_vehicle_gps_data.position);
     std::optional<std::filesystem::path> package_path;
     if (parking_data.evidence_package) package_path = parking_data.evidence_package->path;
     nlohmann::json payload = parking_record_payload(parking_data);
     logger_.debug(id, "Sending parking record. LP=`{}`", parking_data.parked_vehicle.plate);
     const std::string endpoint = fmt::format(fmt::runtime(COMMUNICATION_PARKING_ENDPOINT), parking_data.drive_id);
-    // Refused only when stop began since the test above; the engine logged it.
-    if (!CommunicationBase::enqueue(endpoint, id, std::move(payload), std::move(package_path))) {
-        throw std::runtime_error(PARKING_TERMINATION_ERROR);
-    }
+    enqueue_or_throw(PARKING_TERMINATION_ERROR, endpoint, id, std::move(payload), std::move(package_path));
     return 0;
 }
 
 void CommunicationParking::process_response(const HttpResponse& response, CommunicationQueueElement element) {
-    const unsigned code = response.result_int();
+    const std::optional<unsigned> code = backend_status(response, element);
+    if (!code) return;
     const boost::uuids::uuid id = element.x_request_id;
-    if (!response_from_quarvel_backend(response)) {
-        logger_.warning(id,
-                        "Response wasn't sent by Quarvel BE API. Record submission will be retried later. Status code "
-                        "`{}`. Body: `{}`. Response headers: `{}`. Response: `{}`.",
-                        code, compact_record_json(element.payload),
-                        log_excerpt(compact_record_json(headers_json(response))), log_excerpt(response.body()));
-        reenqueue(std::move(element));
-        hook_non_quarvel_response(id);
-        return;
-    }
-    hook_quarvel_response(id, code);
-    if (code == 200) {
+    if (*code == 200) {
         logger_.debug(id, "Parking record sent successfully");
         nlohmann::json body;
         try {
@@ -164,14 +146,7 @@ void CommunicationParking::process_response(const HttpResponse& response, Commun
         }
         logger_.error(id, "Invalid status response: `{}`. Will not try again.", log_excerpt(status_text));
     }
-    logger_.error(id, "Parking record returned with status code `{}`. Body: `{}`. Response: `{}`.", code,
-                  compact_record_json(element.payload), log_excerpt(response.body()));
-    if (code >= 500) {
-        logger_.error(id, "Parking record submission will be retried later.");
-        reenqueue(std::move(element));
-    } else {
-        logger_.error(id, "Parking record will not be sent later.");
-    }
+    retry_or_drop(response, std::move(element), "Parking record");
 }
 
 }  // namespace car

@@ -1,7 +1,5 @@
 #include "car/communication_route.h"
 
-#include <stdexcept>
-
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
@@ -28,7 +26,7 @@ boost::uuids::uuid CommunicationRoute::new_out_id_() {
 }
 
 int CommunicationRoute::operator()(const std::tuple<TickerData, GpsData, SegmentData, DriveData>& current_data) {
-    if (terminate_.load()) throw std::runtime_error(ROUTE_TERMINATION_ERROR);
+    refuse_after_stop(ROUTE_TERMINATION_ERROR);
     const auto& [ticker_data, gps, segm_data, drive_data] = current_data;
     GpsData patrol_car_data = gps;
     if (!patrol_car_data.position) return 0;
@@ -53,10 +51,7 @@ void CommunicationRoute::send_(const DriveData& current_drive_data, const boost:
     ENSURE(current_drive_data.reported_drive);
     const auto endpoint =
         fmt::format(fmt::runtime(COMMUNICATION_ROUTE_ENDPOINT), current_drive_data.reported_drive->drive_id);
-    // Refused only when stop began meanwhile; the engine logged the record as dropped.
-    if (!enqueue(endpoint, request_id, std::move(payload), std::nullopt)) {
-        throw std::runtime_error(ROUTE_TERMINATION_ERROR);
-    }
+    enqueue_or_throw(ROUTE_TERMINATION_ERROR, endpoint, request_id, std::move(payload), std::nullopt);
 }
 
 void CommunicationRoute::process_street_segment(const std::optional<StreetSegmentMeta>& last_street_segment,

@@ -1,7 +1,5 @@
 #include "car/communication_segment_skip.h"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -22,10 +20,7 @@ CommunicationSegmentSkip::CommunicationSegmentSkip(const YAML::Node& config)
 CommunicationSegmentSkip::~CommunicationSegmentSkip() { stop(); }
 
 void CommunicationSegmentSkip::enqueue(const SegmentSkipData& segment_skip_data) {
-    if (terminate_.load()) {
-        logger_.error(segment_skip_data.uuid, "Skipped segment dropped: communication is stopping.");
-        throw std::runtime_error(SEGMENT_SKIP_TERMINATION_ERROR);
-    }
+    refuse_after_stop(SEGMENT_SKIP_TERMINATION_ERROR, segment_skip_data.uuid, "Skipped segment");
     nlohmann::json payload = {
         {"driver_id", segment_skip_data.driver_id},
         {"route_position_index", segment_skip_data.route_position_index},
@@ -36,10 +31,8 @@ void CommunicationSegmentSkip::enqueue(const SegmentSkipData& segment_skip_data)
     logger_.debug(segment_skip_data.uuid, "Sending skipped segment.");
     const auto endpoint =
         fmt::format(fmt::runtime(COMMUNICATION_SKIPPED_ROUTE_SEGMENT_ENDPOINT), segment_skip_data.scheduled_drive_id);
-    // Refused only when stop began since the test above; the engine logged it.
-    if (!CommunicationBase::enqueue(endpoint, segment_skip_data.uuid, std::move(payload), std::nullopt)) {
-        throw std::runtime_error(SEGMENT_SKIP_TERMINATION_ERROR);
-    }
+    enqueue_or_throw(SEGMENT_SKIP_TERMINATION_ERROR, endpoint, segment_skip_data.uuid, std::move(payload),
+                     std::nullopt);
 }
 
 }  // namespace car

@@ -1,7 +1,5 @@
 #include "car/communication_sign_post.h"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -57,18 +55,13 @@ CommunicationSignPost::~CommunicationSignPost() { stop(); }
 int CommunicationSignPost::operator()(const SignPostEvidenceData& evidence_data) {
     using communication_sign_post_detail::SIGNPOST_TERMINATION_ERROR;
     const boost::uuids::uuid& id = evidence_data.signpost.id;
-    if (terminate_.load()) {
-        logger_.error(id, "Sign-post record dropped: communication is stopping.");
-        throw std::runtime_error(SIGNPOST_TERMINATION_ERROR);
-    }
+    refuse_after_stop(SIGNPOST_TERMINATION_ERROR, id, "Sign-post record");
     ENSURE(evidence_data.patrol_vehicle_gps_data.position);
     ENSURE(!evidence_data.image_metadata.empty());
     nlohmann::json payload = sign_post_record_payload(evidence_data);
     logger_.debug(id, "Sending parking-sign record. Signpost-id=`{}`", evidence_data.signpost_id);
     const std::string endpoint = fmt::format(fmt::runtime(COMMUNICATION_SIGNPOST_ENDPOINT), evidence_data.drive_id);
-    // Refused only when stop began since the test above; the engine logged it.
-    if (!CommunicationBase::enqueue(endpoint, id, std::move(payload), evidence_data.evidence_package_path))
-        throw std::runtime_error(SIGNPOST_TERMINATION_ERROR);
+    enqueue_or_throw(SIGNPOST_TERMINATION_ERROR, endpoint, id, std::move(payload), evidence_data.evidence_package_path);
     return 0;
 }
 

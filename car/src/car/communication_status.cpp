@@ -1,7 +1,5 @@
 #include "car/communication_status.h"
 
-#include <stdexcept>
-
 #include "misc.h"
 
 namespace car {
@@ -23,7 +21,7 @@ CommunicationStatus::CommunicationStatus(const YAML::Node& config) : Communicati
 CommunicationStatus::~CommunicationStatus() { stop(); }
 
 int CommunicationStatus::operator()(const CommunicationStatusPreprocessorData& data) {
-    if (terminate_.load()) throw std::runtime_error(STATUS_TERMINATION_ERROR);
+    refuse_after_stop(STATUS_TERMINATION_ERROR);
     const std::lock_guard l(mutex_);
     merge_status_part(gps_tick_, data.gps_tick);
     merge_status_part(gps_, data.gps);
@@ -32,10 +30,8 @@ int CommunicationStatus::operator()(const CommunicationStatusPreprocessorData& d
     merge_status_part(route_tick_, data.route_tick);
     merge_status_part(drive_data_, data.drive_data);
     const bool is_on_patrol = data.drive_data && data.drive_data->state == DriveDataState::Driving;
-    // Refused only when stop began meanwhile; the engine logged the record as dropped.
-    if (!enqueue(COMMUNICATION_STATUS_ENDPOINT, create_payload(is_on_patrol), std::nullopt)) {
-        throw std::runtime_error(STATUS_TERMINATION_ERROR);
-    }
+    enqueue_or_throw(STATUS_TERMINATION_ERROR, COMMUNICATION_STATUS_ENDPOINT, create_payload(is_on_patrol),
+                     std::nullopt);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 #include "car/config_value.h"
 
 #include <algorithm>
+#include <system_error>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "archive_package.h"
 #include "cv_utils.h"
 #include "ensure.h"
 #include "misc.h"
@@ -149,6 +151,47 @@ void EvidenceBase::write_manifest(const nlohmann::json& manifest, const std::fil
         out.close();
     }
     ENSURE(fs::exists(manifest_path));
+}
+
+void EvidenceBase::remove_working_dir(const boost::uuids::uuid& id, const std::filesystem::path& dir) const {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) logger_.error(id, "Cannot remove evidence working folder `{}`: {}", dir.string(), ec.message());
+}
+
+std::optional<std::string> EvidenceBase::archive_package(
+    const boost::uuids::uuid& id, const std::filesystem::path& working_dir, const std::filesystem::path& archive,
+    const std::function<void(const std::exception&)>& on_failure) {
+    namespace fs = std::filesystem;
+    bool archived = false;  // complete and durable under its final name
+    std::optional<fs::path> sample_copy;
+    try {
+        try {
+            dir_to_zip(working_dir, archive);
+        } catch (const ArchiveFolderNotRemoved& e) {
+            logger_.warning(id, "{}", e.what());
+        }
+        archived = true;
+        const fs::path sample_path = sample_dir_ / archive.filename();
+        const bool sample_existed = fs::exists(sample_path);
+        try {
+            maybe_keep_sample(archive);
+        } catch (const std::exception& e) {
+            logger_.error(id, "Sample copy of evidence package `{}` failed. Error: {}", archive.string(), e.what());
+        }
+        if (!sample_existed && fs::exists(sample_path)) sample_copy = sample_path;
+        return sha256sum(read_binary_file(archive));
+    } catch (const std::exception& e) {
+        on_failure(e);
+        if (archived) {
+            // Nothing would point to it: the archive and its sample go.
+            const std::string failure = discard_archive(archive, sample_copy);
+            if (!failure.empty()) logger_.error(id, "Cannot remove the unusable evidence archive {}", failure);
+        } else {
+            remove_working_dir(id, working_dir);
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace car

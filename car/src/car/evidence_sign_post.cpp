@@ -5,14 +5,11 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <tuple>
 
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
-#include "archive_package.h"
 #include <opencv2/imgcodecs.hpp>
 #include <yaml-cpp/yaml.h>
 
@@ -60,12 +57,6 @@ std::filesystem::path EvidenceSignPost::get_image_name(const std::string& parkin
     return fmt::format("{}_F{}-P_{}.jpg", patrol_car_id_, parking_side.substr(0, 1), to_iso_filename(tp));
 }
 
-void EvidenceSignPost::remove_working_dir_(const boost::uuids::uuid& id, const std::filesystem::path& dir) const {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) logger_.error(id, "Cannot remove evidence working folder `{}`: {}", dir.string(), ec.message());
-}
-
 void EvidenceSignPost::operator()(const SignPostData& signpost_data, receiver_gateway<SignPostEvidenceData>& gateway) {
     namespace fs = std::filesystem;
     const boost::uuids::uuid& id = signpost_data.id;
@@ -97,23 +88,15 @@ void EvidenceSignPost::operator()(const SignPostData& signpost_data, receiver_ga
     } catch (const std::exception& e) {
         logger_.error(id, "Signpost evidence package of sign post `{}` could not be written; no record for it. Error: {}",
                       signpost_data.sign_post.sign_post_id, e.what());
-        if (!existed) remove_working_dir_(id, evidence_files_dir);
+        if (!existed) remove_working_dir(id, evidence_files_dir);
         return;
     }
 
-    gateway.reserve_wait();
-    try {
-        std::thread worker([this, &gateway, pkg = std::move(package), record = signpost_data,
-                            drive_id = reported_drive->drive_id]() mutable {
-            finish_package_(std::move(pkg), std::move(record), drive_id, gateway);
-        });
-        worker.detach();
-    } catch (const std::system_error& e) {
-        gateway.release_wait();
-        logger_.error(id, "Evidence package worker could not be started; no record for this sign post. Error: {}",
-                      e.what());
-        remove_working_dir_(id, evidence_files_dir);
-    }
+    start_package_worker(id, gateway, evidence_files_dir, "Signpost evidence package", "sign post",
+                         [this, &gateway, pkg = std::move(package), record = signpost_data,
+                          drive_id = reported_drive->drive_id]() mutable {
+                             finish_package_(std::move(pkg), std::move(record), drive_id, gateway);
+                         });
 }
 
 EvidenceSignPost::WrittenPackage EvidenceSignPost::write_package_(const SignPostData& signpost_data,
@@ -165,65 +148,34 @@ EvidenceSignPost::WrittenPackage EvidenceSignPost::write_package_(const SignPost
 void EvidenceSignPost::finish_package_(WrittenPackage package, SignPostData signpost_data, std::int64_t drive_id,
                                        receiver_gateway<SignPostEvidenceData>& gateway) {
     const boost::uuids::uuid id = signpost_data.id;
-    try {
-        const std::filesystem::path zip_path = output_dir_ / (boost::uuids::to_string(id) + ".7z");
-        std::optional<std::string> hash;
-        bool archived = false;  // complete and durable under its final name
-        std::optional<std::filesystem::path> sample_copy;
-        try {
-            try {
-                dir_to_zip(package.evidence_files_dir, zip_path);
-            } catch (const ArchiveFolderNotRemoved& e) {
-                logger_.warning(id, "{}", e.what());
-            }
-            archived = true;
-            const std::filesystem::path sample_path = sample_dir_ / zip_path.filename();
-            const bool sample_existed = std::filesystem::exists(sample_path);
-            try {
-                maybe_keep_sample(zip_path);
-            } catch (const std::exception& e) {
-                logger_.error(id, "Sample copy of evidence package `{}` failed. Error: {}", zip_path.string(), e.what());
-            }
-            if (!sample_existed && std::filesystem::exists(sample_path)) sample_copy = sample_path;
-            hash = sha256sum(read_binary_file(zip_path));
-        } catch (const std::exception& e) {
-            logger_.error(id, "Signpost evidence package `{}` could not be archived; no record for sign post `{}`. "
-                              "Error: {}",
+    const std::filesystem::path zip_path = output_dir_ / (boost::uuids::to_string(id) + ".7z");
+    std::optional<std::string> hash =
+        archive_package(id, package.evidence_files_dir, zip_path, [&](const std::exception& e) {
+            logger_.error(id,
+                          "Signpost evidence package `{}` could not be archived; no record for sign post `{}`. "
+                          "Error: {}",
                           zip_path.string(), signpost_data.sign_post.sign_post_id, e.what());
-            if (archived) {
-                // Nothing would point to it: the archive and its sample go.
-                const std::string failure = discard_archive(zip_path, sample_copy);
-                if (!failure.empty()) logger_.error(id, "Cannot remove the unusable evidence archive {}", failure);
-            } else {
-                remove_working_dir_(id, package.evidence_files_dir);
-            }
-        }
-        if (hash) {
-            SignPostEvidenceData record;
-            record.timestamp = signpost_data.evidence_images.begin()->second.camera_data.tick.sys_time;
-            record.street_segment_ids = std::move(package.street_segment_ids);
-            record.technical_segment_ids = signpost_data.sign_post.technical_segment_ids;
-            record.patrol_vehicle_gps_data = signpost_data.patrol_position;
-            record.patrol_segment_data = signpost_data.patrol_segment_data;
-            record.evidence_package_path = zip_path;
-            record.drive_id = drive_id;
-            record.route_state = signpost_data.drive_data.state;
-            record.is_on_patrol = signpost_data.drive_data.state == DriveDataState::Driving;
-            record.manifest = std::move(package.roadsign_json);
-            record.fps_data = signpost_data.fps_data;
-            record.signpost_id = signpost_data.sign_post.sign_post_id;
-            record.street_in_id = signpost_data.street_in_id;
-            record.signpost = SignPostDetectionData{id, std::move(*hash), "SHA256"};
-            record.image_metadata = std::move(package.image_metadata);
-            record.confidence_data = std::move(package.confidence_data);
-            gateway.try_put(record);
-        }
-    } catch (const std::exception& e) {
-        logger_.error(id, "Signpost evidence package worker failed. Error: {}", e.what());
-    } catch (...) {
-        logger_.error(id, "Signpost evidence package worker failed with an unknown error.");
+        });
+    if (hash) {
+        SignPostEvidenceData record;
+        record.timestamp = signpost_data.evidence_images.begin()->second.camera_data.tick.sys_time;
+        record.street_segment_ids = std::move(package.street_segment_ids);
+        record.technical_segment_ids = signpost_data.sign_post.technical_segment_ids;
+        record.patrol_vehicle_gps_data = signpost_data.patrol_position;
+        record.patrol_segment_data = signpost_data.patrol_segment_data;
+        record.evidence_package_path = zip_path;
+        record.drive_id = drive_id;
+        record.route_state = signpost_data.drive_data.state;
+        record.is_on_patrol = signpost_data.drive_data.state == DriveDataState::Driving;
+        record.manifest = std::move(package.roadsign_json);
+        record.fps_data = signpost_data.fps_data;
+        record.signpost_id = signpost_data.sign_post.sign_post_id;
+        record.street_in_id = signpost_data.street_in_id;
+        record.signpost = SignPostDetectionData{id, std::move(*hash), "SHA256"};
+        record.image_metadata = std::move(package.image_metadata);
+        record.confidence_data = std::move(package.confidence_data);
+        gateway.try_put(record);
     }
-    gateway.release_wait();
 }
 
 std::vector<std::string> EvidenceSignPost::street_lines(const std::string& tariff_zone,

@@ -3,14 +3,11 @@
 
 #include <cmath>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "archive_package.h"
 #include "ensure.h"
 #include "misc.h"
 
@@ -197,81 +194,32 @@ void EvidenceVehicle::operator()(const TrackerData& tracker_data, receiver_gatew
         return;
     }
     on_new_evidence_package();
-    gateway.reserve_wait();
-    try {
-        std::thread worker([this, &gateway, dir = std::move(dir_data), rec = std::move(record)]() mutable {
-            finish_package(std::move(dir), gateway, std::move(rec));
-        });
-        worker.detach();
-    } catch (const std::system_error& e) {
-        gateway.release_wait();
-        logger_.error(id, "Evidence package worker could not be started; no record for this vehicle. Error: {}",
-                      e.what());
-        remove_working_dir(id, working_dir);
-    }
+    start_package_worker(id, gateway, working_dir, "Evidence package", "vehicle",
+                         [this, &gateway, dir = std::move(dir_data), rec = std::move(record)]() mutable {
+                             finish_package(std::move(dir), gateway, std::move(rec));
+                         });
 }
 
 void EvidenceVehicle::finish_package(EvidenceDirData dir_data, receiver_gateway<VehicleEvidenceData>& gateway,
                                      VehicleEvidenceData record) {
-    namespace fs = std::filesystem;
     const boost::uuids::uuid id = record.parked_vehicle.id;
-    try {
-        const fs::path archive = output_dir_ / (boost::uuids::to_string(id) + ".7z");
-        std::optional<EvidencePackage> package;
-        bool archived = false;  // complete and durable under its final name
-        std::optional<fs::path> sample_copy;
-        try {
-            try {
-                dir_to_zip(dir_data.evidence_files_dir, archive);
-            } catch (const ArchiveFolderNotRemoved& e) {
-                logger_.warning(id, "{}", e.what());
-            }
-            archived = true;
-            const fs::path sample_path = sample_dir_ / archive.filename();
-            const bool sample_existed = fs::exists(sample_path);
-            try {
-                maybe_keep_sample(archive);
-            } catch (const std::exception& e) {
-                logger_.error(id, "Sample copy of evidence package `{}` failed. Error: {}", archive.string(), e.what());
-            }
-            if (!sample_existed && fs::exists(sample_path)) sample_copy = sample_path;
-            package.emplace();
-            package->path = archive;
-            package->hash = sha256sum(read_binary_file(archive));
-            package->algorithm = std::string(EVIDENCE_DIGEST_ALGORITHM);
-            package->image_metadata = std::move(dir_data.image_metadata);
-            package->detection_image_confidences = std::move(dir_data.detection_image_confidences);
-        } catch (const std::exception& e) {
+    const std::filesystem::path archive = output_dir_ / (boost::uuids::to_string(id) + ".7z");
+    std::optional<std::string> hash =
+        archive_package(id, dir_data.evidence_files_dir, archive, [&](const std::exception& e) {
             logger_.error(id, "Evidence package `{}` could not be archived; record sent without it. Error: {}",
                           archive.string(), e.what());
-            package.reset();
-            if (archived) {
-                // Nothing would point to it: the archive and its sample go.
-                const std::string failure = discard_archive(archive, sample_copy);
-                if (!failure.empty()) logger_.error(id, "Cannot remove the unusable evidence archive {}", failure);
-            } else {
-                remove_working_dir(id, dir_data.evidence_files_dir);
-            }
-        }
-        if (package) {
-            record.evidence_package = std::move(package);
-            record.manifest = std::move(dir_data.detection_json);
-        }
-        gateway.try_put(record);
-    } catch (const std::exception& e) {
-        logger_.error(id, "Evidence package worker failed. Error: {}", e.what());
-    } catch (...) {
-        logger_.error(id, "Evidence package worker failed with an unknown error.");
+        });
+    if (hash) {
+        EvidencePackage package;
+        package.path = archive;
+        package.hash = std::move(*hash);
+        package.algorithm = std::string(EVIDENCE_DIGEST_ALGORITHM);
+        package.image_metadata = std::move(dir_data.image_metadata);
+        package.detection_image_confidences = std::move(dir_data.detection_image_confidences);
+        record.evidence_package = std::move(package);
+        record.manifest = std::move(dir_data.detection_json);
     }
-    gateway.release_wait();
-}
-
-void EvidenceVehicle::remove_working_dir(const boost::uuids::uuid& id, const std::filesystem::path& dir) const {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) {
-        logger_.error(id, "Cannot remove evidence working folder `{}`: {}", dir.string(), ec.message());
-    }
+    gateway.try_put(record);
 }
 
 }  // namespace car

@@ -1,49 +1,16 @@
-// What the car reports of its drive: the raw receiver recorder (with
-// "log-gps-raw"), the route records (segments entered and left) and the
-// status records. Each joins, per tick, the streams of the segment chain and
-// the drive state in tick order; none is a limiter.
+// Chain 11, the status records: the reading, the segment decision and the
+// drive state of every tick, each joined with the confirmed tick in tick
+// order, pass the shared status preprocessor and meet in the status
+// submitter's serial node. Not a limiter.
 #include "application_nodes.h"
 
-#include "car/communication_route.h"
 #include "car/communication_status.h"
 #include "car/communication_status_preprocessor.h"
-#include "car/gps_raw_recorder.h"
 #include "ensure.h"
 
 namespace car {
 
-void Application::build_gps_raw_recorder(Nodes& nodes) {
-    using namespace tbb::flow;
-    if (!gps_raw_recorder) return;
-    ENSURE(nodes.gps);
-    ENSURE(nodes.segment);
-    ENSURE(nodes.route);
-    using Input = std::tuple<GpsData, SegmentData, DriveData>;
-    auto join = graph.node<join_node<Input, queueing>>();
-    graph.make_seq_edge(*nodes.gps, input_port<0>(*join), get_tick_itick<GpsData>);
-    graph.make_seq_edge(*nodes.segment, input_port<1>(*join), get_tick_itick<SegmentData>);
-    graph.make_seq_edge(*nodes.route, input_port<2>(*join), get_tick_itick<DriveData>);
-    auto node = graph.node<function_node<Input, int, queueing>>(
-        1, [recorder = gps_raw_recorder.get()](const Input& in) { return (*recorder)(in); });
-    make_edge(*join, *node);
-}
-
-void Application::build_route_records(Nodes& nodes) {
-    using namespace tbb::flow;
-    ENSURE(communication_route);
-    ENSURE(nodes.confirmed_ticker_node);
-    using Input = std::tuple<TickerData, GpsData, SegmentData, DriveData>;
-    auto join = graph.node<join_node<Input, queueing>>();
-    graph.make_seq_edge(*nodes.confirmed_ticker_node, input_port<0>(*join), get_itick<TickerData>);
-    graph.make_seq_edge(*nodes.gps, input_port<1>(*join), get_tick_itick<GpsData>);
-    graph.make_seq_edge(*nodes.segment, input_port<2>(*join), get_tick_itick<SegmentData>);
-    graph.make_seq_edge(*nodes.route, input_port<3>(*join), get_tick_itick<DriveData>);
-    auto node = graph.node<function_node<Input, int, queueing>>(
-        1, [submitter = communication_route.get()](const Input& in) { return (*submitter)(in); });
-    make_edge(*join, *node);
-}
-
-namespace application_graph_reports_detail {
+namespace application_graph_status_records_detail {
 
 // The join of one status input: the confirmed tick with one stream (from
 // `source`), both in tick order.
@@ -73,12 +40,12 @@ make_status_input(FlowGraph& graph, tbb::flow::join_node<std::tuple<TickerData, 
     return node;
 }
 
-}  // namespace application_graph_reports_detail
+}  // namespace application_graph_status_records_detail
 
 void Application::build_status_records(Nodes& nodes) {
     using namespace tbb::flow;
-    using application_graph_reports_detail::make_status_input;
-    using application_graph_reports_detail::make_status_join;
+    using application_graph_status_records_detail::make_status_input;
+    using application_graph_status_records_detail::make_status_join;
     ENSURE(communication_status_preprocessor);
     ENSURE(nodes.confirmed_ticker_node);
     ENSURE(nodes.gps);
