@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
-#include <yaml-cpp/yaml.h>
 
 #include "car/cam3d_replay.h"
 #include "car/ffmpeg_video_reader.h"
@@ -35,18 +34,12 @@ using test::skip_section;
 using test::TempDir;
 using testing::HasSubstr;
 
-const std::filesystem::path FIXTURE_SOURCE_DIR = CAR_TEST_SOURCE_DIR;
 constexpr std::uint32_t FIXTURE_TICKS = 12;
 
 // A recording of the fixture generator with the example configuration's
 // recorders and frame sizes (area cameras in two parts, lossless depth).
 void write_fixture_recording(const std::filesystem::path& dir) {
-    auto options = fixture::fixture_options(YAML::LoadFile((FIXTURE_SOURCE_DIR / "config/config.yaml").string()),
-                                            YAML::LoadFile((FIXTURE_SOURCE_DIR / "config/system-config.yaml").string()));
-    options.output = dir;
-    options.ticks = FIXTURE_TICKS;
-    options.calibration_file = (FIXTURE_SOURCE_DIR / "config/calibration-@SIDE@.json").string();
-    options.offset_file = (FIXTURE_SOURCE_DIR / "config/offsets-@SIDE@.yaml").string();
+    const auto options = fixture::example_fixture_options(CAR_TEST_SOURCE_DIR, dir, FIXTURE_TICKS);
     run_with_timeout("fixture recording timed out", test::VIDEO_TIMEOUT, [&] { fixture::write_recording(options); });
 }
 
