@@ -18,6 +18,8 @@ find_package(spdlog REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(prometheus-cpp REQUIRED COMPONENTS core pull)
 pkg_check_modules(PQXX REQUIRED IMPORTED_TARGET libpqxx)
+# The replay's video readers decode through FFmpeg's libraries directly.
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswscale libavutil)
 
 # The date library's time-zone part reads the system's tzdata.
 find_library(DATE_TZ_LIBRARY NAMES date-tz REQUIRED)

@@ -99,6 +99,10 @@ void cv_draw_matches(const cv::Mat& img1, const std::vector<cv::KeyPoint>& keypo
 // Throw ensure_error for any other input type.
 cv::Mat cv_16uc1_to_8uc3(const cv::Mat& img);
 cv::Mat cv_8uc3_to_16uc1(const cv::Mat& img);
+// The same unpacking into out, whose buffer is written in place when it has
+// the image's size and type CV_16UC1; grey is the intermediate one-channel
+// image, likewise kept for the next call.
+void cv_8uc3_to_16uc1(const cv::Mat& img, cv::Mat& grey, cv::Mat& out);
 // Grey BGR view of a packed range image: steps 5 to 39 from bright to dark,
 // everything nearer or farther black.
 cv::Mat visualize_range(const cv::Mat& img);

@@ -263,8 +263,18 @@ cv::Mat cv_16uc1_to_8uc3(const cv::Mat& img) {
 }
 
 cv::Mat cv_8uc3_to_16uc1(const cv::Mat& img) {
+    cv::Mat grey;
+    cv::Mat out;
+    cv_8uc3_to_16uc1(img, grey, out);
+    return out;
+}
+
+void cv_8uc3_to_16uc1(const cv::Mat& img, cv::Mat& grey, cv::Mat& out) {
     ENSURE(img.type() == CV_8UC3);
-    return cv_convert(cv_cvt_color(img, cv::COLOR_BGR2GRAY), CV_16U, 256.0, 0.0);
+    isolated([&] {
+        cv::cvtColor(img, grey, cv::COLOR_BGR2GRAY);
+        grey.convertTo(out, CV_16U, 256.0, 0.0);
+    });
 }
 
 cv::Mat visualize_range(const cv::Mat& img) {

@@ -184,6 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                 true},
         Refusal{"replay/camera/skip_tick", "-1", "[MultiVideoReplay] The key `skip_tick` must lie in 0..9223372036854775807, got -1."},
         Refusal{"replay/cam3d/skip_tick", "-3", "[Cam3dReplay] The key `skip_tick` must lie in 0..9223372036854775807, got -3."},
+        Refusal{"replay/camera/decoder_threads", "0", "[MultiVideoReplay] The key `decoder_threads` must lie in 1..16, got 0."},
+        Refusal{"replay/cam3d/decoder_threads", "17", "[Cam3dReplay] The key `decoder_threads` must lie in 1..16, got 17."},
         Refusal{"control_unit/day_mode_after_sunrise_min", "2147483647",
                 "[ControlUnit] The key `day_mode_after_sunrise_min` must lie in -1440..1440, got 2147483647."},
         Refusal{"control_unit/night_mode_before_sunset_min", "-1441",

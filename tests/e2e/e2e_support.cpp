@@ -69,13 +69,7 @@ std::filesystem::path ReplayConfiguration::recording() const {
 }
 
 void generate_recording(const std::filesystem::path& dir, std::uint32_t ticks) {
-    auto options = fixture::fixture_options(YAML::LoadFile((SOURCE_DIR / "config/config.yaml").string()),
-                                            YAML::LoadFile((SOURCE_DIR / "config/system-config.yaml").string()));
-    options.output = dir;
-    options.ticks = ticks;
-    options.calibration_file = (SOURCE_DIR / "config/calibration-@SIDE@.json").string();
-    options.offset_file = (SOURCE_DIR / "config/offsets-@SIDE@.yaml").string();
-    fixture::write_recording(options);
+    fixture::write_recording(fixture::example_fixture_options(SOURCE_DIR, dir, ticks));
 }
 
 namespace {

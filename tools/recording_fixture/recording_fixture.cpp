@@ -292,6 +292,18 @@ FixtureOptions fixture_options(const YAML::Node& config, const YAML::Node& syste
     return options;
 }
 
+FixtureOptions example_fixture_options(const std::filesystem::path& source_dir, const std::filesystem::path& output,
+                                       std::uint32_t ticks) {
+    const auto config = source_dir / "config";
+    auto options = fixture_options(YAML::LoadFile((config / "config.yaml").string()),
+                                   YAML::LoadFile((config / "system-config.yaml").string()));
+    options.output = output;
+    options.ticks = ticks;
+    options.calibration_file = (config / "calibration-@SIDE@.json").string();
+    options.offset_file = (config / "offsets-@SIDE@.yaml").string();
+    return options;
+}
+
 void write_recording(const FixtureOptions& options) {
     if (options.ticks == 0 || options.ticks > MAX_STAMP + 1) {
         throw std::invalid_argument(fmt::format("[RecordingFixture] Invalid tick count {}.", options.ticks));

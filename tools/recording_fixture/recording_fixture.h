@@ -76,6 +76,13 @@ struct FixtureOptions {
 // for a missing key.
 FixtureOptions fixture_options(const YAML::Node& config, const YAML::Node& system_config);
 
+// Options of a recording of `ticks` ticks into `output` from the example
+// configuration of the source tree at source_dir ("config/config.yaml",
+// "config/system-config.yaml" and the calibration and offset files beside
+// them), as the tests and benchmarks write one.
+FixtureOptions example_fixture_options(const std::filesystem::path& source_dir, const std::filesystem::path& output,
+                                       std::uint32_t ticks);
+
 // Writes the recording. Throws std::invalid_argument for a tick count of 0 or
 // above the stamp's range, a tick period of zero or less, or a given image of
 // another size or type than the generated one; the recorders' errors and a

@@ -6,6 +6,7 @@
 // order, so frames and ticks stay paired when this section's "skip_tick"
 // equals the tick replay's.
 
+#include <cstddef>
 #include <filesystem>
 
 #include <yaml-cpp/node/node.h>
@@ -17,9 +18,12 @@ namespace car {
 
 class CameraReplay : public CameraBase {
 public:
-    // config: "replay" → "camera"; file_name: "camera_{}.mkv" with the side.
+    // config: "replay" → "camera"; file_name: "camera_{}.mkv" with the side;
+    // frames_in_flight: the most frames that may be held at once (the
+    // replay's tickets).
     CameraReplay(const YAML::Node& config, const std::filesystem::path& replay_dir,
-                 const std::filesystem::path& file_name);
+                 const std::filesystem::path& file_name,
+                 std::size_t frames_in_flight = DEFAULT_REPLAY_FRAMES_IN_FLIGHT);
 
     CameraData operator()(const CameraGrabberData& in) override;
     std::size_t concurrency() const override { return 1; }

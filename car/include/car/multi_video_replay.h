@@ -3,20 +3,25 @@
 // the given name or its numbered parts ("<stem>.0<ext>", "<stem>.1<ext>", ...
 // up to the first missing number), in the recorder's turn order, so the
 // frames come back in the order they were recorded. The one file takes
-// precedence over parts. Files are read through OpenCV's FFmpeg backend,
-// which reads every file the recorders write (the catch-all search of
-// backends would also probe camera devices).
+// precedence over parts. Files are read by FfmpegVideoReader, which gives the
+// frames OpenCV's FFmpeg capture gives, decoded straight into the buffers of
+// a frame pool of the stream: a frame's buffer is used again once nothing
+// holds the frame any more.
 //
-// Key: "skip_tick" (int, required): records skipped at the start. Used by one
-// serial node at a time; no lock.
+// Keys: "skip_tick" (int, required): records skipped at the start;
+// "decoder_threads" (int, optional, 1..16): threads of each part's decoder.
+// Used by one serial node at a time; no lock.
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
-#include <opencv2/videoio.hpp>
 #include <yaml-cpp/node/node.h>
 
+#include "car/ffmpeg_video_reader.h"
+#include "car/frame_pool.h"
 #include "logger.h"
 
 namespace car {
@@ -25,12 +30,15 @@ class MultiVideoReplay {
 public:
     // std::runtime_error "[MultiVideoReplay] Unable to read video `{}`." for a
     // file that does not open, "[MultiVideoReplay] No video files found." when
-    // there is none.
+    // there is none. frames_in_flight: the most frames that may be held at
+    // once (the replay's tickets), the size of the frame pool.
     MultiVideoReplay(const YAML::Node& config, const std::filesystem::path& replay_dir,
-                     const std::filesystem::path& file_name);
+                     const std::filesystem::path& file_name,
+                     std::size_t frames_in_flight = DEFAULT_REPLAY_FRAMES_IN_FLIGHT);
 
     // The next recorded frame; ReplayDataError "[MultiVideoReplay] Empty
-    // frame loaded." when its part has none left.
+    // frame loaded." when its part has none left (its end, or a frame that
+    // does not decode: the reader logs which).
     cv::Mat read();
 
     int n_files() const { return n_files_; }
@@ -40,8 +48,9 @@ private:
     std::filesystem::path replay_dir_;
     std::filesystem::path file_name_;
     int n_files_;
-    std::vector<cv::VideoCapture> readers_;
+    std::vector<FfmpegVideoReader> readers_;
     long itick_;
+    FramePool pool_;
 };
 
 }  // namespace car

@@ -47,10 +47,6 @@ std::filesystem::path split_number_file_name(int n_files, const std::filesystem:
 // throws std::runtime_error "[MultiVideoRecorder] Invalid n_files {}.".
 int read_n_files(const YAML::Node& config);
 
-// Moves reader past its next n frames by decoding them (exact, unlike
-// seeking); a reader that runs out of frames stays at its end.
-void skip_frames(cv::VideoCapture& reader, long n);
-
 // What every VideoRecorder<T> does; T only decides which image is written.
 class BasicVideoRecorder {
 public:

@@ -168,9 +168,12 @@ bool CalibrationApplication::set_up_calibration(int argc, char** argv) {
             ticker = std::make_unique<TickerReplay>(replay["ticker"], dir, "ticker.jsonl");
             switches = std::make_unique<SwitchesReplay>(replay["switches"], dir, "switches.jsonl");
             camera_grabber = std::make_unique<CameraGrabberReplay>(replay["camera"], position);
-            camera = std::make_unique<CameraReplay>(replay["camera"], dir, format("camera_{}.mkv", position));
+            // At most one frame per ticket, and the one being read.
+            camera = std::make_unique<CameraReplay>(replay["camera"], dir, format("camera_{}.mkv", position),
+                                                    CALIBRATION_TICKETS + 1);
             cam3d_grabber = std::make_unique<CameraGrabberReplay>(replay["cam3d"], position);
-            cam3d = std::make_unique<Cam3dReplay>(replay["cam3d"], dir, format("cam3d_{}", position));
+            cam3d = std::make_unique<Cam3dReplay>(replay["cam3d"], dir, format("cam3d_{}", position),
+                                                  CALIBRATION_TICKETS + 1);
         });
     } else {
         logger_.info("Running production mode.");

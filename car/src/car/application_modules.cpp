@@ -3,7 +3,9 @@
 #include "car/application.h"
 #include "car/config_value.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
@@ -233,20 +235,25 @@ void Application::construct_sensors(RunConfiguration& run_config) {
             gps = std::make_unique<GpsReplay>(replay["gps"], dir, "gps.jsonl");
             install_ticker(std::make_unique<TickerReplay>(replay["ticker"], dir, "ticker.jsonl"));
             switches = std::make_unique<SwitchesReplay>(replay["switches"], dir, "switches.jsonl");
+            // Frames held at once: at most one per ticket, and the one being read.
+            const auto tickets = std::max<std::int64_t>(replay["ticker"]["initial_tickets"].as<std::int64_t>(), 0);
+            const auto frames_in_flight = static_cast<std::size_t>(tickets) + 1;
             const YAML::Node camera = replay["camera"];
             const auto camera_replay = [&](std::unique_ptr<CameraGrabberBase>& grabber, std::unique_ptr<CameraBase>& cam,
                                            RoofPosition position) {
                 grabber = std::make_unique<CameraGrabberReplay>(camera, position);
-                cam = std::make_unique<CameraReplay>(camera, dir, format("camera_{}.mkv", position));
+                cam = std::make_unique<CameraReplay>(camera, dir, format("camera_{}.mkv", position), frames_in_flight);
             };
             camera_replay(camera_grabber_front_left, camera_front_left, RoofPosition::FRONT_LEFT);
             camera_replay(camera_grabber_front_center, camera_front_center, RoofPosition::FRONT_CENTER);
             camera_replay(camera_grabber_front_right, camera_front_right, RoofPosition::FRONT_RIGHT);
             const YAML::Node cam3d = replay["cam3d"];
             cam3d_grabber_left = std::make_unique<CameraGrabberReplay>(cam3d, RoofPosition::FRONT_LEFT);
-            cam3d_left = std::make_unique<Cam3dReplay>(cam3d, dir, format("cam3d_{}", RoofPosition::FRONT_LEFT));
+            cam3d_left = std::make_unique<Cam3dReplay>(cam3d, dir, format("cam3d_{}", RoofPosition::FRONT_LEFT),
+                                                       frames_in_flight);
             cam3d_grabber_right = std::make_unique<CameraGrabberReplay>(cam3d, RoofPosition::FRONT_RIGHT);
-            cam3d_right = std::make_unique<Cam3dReplay>(cam3d, dir, format("cam3d_{}", RoofPosition::FRONT_RIGHT));
+            cam3d_right = std::make_unique<Cam3dReplay>(cam3d, dir, format("cam3d_{}", RoofPosition::FRONT_RIGHT),
+                                                        frames_in_flight);
         });
         // The recording's own calibration and offset copies.
         YAML::Node position = run_config.system_config["position"];

@@ -3,54 +3,66 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "car/config_value.h"
 #include "car/replay_data_error.h"
-#include "car/video_recorder.h"
 #include "cv_utils.h"
+#include "logger.h"
 
 namespace car {
 
 namespace {
 
-cv::Mat read_depth(cv::VideoCapture& reader, const char* what) {
-    cv::Mat frame;
-    reader.read(frame);
-    if (frame.empty()) throw ReplayDataError(fmt::format("[Cam3dReplay] Empty {} mat loaded.", what));
-    return frame;
-}
+// The pool holds the three images of every depth frame in flight.
+constexpr std::size_t DEPTH_IMAGES_PER_FRAME = 3;
 
 }  // namespace
 
 Cam3dReplay::Cam3dReplay(const YAML::Node& config, const std::filesystem::path& replay_dir,
-                         const std::filesystem::path& folder_name) {
+                         const std::filesystem::path& folder_name, std::size_t frames_in_flight)
+    : pool_(frames_in_flight * DEPTH_IMAGES_PER_FRAME) {
     const auto dir = replay_dir / folder_name;
     if (!std::filesystem::is_directory(dir)) {
         throw std::runtime_error(fmt::format("[Cam3dReplay] Invalid cam3d replay directory `{}`.", dir.string()));
     }
-    reader_range_.open((dir / "range.mkv").string(), cv::CAP_FFMPEG);
-    reader_intensity_.open((dir / "intensity.mkv").string(), cv::CAP_FFMPEG);
-    reader_confidence_.open((dir / "confidence.mkv").string(), cv::CAP_FFMPEG);
-    if (!reader_range_.isOpened() || !reader_intensity_.isOpened() || !reader_confidence_.isOpened()) {
+    const int decoder_threads = read_decoder_threads("Cam3dReplay", config);
+    bool opened = true;
+    for (auto [video, name] : {std::pair{&reader_range_, "range.mkv"}, std::pair{&reader_intensity_, "intensity.mkv"},
+                               std::pair{&reader_confidence_, "confidence.mkv"}}) {
+        if (!video->reader.open(dir / name, decoder_threads)) {
+            Logger("Cam3dReplay").error("{}", video->reader.error());
+            opened = false;
+        }
+    }
+    if (!opened) {
         throw std::runtime_error(
             fmt::format("[Cam3dReplay] Unable to read videos in replay drectory `{}`.", replay_dir.string()));
     }
     // A negative count would index the readers from before the first.
     const long skip = setting_in_range<long>("Cam3dReplay", config, "skip_tick", 0, std::numeric_limits<long>::max());
-    skip_frames(reader_range_, skip);
-    skip_frames(reader_intensity_, skip);
-    skip_frames(reader_confidence_, skip);
+    reader_range_.reader.skip(skip);
+    reader_intensity_.reader.skip(skip);
+    reader_confidence_.reader.skip(skip);
+}
+
+cv::Mat Cam3dReplay::read_depth(DepthVideo& video, const char* what) {
+    if (!video.reader.read(video.decoded)) {
+        throw ReplayDataError(fmt::format("[Cam3dReplay] Empty {} mat loaded.", what));
+    }
+    cv::Mat depth = pool_.acquire(video.decoded.rows, video.decoded.cols, CV_16UC1);
+    cv_8uc3_to_16uc1(video.decoded, video.grey, depth);
+    return depth;
 }
 
 Cam3dData Cam3dReplay::operator()(const CameraGrabberData& in) {
-    const cv::Mat range = read_depth(reader_range_, "range");
-    const cv::Mat intensity = read_depth(reader_intensity_, "intensity");
-    const cv::Mat confidence = read_depth(reader_confidence_, "confidence");
-    return Cam3dData{in.position, cv_8uc3_to_16uc1(range), cv_8uc3_to_16uc1(intensity), cv_8uc3_to_16uc1(confidence),
-                     in.tick};
+    cv::Mat range = read_depth(reader_range_, "range");
+    cv::Mat intensity = read_depth(reader_intensity_, "intensity");
+    cv::Mat confidence = read_depth(reader_confidence_, "confidence");
+    return Cam3dData{in.position, std::move(range), std::move(intensity), std::move(confidence), in.tick};
 }
 
 }  // namespace car

@@ -22,10 +22,4 @@ int read_n_files(const YAML::Node& config) {
     return n_files;
 }
 
-void skip_frames(cv::VideoCapture& reader, long n) {
-    for (long i = 0; i < n; ++i) {
-        if (!reader.grab()) return;
-    }
-}
-
 }  // namespace car

@@ -15,9 +15,10 @@ namespace car {
 
 namespace {
 
-cv::VideoCapture open_reader(const std::filesystem::path& path) {
-    cv::VideoCapture reader(path.string(), cv::CAP_FFMPEG);
-    if (!reader.isOpened()) {
+FfmpegVideoReader open_part(const std::filesystem::path& path, int decoder_threads, const Logger& logger) {
+    FfmpegVideoReader reader;
+    if (!reader.open(path, decoder_threads)) {
+        logger.error("{}", reader.error());
         throw std::runtime_error(fmt::format("[MultiVideoReplay] Unable to read video `{}`.", path.string()));
     }
     return reader;
@@ -26,16 +27,22 @@ cv::VideoCapture open_reader(const std::filesystem::path& path) {
 }  // namespace
 
 MultiVideoReplay::MultiVideoReplay(const YAML::Node& config, const std::filesystem::path& replay_dir,
-                                   const std::filesystem::path& file_name)
-    : logger_("MultiVideoReplay"), replay_dir_(replay_dir), file_name_(file_name), n_files_(0), itick_(0) {
+                                   const std::filesystem::path& file_name, std::size_t frames_in_flight)
+    : logger_("MultiVideoReplay"),
+      replay_dir_(replay_dir),
+      file_name_(file_name),
+      n_files_(0),
+      itick_(0),
+      pool_(frames_in_flight) {
+    const int decoder_threads = read_decoder_threads("MultiVideoReplay", config);
     if (std::filesystem::exists(replay_dir_ / file_name_)) {
-        readers_.push_back(open_reader(replay_dir_ / file_name_));
+        readers_.push_back(open_part(replay_dir_ / file_name_, decoder_threads, logger_));
     } else {
         // Numbered parts are named as for more than one part, whatever their count.
         for (int i = 0;; ++i) {
             const auto part = replay_dir_ / split_number_file_name(2, file_name_, i);
             if (!std::filesystem::exists(part)) break;
-            readers_.push_back(open_reader(part));
+            readers_.push_back(open_part(part, decoder_threads, logger_));
         }
     }
     n_files_ = static_cast<int>(readers_.size());
@@ -46,7 +53,7 @@ MultiVideoReplay::MultiVideoReplay(const YAML::Node& config, const std::filesyst
     const long skip = setting_in_range<long>("MultiVideoReplay", config, "skip_tick", 0, std::numeric_limits<long>::max());
     for (int i = 0; i < n_files_; ++i) {
         const long first = skip / n_files_ + (i < skip % n_files_ ? 1 : 0);
-        skip_frames(readers_[static_cast<std::size_t>(i)], first);
+        readers_[static_cast<std::size_t>(i)].skip(first);
     }
     itick_ = skip % n_files_;
 }
@@ -54,9 +61,10 @@ MultiVideoReplay::MultiVideoReplay(const YAML::Node& config, const std::filesyst
 cv::Mat MultiVideoReplay::read() {
     const auto inode = static_cast<std::size_t>(itick_ % n_files_);
     ++itick_;
-    cv::Mat frame;
-    readers_[inode].read(frame);
-    if (frame.empty()) throw ReplayDataError("[MultiVideoReplay] Empty frame loaded.");
+    auto& reader = readers_[inode];
+    const cv::Size size = reader.frame_size();
+    cv::Mat frame = pool_.acquire(size.height, size.width, CV_8UC3);
+    if (!reader.read(frame)) throw ReplayDataError("[MultiVideoReplay] Empty frame loaded.");
     return frame;
 }
 
