@@ -144,58 +144,20 @@ PeerAnswer status_answer(unsigned status, std::string body) {
     return answer;
 }
 
-RouteBackend::RouteBackend(BackendPeerOptions options) : peer_(std::move(options)) {
-    standing_["GET /api/patrol/drivers"] = json_answer(drivers_document());
-    standing_["GET /api/patrol/active-work-period"] = status_answer(204);
-    standing_["GET /api/patrol/maintenance-mode"] = json_answer(false);
-    standing_["GET /api/patrol/scheduled-drive"] = status_answer(204);
+RouteBackend::RouteBackend(BackendPeerOptions options)
+    : table_([this] { return peer_.requests(); }), peer_(std::move(options)) {
+    table_.always("GET /api/patrol/drivers", json_answer(drivers_document()));
+    table_.always("GET /api/patrol/active-work-period", status_answer(204));
+    table_.always("GET /api/patrol/maintenance-mode", json_answer(false));
+    table_.always("GET /api/patrol/scheduled-drive", status_answer(204));
     peer_.set_responder([this](const ReceivedRequest& request, std::size_t) { return answer_(request); });
 }
 
-void RouteBackend::always(const std::string& request, PeerAnswer answer) {
-    const std::lock_guard lock(mutex_);
-    standing_[request] = std::move(answer);
-}
-
-void RouteBackend::once(const std::string& request, PeerAnswer answer) {
-    const std::lock_guard lock(mutex_);
-    once_[request].push_back(std::move(answer));
-}
-
 PeerAnswer RouteBackend::answer_(const ReceivedRequest& request) {
-    const std::lock_guard lock(mutex_);
-    const auto key = request.method + " " + request.target;
-    PeerAnswer answer = status_answer(404, "no such thing");
-    if (auto it = once_.find(key); it != once_.end() && !it->second.empty()) {
-        answer = std::move(it->second.front());
-        it->second.pop_front();
-    } else if (auto standing = standing_.find(key); standing != standing_.end()) {
-        answer = standing->second;
-    }
+    PeerAnswer answer = table_.next(request).value_or(status_answer(404, "no such thing"));
     // A 204 carries no body; one would be read as the start of the next answer.
     if (answer.status == 204) answer.body.clear();
     return answer;
-}
-
-std::vector<std::string> RouteBackend::requests() const {
-    std::vector<std::string> result;
-    for (const auto& r : peer_.requests()) result.push_back(r.method + " " + r.target);
-    return result;
-}
-
-std::size_t RouteBackend::count(const std::string& request) const {
-    std::size_t n = 0;
-    for (const auto& r : requests()) n += r == request ? 1 : 0;
-    return n;
-}
-
-bool RouteBackend::wait_for(const std::string& request, std::size_t n, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (count(request) < n) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 ScheduledDriveData open_drive(std::int64_t drive_id, std::chrono::seconds opens_in, std::chrono::seconds closes_in) {

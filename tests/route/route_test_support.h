@@ -5,9 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +21,7 @@
 
 #include "car/drive_data.h"
 #include "car/route_module.h"
+#include "support/answer_table.h"
 #include "support/backend_peer.h"
 #include "support/test_env.h"
 
@@ -69,24 +68,24 @@ public:
 
     std::uint16_t port() const { return peer_.port(); }
     // The answer given from now on for "METHOD target".
-    void always(const std::string& request, PeerAnswer answer);
+    void always(const std::string& request, PeerAnswer answer) { table_.always(request, std::move(answer)); }
     // An answer given once, before the standing one.
-    void once(const std::string& request, PeerAnswer answer);
+    void once(const std::string& request, PeerAnswer answer) { table_.once(request, std::move(answer)); }
 
     // "METHOD target" of every request so far, in order.
-    std::vector<std::string> requests() const;
-    std::size_t count(const std::string& request) const;
+    std::vector<std::string> requests() const { return table_.lines(); }
+    std::size_t count(const std::string& request) const { return table_.count(request); }
     // Waits until "METHOD target" was asked at least n times.
     bool wait_for(const std::string& request, std::size_t n,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        return table_.wait_for(request, n, timeout);
+    }
     BackendPeer& peer() { return peer_; }
 
 private:
     PeerAnswer answer_(const ReceivedRequest& request);
 
-    mutable std::mutex mutex_;
-    std::map<std::string, PeerAnswer> standing_;
-    std::map<std::string, std::deque<PeerAnswer>> once_;
+    AnswerTable<PeerAnswer> table_;
     BackendPeer peer_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -11,41 +10,21 @@
 
 namespace car::test {
 
-ControlUnitPeer::ControlUnitPeer() {
+ControlUnitPeer::ControlUnitPeer() : table_([this] { return server_.requests(); }) {
     ScriptedAnswer engine_on;
     engine_on.body = R"({"enabled": true})";
     engine_on.headers = {{"Content-Type", "application/json"}};
-    standing_["GET /engine"] = engine_on;
-    server_.set_handler([this](const ReceivedRequest& request) { return answer_(request); });
-}
-
-void ControlUnitPeer::always(const std::string& request, ScriptedAnswer answer) {
-    const std::lock_guard lock(mutex_);
-    standing_[request] = std::move(answer);
-}
-
-void ControlUnitPeer::once(const std::string& request, ScriptedAnswer answer) {
-    const std::lock_guard lock(mutex_);
-    once_[request].push_back(std::move(answer));
-}
-
-ScriptedAnswer ControlUnitPeer::answer_(const ReceivedRequest& request) {
-    const std::lock_guard lock(mutex_);
-    const auto key = request.method + " " + request.target;
-    if (auto it = once_.find(key); it != once_.end() && !it->second.empty()) {
-        auto answer = std::move(it->second.front());
-        it->second.pop_front();
-        return answer;
-    }
-    if (auto it = standing_.find(key); it != standing_.end()) return it->second;
-    return {};
+    table_.always("GET /engine", engine_on);
+    // A line without a script answers as a healthy unit does: 200, empty body.
+    server_.set_handler(
+        [this](const ReceivedRequest& request) { return table_.next(request).value_or(ScriptedAnswer{}); });
 }
 
 std::vector<ControlUnitPeer::Request> ControlUnitPeer::requests() const {
     std::vector<Request> result;
     for (const auto& r : server_.requests()) {
         Request request;
-        request.line = r.method + " " + r.target;
+        request.line = request_line(r);
         request.body_text = r.body;
         request.body = r.body.empty() ? nlohmann::json() : nlohmann::json::parse(r.body, nullptr, false);
         request.request_id = r.header("x-request-id");
@@ -57,27 +36,12 @@ std::vector<ControlUnitPeer::Request> ControlUnitPeer::requests() const {
     return result;
 }
 
-std::size_t ControlUnitPeer::count(const std::string& line) const {
-    std::size_t n = 0;
-    for (const auto& r : requests()) n += r.line == line ? 1 : 0;
-    return n;
-}
-
 std::vector<nlohmann::json> ControlUnitPeer::bodies(const std::string& line) const {
     std::vector<nlohmann::json> result;
     for (const auto& r : requests()) {
         if (r.line == line) result.push_back(r.body);
     }
     return result;
-}
-
-bool ControlUnitPeer::wait_for(const std::string& line, std::size_t n, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (count(line) < n) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 void trust_test_authority_by_default() { ::setenv("SSL_CERT_FILE", test_certificates().ca_cert.c_str(), 1); }

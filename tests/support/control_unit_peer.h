@@ -13,16 +13,15 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/answer_table.h"
 #include "support/https_test_server.h"
 
 namespace car::test {
@@ -34,8 +33,8 @@ public:
     ControlUnitPeer& operator=(const ControlUnitPeer&) = delete;
 
     std::uint16_t port() const { return server_.port(); }
-    void always(const std::string& request, ScriptedAnswer answer);
-    void once(const std::string& request, ScriptedAnswer answer);
+    void always(const std::string& request, ScriptedAnswer answer) { table_.always(request, std::move(answer)); }
+    void once(const std::string& request, ScriptedAnswer answer) { table_.once(request, std::move(answer)); }
 
     // One request as received, its body parsed (JSON null when empty,
     // discarded when not JSON).
@@ -50,20 +49,18 @@ public:
     };
     std::vector<Request> requests() const;
     // Requests "METHOD target" received so far.
-    std::size_t count(const std::string& line) const;
+    std::size_t count(const std::string& line) const { return table_.count(line); }
     // Bodies of the requests "METHOD target", in arrival order.
     std::vector<nlohmann::json> bodies(const std::string& line) const;
     bool wait_for(const std::string& line, std::size_t n,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        return table_.wait_for(line, n, timeout);
+    }
 
     HttpsTestServer& server() { return server_; }
 
 private:
-    ScriptedAnswer answer_(const ReceivedRequest& request);
-
-    mutable std::mutex mutex_;
-    std::map<std::string, ScriptedAnswer> standing_;
-    std::map<std::string, std::deque<ScriptedAnswer>> once_;
+    AnswerTable<ScriptedAnswer> table_;
     HttpsTestServer server_;
 };
 

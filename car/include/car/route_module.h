@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -213,21 +214,51 @@ private:
         std::string body;
     };
 
+    // One exchange with the backend: its request and the wording of its log
+    // lines, which name the exchange.
+    struct Exchange {
+        enum class Verb { Get, Post };  // a POST sends the empty object "{}"
+        Verb verb = Verb::Get;
+        std::string target;
+        // A transport failure, logged by the call pattern; one "{}" for the error's text.
+        const char* transport_failure = "";
+        // The first sentence of the error line for a status the exchange does
+        // not take, which goes on with the status code, the payload (POST) and
+        // the response body.
+        const char* unexpected_status = "";
+        // "Cannot parse response body when {reading}: ..." and "Cannot read
+        // response body when {reading}: ...".
+        const char* reading = "";
+        // A status the caller takes besides 200 (204, 409); 0 for none.
+        unsigned also_taken = 0;
+        // Without a line of its own, a body that is no JSON is logged as unreadable.
+        bool parse_failure_line = true;
+        // After a transport failure, sleep timeout_on_session_error_ before returning.
+        bool pause_after_transport_failure = false;
+    };
+
     boost::uuids::uuid new_request_id_();
-    // One GET or POST ("{}" as the body) through the session. A transport
-    // failure is logged by the call pattern with failure_format (one "{}" for
-    // the error's text) and gives nothing; so does a call after stop.
-    std::optional<Answer> get_(const std::string& target, const boost::uuids::uuid& request_id,
-                               const char* failure_format);
-    std::optional<Answer> post_(const std::string& target, const boost::uuids::uuid& request_id,
-                                const char* failure_format);
+    // Sends the exchange's request through the session. The answer when its
+    // status is 200 or the one the exchange also takes; otherwise nothing,
+    // logged: a transport failure by the call pattern, another status at
+    // error level. A call after stop gives nothing either.
+    std::optional<Answer> exchange_(const Exchange& exchange, const boost::uuids::uuid& request_id);
+    // The answer's body parsed as foreign JSON and handed to read. False when
+    // the body is no JSON or read throws; logged at error level with the
+    // body's excerpt (and read's error).
+    bool read_answer_(const Exchange& exchange, const Answer& answer, const boost::uuids::uuid& request_id,
+                      const std::function<void(const nlohmann::json&)>& read);
     template <typename Call>
     std::optional<Answer> call_(Call&& call, const boost::uuids::uuid& request_id, const char* failure_format);
 
     std::optional<RouteData> fetch_route_checked_(const std::string& requested_route_id,
                                           const std::string& requested_route_version,
                                           const boost::uuids::uuid& request_id);
-    ScheduledDriveResponse read_scheduled_drive_(const std::string& body, bool fetch_route_plan,
+    // One drive report ("report-started", "report-finished") to target: true
+    // when the backend accepts it (200), false when it refuses (409, logged)
+    // or the exchange fails.
+    bool send_report_(std::string target, const std::string& report, const char* unexpected_status);
+    ScheduledDriveResponse read_scheduled_drive_(const Exchange& exchange, const Answer& answer, bool fetch_route_plan,
                                                  const boost::uuids::uuid& request_id, sys_time_ns fetch_time);
 
     void lifecycle_();

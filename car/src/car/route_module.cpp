@@ -15,6 +15,7 @@
 
 #include "car/http_session.h"
 #include "ensure.h"
+#include "misc.h"
 
 namespace car {
 namespace {
@@ -178,15 +179,52 @@ std::optional<RouteModule::Answer> RouteModule::call_(Call&& call, const boost::
     return std::nullopt;
 }
 
-std::optional<RouteModule::Answer> RouteModule::get_(const std::string& target, const boost::uuids::uuid& request_id,
-                                                     const char* failure_format) {
-    return call_([&] { return http_session_->get(target, request_id); }, request_id, failure_format);
+std::optional<RouteModule::Answer> RouteModule::exchange_(const Exchange& exchange,
+                                                          const boost::uuids::uuid& request_id) {
+    const bool post = exchange.verb == Exchange::Verb::Post;
+    auto answer = call_(
+        [&] {
+            return post ? http_session_->post(exchange.target, request_id, nlohmann::json::object())
+                        : http_session_->get(exchange.target, request_id);
+        },
+        request_id, exchange.transport_failure);
+    if (!answer) {
+        if (exchange.pause_after_transport_failure) sleep_(timeout_on_session_error_);
+        return std::nullopt;
+    }
+    if (answer->status == 200 || (exchange.also_taken != 0 && answer->status == exchange.also_taken)) return answer;
+    if (post) {
+        logger_.error(request_id, "{} Status code `{}`. Payload: `{}`. Response: `{}`.", exchange.unexpected_status,
+                      answer->status, "{}", log_excerpt(answer->body));
+    } else {
+        logger_.error(request_id, "{} Status code `{}`. Response: `{}`.", exchange.unexpected_status, answer->status,
+                      log_excerpt(answer->body));
+    }
+    return std::nullopt;
 }
 
-std::optional<RouteModule::Answer> RouteModule::post_(const std::string& target, const boost::uuids::uuid& request_id,
-                                                      const char* failure_format) {
-    return call_([&] { return http_session_->post(target, request_id, nlohmann::json::object()); }, request_id,
-                 failure_format);
+bool RouteModule::read_answer_(const Exchange& exchange, const Answer& answer, const boost::uuids::uuid& request_id,
+                               const std::function<void(const nlohmann::json&)>& read) {
+    const auto unreadable = [&](const std::exception& e) {
+        logger_.error(request_id, "Cannot read response body when {}: `{}`. What = {}", exchange.reading,
+                      log_excerpt(answer.body), log_excerpt(e.what()));
+        return false;
+    };
+    nlohmann::json body;
+    try {
+        body = parse_foreign_json(answer.body);
+    } catch (const std::exception& e) {
+        if (!exchange.parse_failure_line) return unreadable(e);
+        logger_.error(request_id, "Cannot parse response body when {}: `{}`.", exchange.reading,
+                      log_excerpt(answer.body));
+        return false;
+    }
+    try {
+        read(body);
+        return true;
+    } catch (const std::exception& e) {
+        return unreadable(e);
+    }
 }
 
 // ---- life cycle ----------------------------------------------------------------

@@ -1,5 +1,6 @@
 // Route module: the scheduled drive, its start and pause, and the check of the
 // held drive against the backend.
+#include <cctype>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -37,32 +38,29 @@ ScheduledDriveResponse RouteModule::fetch_scheduled_drive(bool fetch_route_plan)
     const auto id = new_request_id_();
     logger_.debug(id, "Fetching a new scheduled drive");
     const sys_time_ns fetch_time = std::chrono::system_clock::now();
-    const auto answer = get_(SCHEDULED_DRIVE_ENDPOINT, id, "Boost error: Failed to get current drive: {}");
-    if (!answer) {
-        sleep_(timeout_on_session_error_);
-        return {ScheduledDriveStatus::Error, std::nullopt};
-    }
+    const Exchange exchange{.target = SCHEDULED_DRIVE_ENDPOINT,
+                            .transport_failure = "Boost error: Failed to get current drive: {}",
+                            .unexpected_status = "Unexpected status code occurred when fetching scheduled drive.",
+                            .reading = "fetching scheduled drive",
+                            .also_taken = 204,
+                            .parse_failure_line = false,
+                            .pause_after_transport_failure = true};
+    const auto answer = exchange_(exchange, id);
+    if (!answer) return {ScheduledDriveStatus::Error, std::nullopt};
     if (answer->status == 204) {
         logger_.debug(id, "No scheduled drive.");
         return {ScheduledDriveStatus::NoScheduledDrive, std::nullopt};
     }
-    if (answer->status != 200) {
-        logger_.error(id,
-                      "Unexpected status code occurred when fetching scheduled drive. Status code `{}`. Response: "
-                      "`{}`.",
-                      answer->status, log_excerpt(answer->body));
-        return {ScheduledDriveStatus::Error, std::nullopt};
-    }
-    return read_scheduled_drive_(answer->body, fetch_route_plan, id, fetch_time);
+    return read_scheduled_drive_(exchange, *answer, fetch_route_plan, id, fetch_time);
 }
 
-ScheduledDriveResponse RouteModule::read_scheduled_drive_(const std::string& body, bool fetch_route_plan,
-                                                          const boost::uuids::uuid& request_id,
+ScheduledDriveResponse RouteModule::read_scheduled_drive_(const Exchange& exchange, const Answer& answer,
+                                                          bool fetch_route_plan, const boost::uuids::uuid& request_id,
                                                           sys_time_ns fetch_time) {
     const ScheduledDriveResponse failed{ScheduledDriveStatus::Error, std::nullopt};
     ScheduledDriveData drive;
-    try {
-        const auto j = parse_foreign_json(body);
+    bool route_failed = false;
+    const bool read = read_answer_(exchange, answer, request_id, [&](const nlohmann::json& j) {
         drive.x_request_id = request_id;
         j.at("id").get_to(drive.drive_id);
         j.at("route_id").get_to(drive.requested_route_id);
@@ -77,7 +75,8 @@ ScheduledDriveResponse RouteModule::read_scheduled_drive_(const std::string& bod
             if (!route) {
                 logger_.error(request_id, "Failed to fetch route data: {}:{}", drive.requested_route_id,
                               drive.requested_route_version);
-                return failed;
+                route_failed = true;
+                return;
             }
             drive.route_data = std::move(route);
         }
@@ -89,11 +88,8 @@ ScheduledDriveResponse RouteModule::read_scheduled_drive_(const std::string& bod
         }
         drive.start_after = read_iso_time(j.at("start_after").get<std::string>());
         drive.finish_before = read_iso_time(j.at("finish_before").get<std::string>());
-    } catch (const std::exception& e) {
-        logger_.error(request_id, "Cannot read response body when fetching scheduled drive: `{}`. What = {}",
-                      log_excerpt(body), log_excerpt(e.what()));
-        return failed;
-    }
+    });
+    if (!read || route_failed) return failed;
     if (!drive.validate_drive(fetch_time)) {
         logger_.critical(request_id, "Drive validation failed.");
         return failed;
@@ -268,45 +264,35 @@ CommStatus RouteModule::finish_drive() {
 }
 
 bool RouteModule::send_report_finished(std::int64_t drive_id) {
-    const auto id = new_request_id_();
-    logger_.info(id, "Trying to send report-finished");
-    const auto answer = post_(fmt::format(REPORT_FINISHED_ENDPOINT, drive_id), id,
-                              "Unexpected error occurred during sending report-finished: {}");
-    if (!answer) return false;
-    if (answer->status == 200) {
-        logger_.info(id, "Report-finished successful.");
-        return true;
-    }
-    if (answer->status == 409) {
-        logger_.error(id, "Report-finished: inconsistent drive compared to backend.");
-        return false;
-    }
-    logger_.error(id,
-                  "Unexpected status code occurred during sending report-finished. Status code `{}`. Payload: `{}`. "
-                  "Response: `{}`.",
-                  answer->status, "{}", log_excerpt(answer->body));
-    return false;
+    return send_report_(fmt::format(REPORT_FINISHED_ENDPOINT, drive_id), "report-finished",
+                        "Unexpected status code occurred during sending report-finished.");
 }
 
 bool RouteModule::send_report_started(std::int64_t drive_id) {
+    return send_report_(fmt::format(REPORT_STARTED_ENDPOINT, drive_id), "report-started",
+                        "Unexpected status code occurred when sending report-started.");
+}
+
+bool RouteModule::send_report_(std::string target, const std::string& report, const char* unexpected_status) {
     const auto id = new_request_id_();
-    logger_.info(id, "Trying to send report-started");
-    const auto answer = post_(fmt::format(REPORT_STARTED_ENDPOINT, drive_id), id,
-                              "Unexpected error occurred during sending report-started: {}");
+    logger_.info(id, "Trying to send {}", report);
+    const auto transport_failure = fmt::format("Unexpected error occurred during sending {}: {{}}", report);
+    const Exchange exchange{.verb = Exchange::Verb::Post,
+                            .target = std::move(target),
+                            .transport_failure = transport_failure.c_str(),
+                            .unexpected_status = unexpected_status,
+                            .also_taken = 409};
+    const auto answer = exchange_(exchange, id);
     if (!answer) return false;
-    if (answer->status == 200) {
-        logger_.info(id, "Report-started successful.");
-        return true;
-    }
+    // "Report-started", "Report-finished" at the start of a line.
+    auto title = report;
+    title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
     if (answer->status == 409) {
-        logger_.error(id, "Report-started: inconsistent drive compared to backend.");
+        logger_.error(id, "{}: inconsistent drive compared to backend.", title);
         return false;
     }
-    logger_.error(id,
-                  "Unexpected status code occurred when sending report-started. Status code `{}`. Payload: `{}`. "
-                  "Response: `{}`.",
-                  answer->status, "{}", log_excerpt(answer->body));
-    return false;
+    logger_.info(id, "{} successful.", title);
+    return true;
 }
 
 // ---- the reported drive ------------------------------------------------------

@@ -15,20 +15,16 @@ namespace car {
 std::optional<DriversResponse> RouteModule::fetch_drivers() {
     const auto id = new_request_id_();
     logger_.debug(id, "Fetching the list of drivers.");
-    const auto answer = get_(DRIVERS_ENDPOINT, id, "Boost error: Failed to get drivers: {}");
+    const Exchange exchange{.target = DRIVERS_ENDPOINT,
+                            .transport_failure = "Boost error: Failed to get drivers: {}",
+                            .unexpected_status = "Unexpected status code occurred when fetching drivers.",
+                            .reading = "fetching drivers",
+                            .parse_failure_line = false};
+    const auto answer = exchange_(exchange, id);
     if (!answer) return std::nullopt;
-    if (answer->status != 200) {
-        logger_.error(id, "Unexpected status code occurred when fetching drivers. Status code `{}`. Response: `{}`.",
-                      answer->status, log_excerpt(answer->body));
-        return std::nullopt;
-    }
-    try {
-        return parse_foreign_json(answer->body).get<DriversResponse>();
-    } catch (const std::exception& e) {
-        logger_.error(id, "Cannot read response body when fetching drivers: `{}`. What = {}", log_excerpt(answer->body),
-                      log_excerpt(e.what()));
-        return std::nullopt;
-    }
+    std::optional<DriversResponse> drivers;
+    read_answer_(exchange, *answer, id, [&](const nlohmann::json& body) { drivers = body.get<DriversResponse>(); });
+    return drivers;
 }
 
 CommStatus RouteModule::fetch_and_store_drivers() {
@@ -44,40 +40,29 @@ CommStatus RouteModule::fetch_and_store_drivers() {
 ActiveWorkPeriodResponse RouteModule::fetch_active_work_period() {
     const auto id = new_request_id_();
     logger_.debug(id, "Fetching the current driver.");
-    const auto answer =
-        get_(ACTIVE_WORK_PERIOD_ENDPOINT, id, "Unexpected error occurred during fetching current driver: {}");
+    const Exchange exchange{.target = ACTIVE_WORK_PERIOD_ENDPOINT,
+                            .transport_failure = "Unexpected error occurred during fetching current driver: {}",
+                            .unexpected_status = "Unexpected status code occurred during fetching current driver.",
+                            .reading = "fetching current driver",
+                            .also_taken = 204};
+    const auto answer = exchange_(exchange, id);
     if (!answer) return {ActiveWorkPeriodStatus::Error, std::nullopt};
     if (answer->status == 204) {
         logger_.debug(id, "Backend reports no active driver.");
         return {ActiveWorkPeriodStatus::Inactive, std::nullopt};
     }
-    if (answer->status != 200) {
-        logger_.error(id,
-                      "Unexpected status code occurred during fetching current driver. Status code `{}`. Response: "
-                      "`{}`.",
-                      answer->status, log_excerpt(answer->body));
-        return {ActiveWorkPeriodStatus::Error, std::nullopt};
-    }
-    nlohmann::json body;
-    try {
-        body = parse_foreign_json(answer->body);
-    } catch (const nlohmann::json::exception&) {
-        logger_.error(id, "Cannot parse response body when fetching current driver: `{}`.", log_excerpt(answer->body));
-        return {ActiveWorkPeriodStatus::Error, std::nullopt};
-    }
-    logger_.debug(id, "Driver fetched successfully.");
-    try {
-        ActiveWorkPeriodData data;
-        data.driver = body.at("driver").get<Driver>();
+    std::optional<ActiveWorkPeriodData> data;
+    read_answer_(exchange, *answer, id, [&](const nlohmann::json& body) {
+        logger_.debug(id, "Driver fetched successfully.");
+        ActiveWorkPeriodData period;
+        period.driver = body.at("driver").get<Driver>();
         if (body.contains("scheduled_shift") && !body.at("scheduled_shift").is_null()) {
-            data.scheduled_shift = body.at("scheduled_shift");
+            period.scheduled_shift = body.at("scheduled_shift");
         }
-        return {ActiveWorkPeriodStatus::Active, std::move(data)};
-    } catch (const std::exception& e) {
-        logger_.error(id, "Cannot read response body when fetching current driver: `{}`. What = {}",
-                      log_excerpt(answer->body), log_excerpt(e.what()));
-        return {ActiveWorkPeriodStatus::Error, std::nullopt};
-    }
+        data = std::move(period);
+    });
+    if (!data) return {ActiveWorkPeriodStatus::Error, std::nullopt};
+    return {ActiveWorkPeriodStatus::Active, std::move(data)};
 }
 
 CommStatus RouteModule::maybe_invalidate_driver() {
@@ -149,32 +134,19 @@ CommStatus RouteModule::driver_sign_in(std::int64_t driver_id) {
 std::optional<Driver> RouteModule::send_driver_sign_in(std::int64_t driver_id) {
     const auto id = new_request_id_();
     logger_.info(id, "Driver id `{}` is sending sign-in.", driver_id);
-    const auto answer = post_(fmt::format(DRIVER_SIGN_IN_ENDPOINT, driver_id), id,
-                              "Unexpected error occurred during sending driver-sign-in: {}");
+    const Exchange exchange{.verb = Exchange::Verb::Post,
+                            .target = fmt::format(DRIVER_SIGN_IN_ENDPOINT, driver_id),
+                            .transport_failure = "Unexpected error occurred during sending driver-sign-in: {}",
+                            .unexpected_status = "Unexpected status code occurred during sending driver-sign-in.",
+                            .reading = "signing in"};
+    const auto answer = exchange_(exchange, id);
     if (!answer) return std::nullopt;
-    if (answer->status != 200) {
-        logger_.error(id,
-                      "Unexpected status code occurred during sending driver-sign-in. Status code `{}`. Payload: `{}`. "
-                      "Response: `{}`.",
-                      answer->status, "{}", log_excerpt(answer->body));
-        return std::nullopt;
-    }
-    nlohmann::json body;
-    try {
-        body = parse_foreign_json(answer->body);
-    } catch (const nlohmann::json::exception&) {
-        logger_.error(id, "Cannot parse response body when signing in: `{}`.", log_excerpt(answer->body));
-        return std::nullopt;
-    }
-    try {
-        auto driver = body.at("driver").get<Driver>();
+    std::optional<Driver> driver;
+    read_answer_(exchange, *answer, id, [&](const nlohmann::json& body) {
+        driver = body.at("driver").get<Driver>();
         logger_.info(id, "Driver sign-in successful.");
-        return driver;
-    } catch (const std::exception& e) {
-        logger_.error(id, "Cannot read response body when signing in: `{}`. What = {}", log_excerpt(answer->body),
-                      log_excerpt(e.what()));
-        return std::nullopt;
-    }
+    });
+    return driver;
 }
 
 CommStatus RouteModule::driver_sign_out() {
@@ -192,16 +164,11 @@ CommStatus RouteModule::driver_sign_out() {
 bool RouteModule::send_driver_sign_out() {
     const auto id = new_request_id_();
     logger_.info(id, "Driver is sending sign-out.");
-    const auto answer =
-        post_(DRIVER_SIGN_OUT_ENDPOINT, id, "Unexpected error occurred during sending driver-sign-out: {}");
-    if (!answer) return false;
-    if (answer->status != 200) {
-        logger_.error(id,
-                      "Unexpected status code occurred during sending driver-sign-out. Status code `{}`. Payload: "
-                      "`{}`. Response: `{}`.",
-                      answer->status, "{}", log_excerpt(answer->body));
-        return false;
-    }
+    const Exchange exchange{.verb = Exchange::Verb::Post,
+                            .target = DRIVER_SIGN_OUT_ENDPOINT,
+                            .transport_failure = "Unexpected error occurred during sending driver-sign-out: {}",
+                            .unexpected_status = "Unexpected status code occurred during sending driver-sign-out."};
+    if (!exchange_(exchange, id)) return false;
     logger_.info(id, "Driver sign-out successful.");
     return true;
 }
@@ -211,31 +178,19 @@ bool RouteModule::send_driver_sign_out() {
 MaintenanceModeStatus RouteModule::fetch_maintenance_mode() {
     const auto id = new_request_id_();
     logger_.debug(id, "Fetching the maintenance mode.");
-    const auto answer =
-        get_(MAINTENANCE_MODE_ENDPOINT, id, "Unexpected error occurred during fetching maintenance mode: {}");
+    const Exchange exchange{.target = MAINTENANCE_MODE_ENDPOINT,
+                            .transport_failure = "Unexpected error occurred during fetching maintenance mode: {}",
+                            .unexpected_status = "Unexpected status code occurred during fetching maintenance mode.",
+                            .reading = "fetching maintenance mode"};
+    const auto answer = exchange_(exchange, id);
     if (!answer) return MaintenanceModeStatus::Error;
-    if (answer->status != 200) {
-        logger_.error(id,
-                      "Unexpected status code occurred during fetching maintenance mode. Status code `{}`. Response: "
-                      "`{}`.",
-                      answer->status, log_excerpt(answer->body));
-        return MaintenanceModeStatus::Error;
-    }
-    nlohmann::json body;
-    try {
-        body = parse_foreign_json(answer->body);
-    } catch (const nlohmann::json::exception&) {
-        logger_.error(id, "Cannot parse response body when fetching maintenance mode: `{}`.",
-                      log_excerpt(answer->body));
-        return MaintenanceModeStatus::Error;
-    }
-    if (!body.is_boolean()) {
-        logger_.error(id, "Cannot read response body when fetching maintenance mode: `{}`. What = not a boolean",
-                      log_excerpt(answer->body));
-        return MaintenanceModeStatus::Error;
-    }
-    logger_.debug(id, "Maintenance mode fetched successfully.");
-    return body.get<bool>() ? MaintenanceModeStatus::Active : MaintenanceModeStatus::Inactive;
+    auto status = MaintenanceModeStatus::Error;
+    read_answer_(exchange, *answer, id, [&](const nlohmann::json& body) {
+        if (!body.is_boolean()) throw std::runtime_error("not a boolean");
+        logger_.debug(id, "Maintenance mode fetched successfully.");
+        status = body.get<bool>() ? MaintenanceModeStatus::Active : MaintenanceModeStatus::Inactive;
+    });
+    return status;
 }
 
 CommStatus RouteModule::maybe_switch_maintenance_mode() {

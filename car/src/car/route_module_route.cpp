@@ -49,16 +49,14 @@ std::optional<RouteData> RouteModule::fetch_route(const std::string& requested_r
 std::optional<RouteData> RouteModule::fetch_route_checked_(const std::string& requested_route_id,
                                                    const std::string& requested_route_version,
                                                    const boost::uuids::uuid& id) {
-    const auto target =
-        fmt::format(GET_ROUTE_ENDPOINT, percent_encode(requested_route_id), percent_encode(requested_route_version));
-    const auto answer = get_(target, id, "Boost error: Failed to get route: {}");
+    const Exchange exchange{.target = fmt::format(GET_ROUTE_ENDPOINT, percent_encode(requested_route_id),
+                                                  percent_encode(requested_route_version)),
+                            .transport_failure = "Boost error: Failed to get route: {}",
+                            .unexpected_status = "Unexpected status code occurred when fetching route."};
+    const auto answer = exchange_(exchange, id);
     if (!answer) return std::nullopt;
-    if (answer->status != 200) {
-        logger_.error(id, "Unexpected status code occurred when fetching route. Status code `{}`. Response: `{}`.",
-                      answer->status, log_excerpt(answer->body));
-        return std::nullopt;
-    }
 
+    // A body that cannot be read throws: the route is rejected.
     const auto j = parse_foreign_json(answer->body);
     const auto route_id = j.at("id").get<std::string>();
     const auto route_version = j.at("version").get<std::string>();
