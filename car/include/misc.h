@@ -114,11 +114,44 @@ void json_to_file(const nlohmann::json& j, const std::filesystem::path& filepath
 // Parses one JSON value from the file (text after it is not examined).
 nlohmann::json json_from_file(const std::filesystem::path& filepath);
 
-// Writes bytes to path, created or emptied first. A failure to open, write or
-// close raises std::system_error whose text names the file and the system's
-// reason, e.g. "Cannot write `/data/photo.jpg`: No space left on device";
-// the partly written file is left for the caller to remove.
-void write_binary_file(const std::filesystem::path& path, std::string_view bytes);
+// Writes bytes to path, created or emptied first: created readable by all and
+// writable by its owner (less what the umask takes), or with exactly
+// exact_mode when one is given, also when the file existed before. A failure
+// to open, write or close raises std::system_error whose text names the file
+// and the system's reason, e.g. "Cannot write `/data/photo.jpg`: No space left
+// on device"; the partly written file is left for the caller to remove.
+void write_binary_file(const std::filesystem::path& path, std::string_view bytes,
+                       std::optional<std::filesystem::perms> exact_mode = {});
+
+// ---- durable replacement of files ---------------------------------------
+// A file is replaced in two steps so that a reader, or the next start after a
+// power cut, finds either the old content or the new one, never a part: the
+// new content is written under a temporary name beside the file and then put
+// in its place. Every failure raises std::system_error whose text names the
+// file and the system's reason, e.g. "Cannot write `/data/index.json~`: No
+// space left on device"; the temporary file is then removed.
+
+// The temporary name of path while it is replaced: path with "~" appended.
+std::filesystem::path temporary_name(const std::filesystem::path& path);
+
+// The first step: bytes written to tmp_path as write_binary_file does; a
+// failure removes tmp_path.
+void write_temporary_file(const std::filesystem::path& tmp_path, std::string_view bytes,
+                          std::optional<std::filesystem::perms> exact_mode = {});
+
+// The second step: tmp_path, written completely, synchronised, renamed to path
+// and path's folder synchronised. Raises "Cannot synchronise `<tmp_path>`",
+// "Cannot rename `<tmp_path>` to `<path>`" or "Cannot synchronise the folder
+// `<folder>`", each followed by ": " and the reason. A failure before the
+// rename removes tmp_path and leaves path as it was; when only the folder
+// cannot be synchronised, the new file is at path but not known to be durable.
+void commit_file(const std::filesystem::path& tmp_path, const std::filesystem::path& path);
+
+// Both steps: path replaced by bytes through tmp_path (temporary_name(path)
+// unless given).
+void replace_file(const std::filesystem::path& path, std::string_view bytes);
+void replace_file(const std::filesystem::path& path, std::string_view bytes, const std::filesystem::path& tmp_path,
+                  std::optional<std::filesystem::perms> exact_mode = {});
 
 // Makes the content of one existing, writable regular file durable. Throws
 // std::runtime_error "Fsync open failed for `{}`.", "Fsync call failed for

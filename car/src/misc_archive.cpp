@@ -200,16 +200,10 @@ void dir_to_zip(const fs::path& dir_path, const fs::path& zip_path, std::chrono:
 
     // Durable under its final name before the package goes.
     try {
-        fsync(tmp_path);
-        fs::rename(tmp_path, zip_path);
+        commit_file(tmp_path, zip_path);
     } catch (...) {
-        remove_quietly(tmp_path);
-        throw;
-    }
-    try {
-        fsync_directory(fs::absolute(zip_path).parent_path());
-    } catch (...) {
-        // Not durable: the package folder stays, so the archive must not.
+        // Not durable: the package folder stays, so the archive must not
+        // (there was none at zip_path before).
         remove_quietly(zip_path);
         throw;
     }
