@@ -34,21 +34,14 @@ constexpr float SCORE_FLOOR = 0.3f;
 // Score divisor of texts of exactly six characters.
 constexpr float SIX_CHARACTER_DIVISOR = 16.f;
 
-int at_least(const YAML::Node& config, const char* key, int minimum) {
-    const auto value = config[key].as<int>();
-    if (value < minimum)
-        throw std::invalid_argument(fmt::format("[Track] \"{}\" must be at least {}, got {}.", key, minimum, value));
-    return value;
-}
-
 }  // namespace
 
 PlateProcessingConfig::PlateProcessingConfig(const YAML::Node& config) {
-    const int car_width = at_least(config, "car_width", 1);
-    const int car_height = at_least(config, "car_height", 1);
+    const int car_width = int_setting_at_least("Track", config, "car_width", 1);
+    const int car_height = int_setting_at_least("Track", config, "car_height", 1);
     car_size = cv::Size(car_width, car_height);
-    const int motorbike_width = at_least(config, "motorbike_width", 1);
-    const int motorbike_height = at_least(config, "motorbike_height", 1);
+    const int motorbike_width = int_setting_at_least("Track", config, "motorbike_width", 1);
+    const int motorbike_height = int_setting_at_least("Track", config, "motorbike_height", 1);
     motorbike_size = cv::Size(motorbike_width, motorbike_height);
     ratio = config["ratio"].as<double>();
     if (!(ratio > 0.0)) throw std::invalid_argument(fmt::format("[Track] \"ratio\" must be above 0, got {}.", ratio));
@@ -73,7 +66,7 @@ TrackConfig::TrackConfig(const YAML::Node& config) {
     crop_bottom = config["crop_bottom"].as<int>();
     max_evidence_images = int_setting_in_range("Track", config, "max_evidence_images", 1);
     evidence_time_gap_ms = std::chrono::milliseconds(int_setting_in_range("Track", config, "evidence_images_time_gap_ms", 0));
-    max_position_observations = at_least(config, "max_position_observations", 1);
+    max_position_observations = int_setting_at_least("Track", config, "max_position_observations", 1);
     position_time_gap_ms =
         std::chrono::milliseconds(int_setting_in_range("Track", config, "position_observation_time_gap_ms", 0));
     context_quality_coef = config["context_quality_coef"].as<double>();
