@@ -226,6 +226,12 @@ extern template std::vector<std::uint8_t> img_to_vector<std::uint8_t>(const cv::
 // One model input: {input_name: 8-bit tensor of shape [1, rows, cols, channels]}.
 nuvex::tensor_dict_t img_to_tf_dict(const cv::Mat& img, const std::string& input_name);
 
+// The values of the output `name` of a model's answer as floats. An answer
+// without it raises std::runtime_error "[<owner>] The <model>'s output
+// `<name>` is missing.", e.g. "[Detector] The model's output `boxes` is missing.".
+std::vector<float> model_output_floats(const nuvex::tensor_dict_t& outputs, const std::string& name,
+                                       std::string_view owner, std::string_view model = "model");
+
 }  // namespace car
 
 // ---- JSON forms ---------------------------------------------------------

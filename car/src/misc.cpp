@@ -396,6 +396,14 @@ nuvex::tensor_dict_t img_to_tf_dict(const cv::Mat& img, const std::string& input
     return dict;
 }
 
+std::vector<float> model_output_floats(const nuvex::tensor_dict_t& outputs, const std::string& name,
+                                       std::string_view owner, std::string_view model) {
+    const auto found = outputs.find(name);
+    if (found == outputs.end())
+        throw std::runtime_error(fmt::format("[{}] The {}'s output `{}` is missing.", owner, model, name));
+    return found->second.extract<float>();
+}
+
 }  // namespace car
 
 NLOHMANN_JSON_NAMESPACE_BEGIN

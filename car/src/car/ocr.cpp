@@ -134,10 +134,7 @@ reading_t Ocr::read_plate_(const std::vector<cv::Mat>& plate_crops) const {
 std::vector<float> Ocr::infer_(const cv::Mat& crop) const {
     ENSURE(crop.type() == CV_8UC1);
     const auto outputs = (*infer_fn_)(img_to_tf_dict(crop, OCR_INPUT_NAME));
-    const auto found = outputs.find(OUTPUT_NAME);
-    if (found == outputs.end())
-        throw std::runtime_error(fmt::format("[Ocr] The model's output `{}` is missing.", OUTPUT_NAME));
-    return found->second.extract<float>();
+    return model_output_floats(outputs, OUTPUT_NAME, "Ocr");
 }
 
 reading_t Ocr::postprocess_(std::vector<float> logits, std::optional<unsigned> expected_length) const {

@@ -32,13 +32,6 @@ const std::string kSignCountName = "TFLite_Detection_PostProcess:3";
 constexpr float kSignMaxBoxValue = 2.f;
 constexpr int kSignClasses = static_cast<int>(SignType::NO_ENTRY) + 1;
 
-std::vector<float> sign_output_floats(const nuvex::tensor_dict_t& outputs, const std::string& name) {
-    const auto found = outputs.find(name);
-    if (found == outputs.end())
-        throw std::runtime_error(fmt::format("[ParkingSignModule] The model's output `{}` is missing.", name));
-    return found->second.extract<float>();
-}
-
 const std::string& sign_camera_name(RoofPosition position) { return RoofPosition_str_bimap.left.at(position); }
 
 // The box limited to the frame.
@@ -253,10 +246,10 @@ std::vector<SignPostDetection> ParkingSignModule::infer_model(const cv::Mat& ima
     const cv::Mat resized = cv_resize(crop, cv::Size(model_width_, model_height_), cv::INTER_AREA);
 
     const auto outputs = (*infer_fn_)(img_to_tf_dict(resized, kSignInputName));
-    const auto localisation_predictions = sign_output_floats(outputs, kSignBoxesName);
-    const auto class_predictions = sign_output_floats(outputs, kSignClassesName);
-    const auto score_predictions = sign_output_floats(outputs, kSignScoresName);
-    const auto number_of_detections = sign_output_floats(outputs, kSignCountName);
+    const auto localisation_predictions = model_output_floats(outputs, kSignBoxesName, "ParkingSignModule");
+    const auto class_predictions = model_output_floats(outputs, kSignClassesName, "ParkingSignModule");
+    const auto score_predictions = model_output_floats(outputs, kSignScoresName, "ParkingSignModule");
+    const auto number_of_detections = model_output_floats(outputs, kSignCountName, "ParkingSignModule");
     ENSURE(number_of_detections.size() == 1);
 
     const float count = number_of_detections[0];

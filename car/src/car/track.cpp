@@ -293,11 +293,7 @@ cv::Mat Track::plate_transform_(const cv::Mat& img, const box& bbox, bool is_mot
 
     const cv::Mat model_input = cv_resize(grey, CORNER_MODEL_SIZE, cv::INTER_AREA);
     const auto outputs = (*infer_fn_)(img_to_tf_dict(model_input, CORNER_INPUT_NAME));
-    const auto found = outputs.find(CORNER_OUTPUT_NAME);
-    if (found == outputs.end())
-        throw std::runtime_error(
-            fmt::format("[Track] The plate-corner model's output `{}` is missing.", CORNER_OUTPUT_NAME));
-    const auto corners = found->second.extract<float>();
+    const auto corners = model_output_floats(outputs, CORNER_OUTPUT_NAME, "Track", "plate-corner model");
     if (corners.size() != 8)
         throw std::runtime_error(
             fmt::format("[Track] The plate-corner model gave {} corner values instead of 8.", corners.size()));
