@@ -124,6 +124,11 @@ std::optional<cv::Mat> OcrPreprocessor::plate_transform_(const cv::Mat& image, c
         throw std::runtime_error(
             fmt::format("[OcrPreprocessor] The corner model gave corners that are not finite: [{}].", fmt::join(corners, ", ")));
 
+    return warp_plate_corners(grey, corners, target);
+}
+
+cv::Mat warp_plate_corners(const cv::Mat& grey, const std::vector<float>& corners, const cv::Size& target) {
+    ENSURE(corners.size() == 8);
     const auto width = static_cast<float>(grey.cols);
     const auto height = static_cast<float>(grey.rows);
     const std::vector<cv::Point2f> source = {{corners[0] * width, corners[1] * height},

@@ -1,5 +1,6 @@
 #include "car/track.h"
 #include "car/config_value.h"
+#include "car/ocr_preprocessor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -301,18 +302,8 @@ cv::Mat Track::plate_transform_(const cv::Mat& img, const box& bbox, bool is_mot
         throw std::runtime_error(fmt::format("[Track] The plate-corner model gave corners that are not finite: [{}].",
                                              fmt::join(corners, ", ")));
 
-    const auto crop_width = static_cast<float>(grey.cols);
-    const auto crop_height = static_cast<float>(grey.rows);
-    std::vector<cv::Point2f> source;
-    for (std::size_t i = 0; i < 4; ++i) source.emplace_back(corners[2 * i] * crop_width, corners[2 * i + 1] * crop_height);
     const cv::Size target = is_motorbike ? plate_config.motorbike_size : plate_config.car_size;
-    const auto w = static_cast<float>(target.width);
-    const auto h = static_cast<float>(target.height);
-    const std::vector<cv::Point2f> destination = {{0.f, 0.f}, {w, 0.f}, {w, h}, {0.f, h}};
-    const cv::Mat transform = cv_get_perspective_transform(source, destination, cv::DECOMP_LU);
-    const cv::Mat warped =
-        cv_warp_perspective(grey, transform, target, cv::INTER_CUBIC, cv::BORDER_CONSTANT, cv::Scalar(0));
-    return plate_contrast(warped, plate_config.weight, plate_config.quantile);
+    return plate_contrast(warp_plate_corners(grey, corners, target), plate_config.weight, plate_config.quantile);
 }
 
 std::optional<TrackerData> Track::aggregate(const PositionModule& position_module) const {
