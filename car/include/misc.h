@@ -127,9 +127,11 @@ void write_binary_file(const std::filesystem::path& path, std::string_view bytes
 // A file is replaced in two steps so that a reader, or the next start after a
 // power cut, finds either the old content or the new one, never a part: the
 // new content is written under a temporary name beside the file and then put
-// in its place. Every failure raises std::system_error whose text names the
-// file and the system's reason, e.g. "Cannot write `/data/index.json~`: No
-// space left on device"; the temporary file is then removed.
+// in its place. Every failure raises a std::system_error whose text names the
+// file and the system's reason, and removes the temporary file: writing as
+// write_binary_file says ("Cannot write `/data/index.json~`: No space left on
+// device"), the later steps as std::filesystem::filesystem_error with the
+// paths ("filesystem error: cannot rename: Is a directory [<from>] [<to>]").
 
 // The temporary name of path while it is replaced: path with "~" appended.
 std::filesystem::path temporary_name(const std::filesystem::path& path);
@@ -139,13 +141,20 @@ std::filesystem::path temporary_name(const std::filesystem::path& path);
 void write_temporary_file(const std::filesystem::path& tmp_path, std::string_view bytes,
                           std::optional<std::filesystem::perms> exact_mode = {});
 
-// The second step: tmp_path, written completely, synchronised, renamed to path
-// and path's folder synchronised. Raises "Cannot synchronise `<tmp_path>`",
-// "Cannot rename `<tmp_path>` to `<path>`" or "Cannot synchronise the folder
-// `<folder>`", each followed by ": " and the reason. A failure before the
-// rename removes tmp_path and leaves path as it was; when only the folder
-// cannot be synchronised, the new file is at path but not known to be durable.
+// The second step: tmp_path, written completely, moved into place
+// (move_into_place) and path's folder synchronised (synchronise_folder_of).
+// A failure before the rename removes tmp_path and leaves path as it was;
+// when only the folder cannot be synchronised, the new file is at path but not
+// known to be durable.
 void commit_file(const std::filesystem::path& tmp_path, const std::filesystem::path& path);
+
+// tmp_path synchronised ("cannot synchronise") and renamed to path ("cannot
+// rename"); a failure removes tmp_path.
+void move_into_place(const std::filesystem::path& tmp_path, const std::filesystem::path& path);
+
+// The folder that holds path synchronised, so that a rename into it is
+// durable ("cannot synchronise the folder").
+void synchronise_folder_of(const std::filesystem::path& path);
 
 // Both steps: path replaced by bytes through tmp_path (temporary_name(path)
 // unless given).

@@ -208,8 +208,8 @@ void write_binary_file(const std::filesystem::path& path, std::string_view bytes
 
 namespace {
 
-[[noreturn]] void throw_file_error(int error, const std::string& what) {
-    throw std::system_error(error, std::generic_category(), what);
+[[noreturn]] void throw_file_error(int error, const char* what, const std::filesystem::path& path) {
+    throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
 void discard_temporary_file(const std::filesystem::path& tmp_path) {
@@ -231,20 +231,30 @@ void write_temporary_file(const std::filesystem::path& tmp_path, std::string_vie
     }
 }
 
-void commit_file(const std::filesystem::path& tmp_path, const std::filesystem::path& path) {
+void move_into_place(const std::filesystem::path& tmp_path, const std::filesystem::path& path) {
     const char* failed_step = nullptr;
     if (const int error = sync_path(tmp_path, O_RDWR, failed_step); error != 0) {
         discard_temporary_file(tmp_path);
-        throw_file_error(error, fmt::format("Cannot synchronise `{}`", tmp_path.string()));
+        throw_file_error(error, "cannot synchronise", tmp_path);
     }
-    if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
-        const int error = errno;
+    try {
+        std::filesystem::rename(tmp_path, path);
+    } catch (...) {
         discard_temporary_file(tmp_path);
-        throw_file_error(error, fmt::format("Cannot rename `{}` to `{}`", tmp_path.string(), path.string()));
+        throw;
     }
+}
+
+void synchronise_folder_of(const std::filesystem::path& path) {
     const auto folder = std::filesystem::absolute(path).parent_path();
+    const char* failed_step = nullptr;
     if (const int error = sync_path(folder, O_RDONLY | O_DIRECTORY, failed_step); error != 0)
-        throw_file_error(error, fmt::format("Cannot synchronise the folder `{}`", folder.string()));
+        throw_file_error(error, "cannot synchronise the folder", folder);
+}
+
+void commit_file(const std::filesystem::path& tmp_path, const std::filesystem::path& path) {
+    move_into_place(tmp_path, path);
+    synchronise_folder_of(path);
 }
 
 void replace_file(const std::filesystem::path& path, std::string_view bytes) {

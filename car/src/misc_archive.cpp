@@ -199,11 +199,11 @@ void dir_to_zip(const fs::path& dir_path, const fs::path& zip_path, std::chrono:
     }
 
     // Durable under its final name before the package goes.
+    move_into_place(tmp_path, zip_path);
     try {
-        commit_file(tmp_path, zip_path);
+        synchronise_folder_of(zip_path);
     } catch (...) {
-        // Not durable: the package folder stays, so the archive must not
-        // (there was none at zip_path before).
+        // Not durable: the package folder stays, so the archive must not.
         remove_quietly(zip_path);
         throw;
     }

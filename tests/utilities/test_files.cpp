@@ -195,13 +195,15 @@ TEST(DurableReplacement, AFailureNamesTheFileAndTheReasonRemovesTheTemporaryFile
          "missing/old.json~"},
         {"temporary name is a folder", [](const fs::path& d) { fs::create_directory(d / "old.json~"); },
          [](const fs::path& d) { commit_file(d / "old.json~", d / "old.json"); },
-         [](const fs::path& d) { return "Cannot synchronise `" + (d / "old.json~").string() + "`: Is a directory"; },
+         [](const fs::path& d) {
+             return "filesystem error: cannot synchronise: Is a directory [" + (d / "old.json~").string() + "]";
+         },
          "old.json~"},
         {"target is a folder", [](const fs::path& d) { fs::create_directory(d / "folder"); },
          [](const fs::path& d) { replace_file(d / "folder", "new"); },
          [](const fs::path& d) {
-             return "Cannot rename `" + (d / "folder~").string() + "` to `" + (d / "folder").string() +
-                    "`: Is a directory";
+             return "filesystem error: cannot rename: Is a directory [" + (d / "folder~").string() + "] [" +
+                    (d / "folder").string() + "]";
          },
          "folder~"},
     };
