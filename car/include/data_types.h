@@ -97,6 +97,23 @@ using enum_str_map_t = std::vector<std::pair<Enum, std::string>>;
 template <typename Enum>
 using enum_str_bimap_t = boost::bimap<Enum, std::string>;
 
+// The two-way map of a text table.
+template <typename Enum>
+enum_str_bimap_t<Enum> make_enum_str_bimap(const enum_str_map_t<Enum>& table) {
+    enum_str_bimap_t<Enum> bimap;
+    for (const auto& [value, text] : table) bimap.insert(typename enum_str_bimap_t<Enum>::value_type(value, text));
+    return bimap;
+}
+
+// Every value of an enumeration below `end` (its count) must have a text
+// before a text form is written or read: ensure_error "[<name>] The string to
+// enum mapping is incomplete." otherwise.
+void ensure_complete_enum_table(std::size_t entries, std::size_t values, const char* name);
+template <typename Enum>
+void ensure_complete_enum_table(const enum_str_map_t<Enum>& table, Enum end, const char* name) {
+    ensure_complete_enum_table(table.size(), static_cast<std::size_t>(end), name);
+}
+
 extern const enum_str_map_t<RoofPosition> RoofPosition_str_map;
 extern const enum_str_map_t<DetectionType> DetectionType_str_map;
 extern const enum_str_map_t<SignType> SignType_str_map;

@@ -114,11 +114,53 @@ void json_to_file(const nlohmann::json& j, const std::filesystem::path& filepath
 // Parses one JSON value from the file (text after it is not examined).
 nlohmann::json json_from_file(const std::filesystem::path& filepath);
 
-// Writes bytes to path, created or emptied first. A failure to open, write or
-// close raises std::system_error whose text names the file and the system's
-// reason, e.g. "Cannot write `/data/photo.jpg`: No space left on device";
-// the partly written file is left for the caller to remove.
-void write_binary_file(const std::filesystem::path& path, std::string_view bytes);
+// Writes bytes to path, created or emptied first: created readable by all and
+// writable by its owner (less what the umask takes), or with exactly
+// exact_mode when one is given, also when the file existed before. A failure
+// to open, write or close raises std::system_error whose text names the file
+// and the system's reason, e.g. "Cannot write `/data/photo.jpg`: No space left
+// on device"; the partly written file is left for the caller to remove.
+void write_binary_file(const std::filesystem::path& path, std::string_view bytes,
+                       std::optional<std::filesystem::perms> exact_mode = {});
+
+// ---- durable replacement of files ---------------------------------------
+// A file is replaced in two steps so that a reader, or the next start after a
+// power cut, finds either the old content or the new one, never a part: the
+// new content is written under a temporary name beside the file and then put
+// in its place. Every failure raises a std::system_error whose text names the
+// file and the system's reason, and removes the temporary file: writing as
+// write_binary_file says ("Cannot write `/data/index.json~`: No space left on
+// device"), the later steps as std::filesystem::filesystem_error with the
+// paths ("filesystem error: cannot rename: Is a directory [<from>] [<to>]").
+
+// The temporary name of path while it is replaced: path with "~" appended.
+std::filesystem::path temporary_name(const std::filesystem::path& path);
+
+// The first step: bytes written to tmp_path as write_binary_file does; a
+// failure removes tmp_path.
+void write_temporary_file(const std::filesystem::path& tmp_path, std::string_view bytes,
+                          std::optional<std::filesystem::perms> exact_mode = {});
+
+// The second step: tmp_path, written completely, moved into place
+// (move_into_place) and path's folder synchronised (synchronise_folder_of).
+// A failure before the rename removes tmp_path and leaves path as it was;
+// when only the folder cannot be synchronised, the new file is at path but not
+// known to be durable.
+void commit_file(const std::filesystem::path& tmp_path, const std::filesystem::path& path);
+
+// tmp_path synchronised ("cannot synchronise") and renamed to path ("cannot
+// rename"); a failure removes tmp_path.
+void move_into_place(const std::filesystem::path& tmp_path, const std::filesystem::path& path);
+
+// The folder that holds path synchronised, so that a rename into it is
+// durable ("cannot synchronise the folder").
+void synchronise_folder_of(const std::filesystem::path& path);
+
+// Both steps: path replaced by bytes through tmp_path (temporary_name(path)
+// unless given).
+void replace_file(const std::filesystem::path& path, std::string_view bytes);
+void replace_file(const std::filesystem::path& path, std::string_view bytes, const std::filesystem::path& tmp_path,
+                  std::optional<std::filesystem::perms> exact_mode = {});
 
 // Makes the content of one existing, writable regular file durable. Throws
 // std::runtime_error "Fsync open failed for `{}`.", "Fsync call failed for
@@ -192,6 +234,12 @@ extern template std::vector<std::uint8_t> img_to_vector<std::uint8_t>(const cv::
 
 // One model input: {input_name: 8-bit tensor of shape [1, rows, cols, channels]}.
 nuvex::tensor_dict_t img_to_tf_dict(const cv::Mat& img, const std::string& input_name);
+
+// The values of the output `name` of a model's answer as floats. An answer
+// without it raises std::runtime_error "[<owner>] The <model>'s output
+// `<name>` is missing.", e.g. "[Detector] The model's output `boxes` is missing.".
+std::vector<float> model_output_floats(const nuvex::tensor_dict_t& outputs, const std::string& name,
+                                       std::string_view owner, std::string_view model = "model");
 
 }  // namespace car
 

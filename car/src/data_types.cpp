@@ -21,13 +21,6 @@
 namespace car {
 namespace {
 
-template <typename Enum>
-enum_str_bimap_t<Enum> make_bimap(const enum_str_map_t<Enum>& list) {
-    enum_str_bimap_t<Enum> bimap;
-    for (const auto& [value, text] : list) bimap.insert(typename enum_str_bimap_t<Enum>::value_type(value, text));
-    return bimap;
-}
-
 point_t to_point(const GpsPosition& p) { return point_t(p.longitude, p.latitude); }
 
 }  // namespace
@@ -50,10 +43,16 @@ const enum_str_map_t<CameraMode> CameraMode_str_map{
     {CameraMode::NIGHT, "night"},
 };
 
-const enum_str_bimap_t<RoofPosition> RoofPosition_str_bimap = make_bimap(RoofPosition_str_map);
-const enum_str_bimap_t<DetectionType> DetectionType_str_bimap = make_bimap(DetectionType_str_map);
-const enum_str_bimap_t<SignType> SignType_str_bimap = make_bimap(SignType_str_map);
-const enum_str_bimap_t<CameraMode> CameraMode_str_bimap = make_bimap(CameraMode_str_map);
+void ensure_complete_enum_table(std::size_t entries, std::size_t values, const char* name) {
+    if (entries == values) return;
+    const auto explanation = fmt::format("[{}] The string to enum mapping is incomplete.", name);
+    ENSURE(entries == values, explanation.c_str());
+}
+
+const enum_str_bimap_t<RoofPosition> RoofPosition_str_bimap = make_enum_str_bimap(RoofPosition_str_map);
+const enum_str_bimap_t<DetectionType> DetectionType_str_bimap = make_enum_str_bimap(DetectionType_str_map);
+const enum_str_bimap_t<SignType> SignType_str_bimap = make_enum_str_bimap(SignType_str_map);
+const enum_str_bimap_t<CameraMode> CameraMode_str_bimap = make_enum_str_bimap(CameraMode_str_map);
 
 std::ostream& operator<<(std::ostream& os, RoofPosition position) {
     return os << RoofPosition_str_bimap.left.at(position);
@@ -63,20 +62,16 @@ std::ostream& operator<<(std::ostream& os, DetectionType type) { return os << De
 
 namespace {
 
-// Every value with a text must have one before a JSON form is written or read.
 void check_roof_position_table() {
-    ENSURE(RoofPosition_str_map.size() == static_cast<std::size_t>(RoofPosition::NUM_CLASSES),
-           "[RoofPosition] The string to enum mapping is incomplete.");
+    ensure_complete_enum_table(RoofPosition_str_map, RoofPosition::NUM_CLASSES, "RoofPosition");
 }
 
 void check_detection_type_table() {
-    ENSURE(DetectionType_str_map.size() == static_cast<std::size_t>(DetectionType::num_classes),
-           "The string to enum mapping is incomplete.");
+    ensure_complete_enum_table(DetectionType_str_map, DetectionType::num_classes, "DetectionType");
 }
 
 void check_camera_mode_table() {
-    ENSURE(CameraMode_str_map.size() == static_cast<std::size_t>(CameraMode::NUM_CLASSES),
-           "[CameraMode] The string to enum mapping is incomplete.");
+    ensure_complete_enum_table(CameraMode_str_map, CameraMode::NUM_CLASSES, "CameraMode");
 }
 
 }  // namespace

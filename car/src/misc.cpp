@@ -1,6 +1,7 @@
 #include "misc.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,39 +144,127 @@ nlohmann::json json_from_file(const std::filesystem::path& filepath) {
 }
 
 namespace {
-void sync_descriptor(const std::filesystem::path& filepath, int flags) {
-    const int fd = ::open(filepath.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error(fmt::format("Fsync open failed for `{}`.", filepath.string()));
-    if (::fsync(fd) != 0) {
-        ::close(fd);
-        throw std::runtime_error(fmt::format("Fsync call failed for `{}`.", filepath.string()));
+
+// fsync of one file or folder opened with flags: 0, or the system's error
+// number with the step that failed ("open", "call" or "close").
+int sync_path(const std::filesystem::path& path, int flags, const char*& failed_step) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) {
+        failed_step = "open";
+        return errno;
     }
-    if (::close(fd) != 0) throw std::runtime_error(fmt::format("Fsync close failed for `{}`.", filepath.string()));
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        failed_step = "call";
+        return error;
+    }
+    if (::close(fd) != 0 && errno != EINTR) {
+        failed_step = "close";
+        return errno;
+    }
+    return 0;
 }
+
+void sync_descriptor(const std::filesystem::path& filepath, int flags) {
+    const char* failed_step = nullptr;
+    if (sync_path(filepath, flags, failed_step) != 0)
+        throw std::runtime_error(fmt::format("Fsync {} failed for `{}`.", failed_step, filepath.string()));
+}
+
 }  // namespace
 
 void fsync(const std::filesystem::path& filepath) { sync_descriptor(filepath, O_RDWR); }
 
 void fsync_directory(const std::filesystem::path& dirpath) { sync_descriptor(dirpath, O_RDONLY | O_DIRECTORY); }
 
-void write_binary_file(const std::filesystem::path& path, std::string_view bytes) {
+void write_binary_file(const std::filesystem::path& path, std::string_view bytes,
+                       std::optional<std::filesystem::perms> exact_mode) {
     const auto fail = [&path](int error) {
         throw std::system_error(error, std::generic_category(), fmt::format("Cannot write `{}`", path.string()));
     };
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const auto mode = exact_mode ? static_cast<mode_t>(*exact_mode) : mode_t{0644};
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) fail(errno);
+    const auto fail_open = [&fail, fd] {
+        const int error = errno;
+        ::close(fd);
+        fail(error);
+    };
+    // A file that existed before keeps its mode through open; the caller's
+    // mode is what it must have.
+    if (exact_mode && ::fchmod(fd, mode) != 0) fail_open();
     std::size_t done = 0;
     while (done < bytes.size()) {
         const auto written = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (written < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            fail(error);
+            fail_open();
         }
         done += static_cast<std::size_t>(written);
     }
     if (::close(fd) != 0 && errno != EINTR) fail(errno);
+}
+
+namespace {
+
+[[noreturn]] void throw_file_error(int error, const char* what, const std::filesystem::path& path) {
+    throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+void discard_temporary_file(const std::filesystem::path& tmp_path) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp_path, ignored);
+}
+
+}  // namespace
+
+std::filesystem::path temporary_name(const std::filesystem::path& path) { return path.string() + "~"; }
+
+void write_temporary_file(const std::filesystem::path& tmp_path, std::string_view bytes,
+                          std::optional<std::filesystem::perms> exact_mode) {
+    try {
+        write_binary_file(tmp_path, bytes, exact_mode);
+    } catch (...) {
+        discard_temporary_file(tmp_path);
+        throw;
+    }
+}
+
+void move_into_place(const std::filesystem::path& tmp_path, const std::filesystem::path& path) {
+    const char* failed_step = nullptr;
+    if (const int error = sync_path(tmp_path, O_RDWR, failed_step); error != 0) {
+        discard_temporary_file(tmp_path);
+        throw_file_error(error, "cannot synchronise", tmp_path);
+    }
+    try {
+        std::filesystem::rename(tmp_path, path);
+    } catch (...) {
+        discard_temporary_file(tmp_path);
+        throw;
+    }
+}
+
+void synchronise_folder_of(const std::filesystem::path& path) {
+    const auto folder = std::filesystem::absolute(path).parent_path();
+    const char* failed_step = nullptr;
+    if (const int error = sync_path(folder, O_RDONLY | O_DIRECTORY, failed_step); error != 0)
+        throw_file_error(error, "cannot synchronise the folder", folder);
+}
+
+void commit_file(const std::filesystem::path& tmp_path, const std::filesystem::path& path) {
+    move_into_place(tmp_path, path);
+    synchronise_folder_of(path);
+}
+
+void replace_file(const std::filesystem::path& path, std::string_view bytes) {
+    replace_file(path, bytes, temporary_name(path));
+}
+
+void replace_file(const std::filesystem::path& path, std::string_view bytes, const std::filesystem::path& tmp_path,
+                  std::optional<std::filesystem::perms> exact_mode) {
+    write_temporary_file(tmp_path, bytes, exact_mode);
+    commit_file(tmp_path, path);
 }
 
 bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {
@@ -315,6 +404,14 @@ nuvex::tensor_dict_t img_to_tf_dict(const cv::Mat& img, const std::string& input
     nuvex::tensor_dict_t dict;
     dict.emplace(input_name, nuvex::tensor(img_to_vector<std::uint8_t>(img), std::move(shape)));
     return dict;
+}
+
+std::vector<float> model_output_floats(const nuvex::tensor_dict_t& outputs, const std::string& name,
+                                       std::string_view owner, std::string_view model) {
+    const auto found = outputs.find(name);
+    if (found == outputs.end())
+        throw std::runtime_error(fmt::format("[{}] The {}'s output `{}` is missing.", owner, model, name));
+    return found->second.extract<float>();
 }
 
 }  // namespace car

@@ -199,15 +199,9 @@ void dir_to_zip(const fs::path& dir_path, const fs::path& zip_path, std::chrono:
     }
 
     // Durable under its final name before the package goes.
+    move_into_place(tmp_path, zip_path);
     try {
-        fsync(tmp_path);
-        fs::rename(tmp_path, zip_path);
-    } catch (...) {
-        remove_quietly(tmp_path);
-        throw;
-    }
-    try {
-        fsync_directory(fs::absolute(zip_path).parent_path());
+        synchronise_folder_of(zip_path);
     } catch (...) {
         // Not durable: the package folder stays, so the archive must not.
         remove_quietly(zip_path);

@@ -94,6 +94,22 @@ TEST(Enumerations, CountMembersAndOutOfRangeValuesHaveNoText) {
     EXPECT_THROW(out << DetectionType::num_classes, std::out_of_range);
 }
 
+TEST(Enumerations, ATableWithoutATextForEveryValueIsRefusedByName) {
+    EXPECT_NO_THROW(ensure_complete_enum_table(CameraMode_str_map, CameraMode::NUM_CLASSES, "CameraMode"));
+    const enum_str_map_t<CameraMode> day_only{{CameraMode::DAY, "day"}};
+    try {
+        ensure_complete_enum_table(day_only, CameraMode::NUM_CLASSES, "CameraMode");
+        ADD_FAILURE() << "an incomplete table passed";
+    } catch (const ensure_error& e) {
+        EXPECT_NE(std::string(e.what()).find("[CameraMode] The string to enum mapping is incomplete."),
+                  std::string::npos)
+            << e.what();
+    }
+    const auto bimap = make_enum_str_bimap(day_only);
+    EXPECT_EQ(bimap.size(), 1u);
+    EXPECT_EQ(bimap.right.at("day"), CameraMode::DAY);
+}
+
 TEST(Enumerations, StreamOutputWritesTheText) {
     std::ostringstream out;
     out << RoofPosition::FRONT_RIGHT << ' ' << DetectionType::truck_rear;

@@ -1,8 +1,11 @@
-// Streams that raise on failure, JSON files, whole-file reads and fsync.
+// Streams that raise on failure, JSON files, whole-file reads, fsync and the
+// durable replacement of files.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -149,6 +152,69 @@ TEST(Fsync, SynchronisesARegularFileAndNamesThePathOnFailure) {
         SCOPED_TRACE(path.string());
         EXPECT_THAT([&] { fsync(path); },
                     ThrowsMessage<std::runtime_error>(StrEq("Fsync open failed for `" + path.string() + "`.")));
+    }
+}
+
+TEST(DurableReplacement, ReplacesTheContentAndLeavesNoTemporaryFile) {
+    test::TempDir dir;
+    const auto path = dir / "index.json";
+    write_text(path, "old");
+    replace_file(path, "new\n");
+    EXPECT_EQ(test::read_file(path), "new\n");
+    EXPECT_FALSE(fs::exists(temporary_name(path)));
+    EXPECT_EQ(temporary_name(path), dir / "index.json~");
+}
+
+TEST(DurableReplacement, AnExactModeHoldsAlsoWhenTheTemporaryFileExistedBefore) {
+    test::TempDir dir;
+    const auto path = dir / "state.json";
+    const auto tmp = dir / "state.tmp.json";
+    write_text(tmp, "left over");
+    fs::permissions(tmp, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+    const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+    replace_file(path, "{}\n", tmp, owner_only);
+    EXPECT_EQ(test::read_file(path), "{}\n");
+    EXPECT_EQ(fs::status(path).permissions(), owner_only);
+    EXPECT_FALSE(fs::exists(tmp));
+}
+
+TEST(DurableReplacement, AFailureNamesTheFileAndTheReasonRemovesTheTemporaryFileAndKeepsTheOldContent) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& dir)> prepare;
+        std::function<void(const fs::path& dir)> replace;
+        std::function<std::string(const fs::path& dir)> message;
+        fs::path temporary;
+    };
+    const std::vector<Case> cases{
+        {"temporary file in a missing folder", [](const fs::path&) {},
+         [](const fs::path& d) { replace_file(d / "old.json", "new", d / "missing" / "old.json~"); },
+         [](const fs::path& d) {
+             return "Cannot write `" + (d / "missing" / "old.json~").string() + "`: No such file or directory";
+         },
+         "missing/old.json~"},
+        {"temporary name is a folder", [](const fs::path& d) { fs::create_directory(d / "old.json~"); },
+         [](const fs::path& d) { commit_file(d / "old.json~", d / "old.json"); },
+         [](const fs::path& d) {
+             return "filesystem error: cannot synchronise: Is a directory [" + (d / "old.json~").string() + "]";
+         },
+         "old.json~"},
+        {"target is a folder", [](const fs::path& d) { fs::create_directory(d / "folder"); },
+         [](const fs::path& d) { replace_file(d / "folder", "new"); },
+         [](const fs::path& d) {
+             return "filesystem error: cannot rename: Is a directory [" + (d / "folder~").string() + "] [" +
+                    (d / "folder").string() + "]";
+         },
+         "folder~"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        write_text(dir / "old.json", "old");
+        c.prepare(dir.path());
+        EXPECT_THAT([&] { c.replace(dir.path()); }, ThrowsMessage<std::system_error>(StrEq(c.message(dir.path()))));
+        EXPECT_FALSE(fs::exists(dir / c.temporary));
+        EXPECT_EQ(test::read_file(dir / "old.json"), "old");
     }
 }
 

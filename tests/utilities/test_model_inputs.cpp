@@ -1,8 +1,10 @@
-// Images as model inputs.
+// Images as model inputs, and the outputs of a model's answer.
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
@@ -50,6 +52,18 @@ TEST(ModelInputs, ViewCopiesOnlyItsOwnPixelsRowByRow) {
 
 TEST(ModelInputs, SixteenBitImageIsRefused) {
     EXPECT_THROW(img_to_tf_dict(cv::Mat(4, 4, CV_16UC1, cv::Scalar(1)), "input"), ensure_error);
+}
+
+TEST(ModelOutputs, AnOutputIsReadAsFloatsAndAMissingOneIsNamedWithItsOwner) {
+    nuvex::tensor_dict_t outputs;
+    outputs.emplace("boxes", nuvex::tensor(std::vector<float>{0.25f, -1.f}, {1, 2}));
+    EXPECT_EQ(model_output_floats(outputs, "boxes", "Detector"), (std::vector<float>{0.25f, -1.f}));
+    EXPECT_THAT([&] { model_output_floats(outputs, "scores", "Detector"); },
+                ::testing::ThrowsMessage<std::runtime_error>(
+                    ::testing::StrEq("[Detector] The model's output `scores` is missing.")));
+    EXPECT_THAT([&] { model_output_floats(outputs, "corners", "Track", "plate-corner model"); },
+                ::testing::ThrowsMessage<std::runtime_error>(
+                    ::testing::StrEq("[Track] The plate-corner model's output `corners` is missing.")));
 }
 
 }  // namespace

@@ -23,10 +23,6 @@
 
 #include "car/config_value.h"
 
-namespace boost::program_options {
-class options_description;
-}
-
 namespace car {
 
 struct CommandLineOptions {
@@ -51,11 +47,6 @@ struct CommandLineOptions {
 // or a negative "tpu-offset" fails with a std::runtime_error that says what
 // is wrong, before anything else happens.
 CommandLineOptions parse_command_line(int argc, const char* const* argv);
-
-// The first argument of a command line that the option parser takes for a
-// positional one (empty if none): what an error about a stray argument shows.
-std::string first_positional_argument(int argc, const char* const* argv,
-                                      const boost::program_options::options_description& desc);
 
 // The option listing that "help" prints: caption "Allowed options", one entry
 // per option in declaration order, 80 columns, in the library's layout.

@@ -47,6 +47,13 @@ struct OcrPreprocessorData {
     TickerData tick;
 };
 
+// The plate of a grey crop straightened to `target`: the corner model's eight
+// values (x and y of the top left, top right, bottom right and bottom left
+// corner, as fractions of the crop's width and height) mapped onto the
+// target's corners by a perspective warp (cubic, black outside the crop).
+// The values must be finite.
+cv::Mat warp_plate_corners(const cv::Mat& grey, const std::vector<float>& corners, const cv::Size& target);
+
 class OcrPreprocessor {
 public:
     struct PlateProcessingConfig {

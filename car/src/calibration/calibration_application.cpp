@@ -28,6 +28,7 @@
 #include "car/ticker_replay.h"
 #include "car/version.h"
 #include "application_nodes.h"
+#include "command_line.h"
 #include "data_types.h"
 #include "ensure.h"
 #include "flow_graph.h"
@@ -72,23 +73,13 @@ RoofPosition calibrated_position(const std::string& position) {
 CalibrationOptions parse_calibration_command_line(int argc, const char* const* argv) {
     CalibrationOptions options;
     const auto desc = options_description(options);
-    // An empty positional description makes a stray argument an error.
-    const po::positional_options_description no_positional;
-    po::variables_map vm;
-    try {
-        po::store(po::command_line_parser(argc, argv).options(desc).positional(no_positional).run(), vm);
-        // "help" and "version" need no other option: the required ones are
-        // checked only when neither is given.
-        if (vm.count("help") == 0 && !(vm.count("version") && vm["version"].as<bool>())) po::notify(vm);
-    } catch (const po::too_many_positional_options_error&) {
-        throw std::runtime_error(
-            fmt::format("[CalibrationApplication] Unexpected argument `{}` on the command line: "
-                        "calibration takes options only (see --help).",
-                        first_positional_argument(argc, argv, desc)));
-    } catch (const po::error& e) {
-        throw std::runtime_error(
-            fmt::format("[CalibrationApplication] Invalid command line: {} (see --help).", e.what()));
-    }
+    const auto vm =
+        parse_options_only(argc, argv, desc, "CalibrationApplication", "calibration", [](po::variables_map& stored) {
+            // "help" and "version" need no other option: the required ones are
+            // checked only when neither is given.
+            if (stored.count("help") == 0 && !(stored.count("version") && stored["version"].as<bool>()))
+                po::notify(stored);
+        });
     options.help = vm.count("help") > 0;
     options.version = vm.count("version") && vm["version"].as<bool>();
     if (vm.count("replay")) options.replay = vm["replay"].as<std::string>();

@@ -216,8 +216,6 @@ bool CalibratorGui::operator()(const std::tuple<CameraData, Cam3dData, Calibrato
 
 void CalibratorGui::save(const cv::Mat& camera_to_cam3d, const cv::Mat& cam3d_to_camera) const {
     const auto path = directory_ / file_name_;
-    auto tmp = path;
-    tmp += "~";
     std::string text;
     {
         cv::FileStorage fs(".json", cv::FileStorage::WRITE | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_JSON);
@@ -226,17 +224,8 @@ void CalibratorGui::save(const cv::Mat& camera_to_cam3d, const cv::Mat& cam3d_to
         text = fs.releaseAndGetString();
     }
     try {
-        {
-            auto out = make_exc_ofstream(tmp);
-            out.write(text.data(), static_cast<std::streamsize>(text.size()));
-            out.close();
-        }
-        fsync(tmp);
-        std::filesystem::rename(tmp, path);
-        fsync_directory(path.parent_path());
+        replace_file(path, text);
     } catch (const std::exception& e) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp, ignored);
         throw std::runtime_error(
             fmt::format("[CalibratorGui] Unable to write the calibration file `{}`: {}", path.string(), e.what()));
     }

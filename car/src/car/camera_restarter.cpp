@@ -55,13 +55,8 @@ void CameraRestarter::dump_persistent_state() const {
     // and this run keeps it in memory.
     try {
         std::filesystem::create_directories(dir);
-        json_to_file(nlohmann::json(persistent_state_), tmp);
-        fsync(tmp);
-        std::filesystem::rename(tmp, persistent_state_path_);
-        fsync_directory(dir);
+        replace_file(persistent_state_path_, nlohmann::json(persistent_state_).dump() + "\n", tmp);
     } catch (const std::exception& e) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp, ignored);
         logger_.error("Persistent state `{}` could not be written: {}", persistent_state_path_.string(), e.what());
     }
 }

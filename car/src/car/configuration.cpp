@@ -7,6 +7,7 @@
 
 #include <boost/program_options.hpp>
 
+#include "command_line.h"
 #include "misc.h"
 
 namespace po = boost::program_options;
@@ -39,31 +40,12 @@ po::options_description options_description(CommandLineOptions& o) {
 
 }  // namespace
 
-std::string first_positional_argument(int argc, const char* const* argv, const po::options_description& desc) {
-    const auto parsed = po::command_line_parser(argc, argv).options(desc).run();
-    for (const auto& option : parsed.options) {
-        if (option.position_key >= 0 && !option.original_tokens.empty()) return option.original_tokens.front();
-    }
-    return {};
-}
-
 CommandLineOptions parse_command_line(int argc, const char* const* argv) {
     CommandLineOptions options;
     const auto desc = options_description(options);
-    // An empty positional description makes a stray argument an error; the
-    // library's plain parser would drop it silently.
-    const po::positional_options_description no_positional;
-    po::variables_map vm;
-    try {
-        po::store(po::command_line_parser(argc, argv).options(desc).positional(no_positional).run(), vm);
-        po::notify(vm);
-    } catch (const po::too_many_positional_options_error&) {
-        throw std::runtime_error(fmt::format(
-            "[Application] Unexpected argument `{}` on the command line: car takes options only (see --help).",
-            first_positional_argument(argc, argv, desc)));
-    } catch (const po::error& e) {
-        throw std::runtime_error(fmt::format("[Application] Invalid command line: {} (see --help).", e.what()));
-    }
+    const auto vm = parse_options_only(argc, argv, desc, "Application", "car", [](po::variables_map& stored) {
+        po::notify(stored);
+    });
     options.help = vm.count("help") > 0;
     if (vm.count("replay")) options.replay = vm["replay"].as<std::string>();
     if (vm.count("autostart-driver-id")) options.autostart_driver_id = vm["autostart-driver-id"].as<int>();

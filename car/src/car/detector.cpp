@@ -36,13 +36,6 @@ int checked_y_offset(const YAML::Node& config) {
     return y_offset;
 }
 
-std::vector<float> output_floats(const nuvex::tensor_dict_t& outputs, const std::string& name) {
-    const auto found = outputs.find(name);
-    if (found == outputs.end())
-        throw std::runtime_error(fmt::format("[Detector] The model's output `{}` is missing.", name));
-    return found->second.extract<float>();
-}
-
 const char* side_of(RoofPosition position) { return RoofPosition_str_bimap.left.at(position).c_str(); }
 
 }  // namespace
@@ -152,10 +145,10 @@ bool Detector::usable_(float class_value, float score, std::span<const float> bb
 std::vector<RawDetection> Detector::infer(const nuvex::tensor_dict_t& input) const {
     ENSURE(infer_fn_);
     const auto outputs = (*infer_fn_)(input);
-    const auto boxes = output_floats(outputs, BOXES_NAME);
-    const auto classes = output_floats(outputs, CLASSES_NAME);
-    const auto scores = output_floats(outputs, SCORES_NAME);
-    const auto number_of_detections = output_floats(outputs, COUNT_NAME);
+    const auto boxes = model_output_floats(outputs, BOXES_NAME, "Detector");
+    const auto classes = model_output_floats(outputs, CLASSES_NAME, "Detector");
+    const auto scores = model_output_floats(outputs, SCORES_NAME, "Detector");
+    const auto number_of_detections = model_output_floats(outputs, COUNT_NAME, "Detector");
     ENSURE(number_of_detections.size() == 1);
 
     const auto slots = std::min({boxes.size() / 4, classes.size(), scores.size()});

@@ -10,25 +10,6 @@
 
 namespace car {
 
-namespace {
-
-// Synchronises tmp_path, moves it to json_path and synchronises the folder.
-// A temporary file that failed is removed.
-void commit_json(const std::filesystem::path& tmp_path, const std::filesystem::path& json_path) {
-    try {
-        fsync(tmp_path);
-        std::filesystem::rename(tmp_path, json_path);
-    } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp_path, ignored);
-        throw;
-    }
-    fsync_directory(json_path.parent_path());
-    ENSURE(std::filesystem::exists(json_path));
-}
-
-}  // namespace
-
 DocumentationJsonRecorder::DocumentationJsonRecorder(const YAML::Node& config, std::filesystem::path file_name)
     : logger_("DocumentationJsonRecorder"),
       file_name_(std::move(file_name)),
@@ -131,20 +112,15 @@ void DocumentationJsonRecorder::initialize_record_dir(const std::filesystem::pat
 
 std::function<void()> DocumentationJsonRecorder::write_json() {
     if (pending_flush_.valid()) pending_flush_.wait();
-    const auto tmp_path = std::filesystem::path(json_path_.string() + "~");
+    const auto tmp_path = temporary_name(json_path_);
     // Text from the road network that is not valid UTF-8 must not keep the
     // whole index from being written.
     const auto text = complete_json_.dump(4, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    try {
-        auto out = make_exc_ofstream(tmp_path);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-    } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp_path, ignored);
-        throw;
-    }
-    return [tmp_path, json_path = json_path_] { commit_json(tmp_path, json_path); };
+    write_temporary_file(tmp_path, text);
+    return [tmp_path, json_path = json_path_] {
+        commit_file(tmp_path, json_path);
+        ENSURE(std::filesystem::exists(json_path));
+    };
 }
 
 void DocumentationJsonRecorder::write_json_now() {

@@ -17,26 +17,14 @@
 namespace car {
 namespace {
 
-template <typename Enum>
-enum_str_bimap_t<Enum> make_bimap(const enum_str_map_t<Enum>& list) {
-    enum_str_bimap_t<Enum> bimap;
-    for (const auto& [value, text] : list) bimap.insert(typename enum_str_bimap_t<Enum>::value_type(value, text));
-    return bimap;
-}
-
 void check_drive_data_state_table() {
-    ENSURE(DriveDataState_str_map.size() == static_cast<std::size_t>(DriveDataState::NUM_CLASSES),
-           "[DriveDataState] The string to enum mapping is incomplete.");
+    ensure_complete_enum_table(DriveDataState_str_map, DriveDataState::NUM_CLASSES, "DriveDataState");
 }
 
-void check_drive_type_table() {
-    ENSURE(DriveType_str_map.size() == static_cast<std::size_t>(DriveType::NUM_CLASSES),
-           "[DriveType] The string to enum mapping is incomplete.");
-}
+void check_drive_type_table() { ensure_complete_enum_table(DriveType_str_map, DriveType::NUM_CLASSES, "DriveType"); }
 
 void check_billing_type_table() {
-    ENSURE(RouteType_str_map.size() == static_cast<std::size_t>(BillingType::NUM_CLASSES),
-           "[BillingType] The string to enum mapping is incomplete.");
+    ensure_complete_enum_table(RouteType_str_map, BillingType::NUM_CLASSES, "BillingType");
 }
 
 std::string uuid_text(const boost::uuids::uuid& id) { return boost::uuids::to_string(id); }
@@ -98,9 +86,9 @@ const enum_str_map_t<BillingType> RouteType_str_map{
     {BillingType::Replay, "replay"},
 };
 
-const enum_str_bimap_t<DriveDataState> DriveDataState_str_bimap = make_bimap(DriveDataState_str_map);
-const enum_str_bimap_t<DriveType> DriveType_str_bimap = make_bimap(DriveType_str_map);
-const enum_str_bimap_t<BillingType> RouteType_str_bimap = make_bimap(RouteType_str_map);
+const enum_str_bimap_t<DriveDataState> DriveDataState_str_bimap = make_enum_str_bimap(DriveDataState_str_map);
+const enum_str_bimap_t<DriveType> DriveType_str_bimap = make_enum_str_bimap(DriveType_str_map);
+const enum_str_bimap_t<BillingType> RouteType_str_bimap = make_enum_str_bimap(RouteType_str_map);
 
 const std::string& to_string(DriveDataState state) {
     check_drive_data_state_table();

@@ -10,6 +10,7 @@
 #include <opencv2/core/mat.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
 #include "car/ocr_preprocessor.h"
 #include "ensure.h"
 #include "misc.h"
@@ -32,12 +33,6 @@ std::pair<std::optional<unsigned>, std::optional<unsigned>> read_motorbikes_form
     const YAML::Node format = config["motorbikes_format"];
     if (!format) return {};
     return {row_length(format, "first_row"), row_length(format, "second_row")};
-}
-
-int checked_strips(const YAML::Node& config) {
-    const auto strips = config["number_of_strips"].as<int>();
-    if (strips < 1) throw std::invalid_argument(fmt::format("[Ocr] \"number_of_strips\" must be at least 1, got {}.", strips));
-    return strips;
 }
 
 }  // namespace
@@ -75,7 +70,7 @@ double Ocr::SuccessRate::mean() const {
 Ocr::Ocr(const YAML::Node& config, const std::filesystem::path& resource_dir, RoofPosition position,
          const TpuRegistry& tpu_registry)
     : logger_("Ocr"),
-      number_of_strips_(checked_strips(config)),
+      number_of_strips_(int_setting_at_least("Ocr", config, "number_of_strips", 1)),
       min_plate_length_(config["min_plate_length"].as<std::int64_t>()),
       max_plate_length_(config["max_plate_length"].as<std::int64_t>()),
       motorbikes_format_(read_motorbikes_format(config)),
@@ -139,10 +134,7 @@ reading_t Ocr::read_plate_(const std::vector<cv::Mat>& plate_crops) const {
 std::vector<float> Ocr::infer_(const cv::Mat& crop) const {
     ENSURE(crop.type() == CV_8UC1);
     const auto outputs = (*infer_fn_)(img_to_tf_dict(crop, OCR_INPUT_NAME));
-    const auto found = outputs.find(OUTPUT_NAME);
-    if (found == outputs.end())
-        throw std::runtime_error(fmt::format("[Ocr] The model's output `{}` is missing.", OUTPUT_NAME));
-    return found->second.extract<float>();
+    return model_output_floats(outputs, OUTPUT_NAME, "Ocr");
 }
 
 reading_t Ocr::postprocess_(std::vector<float> logits, std::optional<unsigned> expected_length) const {

@@ -48,13 +48,6 @@ int checked_margin(const YAML::Node& config, const cv::Size& bike_size) {
     return margin;
 }
 
-std::vector<float> output_floats(const nuvex::tensor_dict_t& outputs, const std::string& name) {
-    const auto found = outputs.find(name);
-    if (found == outputs.end())
-        throw std::runtime_error(fmt::format("[OcrPreprocessor] The corner model's output `{}` is missing.", name));
-    return found->second.extract<float>();
-}
-
 }  // namespace
 
 OcrPreprocessor::OcrPreprocessor(const YAML::Node& config, const std::filesystem::path& resource_dir,
@@ -119,8 +112,8 @@ std::optional<cv::Mat> OcrPreprocessor::plate_transform_(const cv::Mat& image, c
 
     const cv::Mat model_input = cv_resize(grey, CORNER_MODEL_SIZE, cv::INTER_AREA);
     const auto outputs = (*infer_fn_)(img_to_tf_dict(model_input, PLATE_MODEL_INPUT_NAME));
-    const auto corners = output_floats(outputs, CORNERS_NAME);
-    const auto is_plate = output_floats(outputs, IS_PLATE_NAME);
+    const auto corners = model_output_floats(outputs, CORNERS_NAME, "OcrPreprocessor", "corner model");
+    const auto is_plate = model_output_floats(outputs, IS_PLATE_NAME, "OcrPreprocessor", "corner model");
     if (!(corners.size() == 8 && is_plate.size() == 1))
         throw std::runtime_error(fmt::format("[OcrPreprocessor] The corner model gave {} corner values and {} plate "
                                              "probabilities instead of 8 and 1.",
@@ -131,6 +124,11 @@ std::optional<cv::Mat> OcrPreprocessor::plate_transform_(const cv::Mat& image, c
         throw std::runtime_error(
             fmt::format("[OcrPreprocessor] The corner model gave corners that are not finite: [{}].", fmt::join(corners, ", ")));
 
+    return warp_plate_corners(grey, corners, target);
+}
+
+cv::Mat warp_plate_corners(const cv::Mat& grey, const std::vector<float>& corners, const cv::Size& target) {
+    ENSURE(corners.size() == 8);
     const auto width = static_cast<float>(grey.cols);
     const auto height = static_cast<float>(grey.rows);
     const std::vector<cv::Point2f> source = {{corners[0] * width, corners[1] * height},

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
 #include "cv_utils.h"
 #include "database.h"
 #include "ensure.h"
@@ -30,21 +31,6 @@ const std::string kSignCountName = "TFLite_Detection_PostProcess:3";
 // Largest magnitude of a normalised box value that a box may be built from.
 constexpr float kSignMaxBoxValue = 2.f;
 constexpr int kSignClasses = static_cast<int>(SignType::NO_ENTRY) + 1;
-
-int sign_setting_at_least(const YAML::Node& config, const char* key, int minimum) {
-    const auto value = config[key].as<int>();
-    if (value < minimum)
-        throw std::invalid_argument(
-            fmt::format("[ParkingSignModule] \"{}\" must be at least {}, got {}.", key, minimum, value));
-    return value;
-}
-
-std::vector<float> sign_output_floats(const nuvex::tensor_dict_t& outputs, const std::string& name) {
-    const auto found = outputs.find(name);
-    if (found == outputs.end())
-        throw std::runtime_error(fmt::format("[ParkingSignModule] The model's output `{}` is missing.", name));
-    return found->second.extract<float>();
-}
 
 const std::string& sign_camera_name(RoofPosition position) { return RoofPosition_str_bimap.left.at(position); }
 
@@ -71,15 +57,15 @@ ParkingSignModule::ParkingSignModule(const YAML::Node& config, const YAML::Node&
                                      bool debug_video)
     : logger_("ParkingSignModule"),
       database_(std::make_unique<Database>(db_config, "ParkingSignDatabase")),
-      max_fps_(sign_setting_at_least(config, "max_fps", 1)),
+      max_fps_(int_setting_at_least("ParkingSignModule", config, "max_fps", 1)),
       cone_size_(config["cone_size"].as<double>()),
       cone_alpha1_(config["cone_alpha1"].as<double>()),
       cone_alpha2_(config["cone_alpha2"].as<double>()),
-      images_per_sign_(static_cast<std::size_t>(sign_setting_at_least(config, "images_per_sign", 1))),
+      images_per_sign_(static_cast<std::size_t>(int_setting_at_least("ParkingSignModule", config, "images_per_sign", 1))),
       keep_in_memory_for_s_(config["keep_in_memory_for_s"].as<int>()),
-      camera_width_(sign_setting_at_least(config, "camera_width", 1)),
+      camera_width_(int_setting_at_least("ParkingSignModule", config, "camera_width", 1)),
       model_width_(0),
-      model_height_(sign_setting_at_least(config, "model_height", 1)),
+      model_height_(int_setting_at_least("ParkingSignModule", config, "model_height", 1)),
       min_detection_score_(0.0),
       max_brightness_(0.0),
       brightness_scale_(0.0),
@@ -88,7 +74,7 @@ ParkingSignModule::ParkingSignModule(const YAML::Node& config, const YAML::Node&
       edge_margin_(0.0),
       debug_video_(debug_video),
       context_quality_coef_(0.0) {
-    model_width_ = sign_setting_at_least(config, "model_width", 1);
+    model_width_ = int_setting_at_least("ParkingSignModule", config, "model_width", 1);
     if (model_width_ > camera_width_)
         throw std::invalid_argument(fmt::format(
             "[ParkingSignModule] \"model_width\" ({}) must not exceed \"camera_width\" ({}): the model's crop would "
@@ -260,10 +246,10 @@ std::vector<SignPostDetection> ParkingSignModule::infer_model(const cv::Mat& ima
     const cv::Mat resized = cv_resize(crop, cv::Size(model_width_, model_height_), cv::INTER_AREA);
 
     const auto outputs = (*infer_fn_)(img_to_tf_dict(resized, kSignInputName));
-    const auto localisation_predictions = sign_output_floats(outputs, kSignBoxesName);
-    const auto class_predictions = sign_output_floats(outputs, kSignClassesName);
-    const auto score_predictions = sign_output_floats(outputs, kSignScoresName);
-    const auto number_of_detections = sign_output_floats(outputs, kSignCountName);
+    const auto localisation_predictions = model_output_floats(outputs, kSignBoxesName, "ParkingSignModule");
+    const auto class_predictions = model_output_floats(outputs, kSignClassesName, "ParkingSignModule");
+    const auto score_predictions = model_output_floats(outputs, kSignScoresName, "ParkingSignModule");
+    const auto number_of_detections = model_output_floats(outputs, kSignCountName, "ParkingSignModule");
     ENSURE(number_of_detections.size() == 1);
 
     const float count = number_of_detections[0];

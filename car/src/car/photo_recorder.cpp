@@ -20,30 +20,16 @@ std::pair<std::filesystem::path, std::filesystem::path> write_photo(const cv::Ma
                                                                     const std::filesystem::path& image_path) {
     if (image.empty()) throw std::runtime_error("[PhotoRecorder] Empty image.");
     auto path = record_dir / image_path;
-    auto tmp_path = std::filesystem::path(path.string() + "~");
+    auto tmp_path = temporary_name(path);
     std::filesystem::create_directories(path.parent_path());
     // The encoder follows the final name's extension, not the "~".
     const auto bytes = cv_imencode(path.extension().string(), image, {cv::IMWRITE_JPEG_QUALITY, jpeg_quality});
-    try {
-        write_binary_file(tmp_path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp_path, ignored);
-        throw;
-    }
+    write_temporary_file(tmp_path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     return {std::move(tmp_path), std::move(path)};
 }
 
 void commit_photo(const std::filesystem::path& tmp_path, const std::filesystem::path& image_path) {
-    try {
-        fsync(tmp_path);
-        std::filesystem::rename(tmp_path, image_path);
-    } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp_path, ignored);
-        throw;
-    }
-    fsync_directory(image_path.parent_path());
+    commit_file(tmp_path, image_path);
 }
 
 void log_photo_failure(const Logger& logger, const std::filesystem::path& path, const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <opencv2/core.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
 #include "cv_utils.h"
 #include "ensure.h"
 #include "misc.h"
@@ -28,14 +29,6 @@ constexpr double MIN_CLUSTERING_CONFIDENCE = 1e-10;
 // A vehicle within this many degrees of standing square to the patrol car's
 // direction gets no speed estimate while the patrol car moves.
 constexpr int CROSSING_TOLERANCE_DEG = 44;
-
-int at_least(const YAML::Node& config, const char* key, int minimum) {
-    const auto value = config[key].as<int>();
-    if (value < minimum)
-        throw std::invalid_argument(
-            fmt::format("[PositionModule] \"{}\" must be at least {}, got {}.", key, minimum, value));
-    return value;
-}
 
 double above_zero(const YAML::Node& config, const char* key) {
     const auto value = config[key].as<double>();
@@ -89,12 +82,12 @@ PositionModule::PositionModule(const YAML::Node& config, RoofPosition roof_posit
       max_distance_for_speed_estimate_m_(config["max_distance_for_speed_estimate_m_"].as<double>()),
       patrol_is_moving_speed_m_s_(config["patrol_is_moving_speed_m_s"].as<double>()),
       max_speed_scale_conf_m_s_(above_zero(config, "max_speed_scale_conf_m_s")),
-      min_range_pixels_(at_least(config, "min_range_pixels", 1)),
-      stereo_non_zero_conf_(at_least(config, "stereo_non_zero_conf", 1)),
+      min_range_pixels_(int_setting_at_least("PositionModule", config, "min_range_pixels", 1)),
+      stereo_non_zero_conf_(int_setting_at_least("PositionModule", config, "stereo_non_zero_conf", 1)),
       bbox_dilution_(config["bbox_dilution"].as<int>()),
       front_rear_threshold_(config["front_rear_threshold"].as<double>()),
       clustering_distance_(config["clustering_distance"].as<double>()),
-      camera_width_(at_least(config, "camera_width", 1)),
+      camera_width_(int_setting_at_least("PositionModule", config, "camera_width", 1)),
       cam3d_width_(config["cam3d_width"].as<int>()),
       cam3d_height_(config["cam3d_height"].as<int>()) {
     // Checked per measurement as well; a setting that breaks it is refused here.

@@ -1,55 +1,19 @@
 // Route module: the state file "route_module_state.json".
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "car/route_module.h"
 #include "misc.h"
 
 namespace car {
-namespace {
-
-// Writes text to path, replacing its content; the file is readable and
-// writable by its owner only, also when it existed before.
-void route_module_write_private_file(const std::filesystem::path& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0) throw std::runtime_error(fmt::format("Unable to open `{}`: {}", path.string(), std::strerror(errno)));
-    const auto fail = [&](const char* what) {
-        const auto error = std::string(std::strerror(errno));
-        ::close(fd);
-        throw std::runtime_error(fmt::format("Unable to {} `{}`: {}", what, path.string(), error));
-    };
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) fail("restrict");
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const auto written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            fail("write");
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    if (::close(fd) != 0) throw std::runtime_error(fmt::format("Unable to close `{}`: {}", path.string(), std::strerror(errno)));
-}
-
-}  // namespace
-
 void RouteModule::write_state_file_() const {
     const std::string text = nlohmann::json(drive_data_).dump() + "\n";
-    route_module_write_private_file(persistent_state_path_tmp_, text);
-    fsync(persistent_state_path_tmp_);
-    std::filesystem::rename(persistent_state_path_tmp_, persistent_state_path_);
-    fsync_directory(persistent_state_path_.parent_path());
+    // The file is readable and writable by its owner only, also when it
+    // existed before.
+    replace_file(persistent_state_path_, text, persistent_state_path_tmp_,
+                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 void RouteModule::dump_persistent_state() const {

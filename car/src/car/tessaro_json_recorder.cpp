@@ -66,21 +66,9 @@ std::filesystem::path JsonChunkRecorder::chunk_path() const {
 
 void JsonChunkRecorder::write_json() {
     const auto json_path = chunk_path();
-    const auto tmp_path = std::filesystem::path(json_path.string() + "~");
     const nlohmann::json chunk(data_);
     const auto text = chunk.dump(4, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    try {
-        auto out = make_exc_ofstream(tmp_path);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        fsync(tmp_path);
-        std::filesystem::rename(tmp_path, json_path);
-    } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp_path, ignored);
-        throw;
-    }
-    fsync_directory(record_dir_);
+    replace_file(json_path, text);
     ENSURE(std::filesystem::exists(json_path));
     data_.clear();
     ++idx_;

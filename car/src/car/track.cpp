@@ -1,5 +1,6 @@
 #include "car/track.h"
 #include "car/config_value.h"
+#include "car/ocr_preprocessor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,21 +35,14 @@ constexpr float SCORE_FLOOR = 0.3f;
 // Score divisor of texts of exactly six characters.
 constexpr float SIX_CHARACTER_DIVISOR = 16.f;
 
-int at_least(const YAML::Node& config, const char* key, int minimum) {
-    const auto value = config[key].as<int>();
-    if (value < minimum)
-        throw std::invalid_argument(fmt::format("[Track] \"{}\" must be at least {}, got {}.", key, minimum, value));
-    return value;
-}
-
 }  // namespace
 
 PlateProcessingConfig::PlateProcessingConfig(const YAML::Node& config) {
-    const int car_width = at_least(config, "car_width", 1);
-    const int car_height = at_least(config, "car_height", 1);
+    const int car_width = int_setting_at_least("Track", config, "car_width", 1);
+    const int car_height = int_setting_at_least("Track", config, "car_height", 1);
     car_size = cv::Size(car_width, car_height);
-    const int motorbike_width = at_least(config, "motorbike_width", 1);
-    const int motorbike_height = at_least(config, "motorbike_height", 1);
+    const int motorbike_width = int_setting_at_least("Track", config, "motorbike_width", 1);
+    const int motorbike_height = int_setting_at_least("Track", config, "motorbike_height", 1);
     motorbike_size = cv::Size(motorbike_width, motorbike_height);
     ratio = config["ratio"].as<double>();
     if (!(ratio > 0.0)) throw std::invalid_argument(fmt::format("[Track] \"ratio\" must be above 0, got {}.", ratio));
@@ -73,7 +67,7 @@ TrackConfig::TrackConfig(const YAML::Node& config) {
     crop_bottom = config["crop_bottom"].as<int>();
     max_evidence_images = int_setting_in_range("Track", config, "max_evidence_images", 1);
     evidence_time_gap_ms = std::chrono::milliseconds(int_setting_in_range("Track", config, "evidence_images_time_gap_ms", 0));
-    max_position_observations = at_least(config, "max_position_observations", 1);
+    max_position_observations = int_setting_at_least("Track", config, "max_position_observations", 1);
     position_time_gap_ms =
         std::chrono::milliseconds(int_setting_in_range("Track", config, "position_observation_time_gap_ms", 0));
     context_quality_coef = config["context_quality_coef"].as<double>();
@@ -300,11 +294,7 @@ cv::Mat Track::plate_transform_(const cv::Mat& img, const box& bbox, bool is_mot
 
     const cv::Mat model_input = cv_resize(grey, CORNER_MODEL_SIZE, cv::INTER_AREA);
     const auto outputs = (*infer_fn_)(img_to_tf_dict(model_input, CORNER_INPUT_NAME));
-    const auto found = outputs.find(CORNER_OUTPUT_NAME);
-    if (found == outputs.end())
-        throw std::runtime_error(
-            fmt::format("[Track] The plate-corner model's output `{}` is missing.", CORNER_OUTPUT_NAME));
-    const auto corners = found->second.extract<float>();
+    const auto corners = model_output_floats(outputs, CORNER_OUTPUT_NAME, "Track", "plate-corner model");
     if (corners.size() != 8)
         throw std::runtime_error(
             fmt::format("[Track] The plate-corner model gave {} corner values instead of 8.", corners.size()));
@@ -312,18 +302,8 @@ cv::Mat Track::plate_transform_(const cv::Mat& img, const box& bbox, bool is_mot
         throw std::runtime_error(fmt::format("[Track] The plate-corner model gave corners that are not finite: [{}].",
                                              fmt::join(corners, ", ")));
 
-    const auto crop_width = static_cast<float>(grey.cols);
-    const auto crop_height = static_cast<float>(grey.rows);
-    std::vector<cv::Point2f> source;
-    for (std::size_t i = 0; i < 4; ++i) source.emplace_back(corners[2 * i] * crop_width, corners[2 * i + 1] * crop_height);
     const cv::Size target = is_motorbike ? plate_config.motorbike_size : plate_config.car_size;
-    const auto w = static_cast<float>(target.width);
-    const auto h = static_cast<float>(target.height);
-    const std::vector<cv::Point2f> destination = {{0.f, 0.f}, {w, 0.f}, {w, h}, {0.f, h}};
-    const cv::Mat transform = cv_get_perspective_transform(source, destination, cv::DECOMP_LU);
-    const cv::Mat warped =
-        cv_warp_perspective(grey, transform, target, cv::INTER_CUBIC, cv::BORDER_CONSTANT, cv::Scalar(0));
-    return plate_contrast(warped, plate_config.weight, plate_config.quantile);
+    return plate_contrast(warp_plate_corners(grey, corners, target), plate_config.weight, plate_config.quantile);
 }
 
 std::optional<TrackerData> Track::aggregate(const PositionModule& position_module) const {
