@@ -1,6 +1,7 @@
 #include "logger.h"
 
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -100,7 +101,11 @@ void Logger::write_(std::chrono::system_clock::time_point time, const boost::uui
     record["level"] = text;
     // Invalid UTF-8 in outside text is replaced rather than refused, so the line is written.
     const std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    spdlog::default_logger_raw()->log(library_level(level), spdlog::string_view_t(line));
+    // Held for the call: setup_logger may replace the library logger on another
+    // thread meanwhile (a termination request logged during start-up), and the
+    // one it replaces must outlive this line.
+    const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
+    logger->log(library_level(level), spdlog::string_view_t(line));
 }
 
 void Logger::hook_terminate_handler() {

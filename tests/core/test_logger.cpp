@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -338,6 +339,27 @@ TEST_F(LoggerTest, DisabledLoggerWritesNothingAndCopiesKeepTheirState) {
     EXPECT_THAT(messages(lines), ElementsAre("copy made before", "same name"));
     for (const auto& line : lines) EXPECT_EQ(parse(line).at("module"), "Quiet");
     EXPECT_THAT(error_lines(), IsEmpty());
+}
+
+// Logging set up again while another thread logs (in the car: a termination
+// request logged on the signal thread during start-up): every line is
+// written, through the library logger before or after the change, and the one
+// replaced is not freed under a line still being written.
+TEST_F(LoggerTest, SetUpAgainWhileAnotherThreadLogsLosesNoLine) {
+    configure();
+    ConsoleCapture console(dir_ / "console.txt");
+    constexpr int n_lines = 300;
+    std::thread writer([] {
+        const car::Logger logger("Writer");
+        for (int i = 0; i < n_lines; ++i) logger.info("line {}", i);
+    });
+    for (int i = 0; i < 40; ++i) configure();
+    writer.join();
+    console.stop();
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < n_lines; ++i) expected.push_back("line " + std::to_string(i));
+    EXPECT_EQ(messages(debug_lines()), expected);
 }
 
 TEST(LoggerHook, SecondHookIsRefusedUntilTheHolderIsDestroyed) {
