@@ -25,6 +25,7 @@
 
 #include "archive_package.h"
 #include "misc.h"
+#include "support/bounded_wait.h"
 #include "support/immutable_file.h"
 #include "support/test_env.h"
 
@@ -219,12 +220,16 @@ TEST_F(DirToZip, ArchiverPastTheLimitIsKilledAndARetrySucceeds) {
     fake_archiver("echo $$ > '" + pid_file.string() + "'\nprintf partial > \"$3\"\nsleep 30 &\necho $! > '" +
                   sleeper_file.string() + "'\nwait\n");
 
-    EXPECT_EQ(error_of([&] { car::dir_to_zip(tmp_ / "pkg", zip, 300ms); }), "7z command timeout.");
+    // A limit that leaves a loaded machine time to start the fake archiver's
+    // shell and let it write both process ids before the kill.
+    EXPECT_EQ(error_of([&] { car::dir_to_zip(tmp_ / "pkg", zip, 3s); }), "7z command timeout.");
 
     const pid_t archiver = std::stoi(car::test::read_file(pid_file));
     const pid_t sleeper = std::stoi(car::test::read_file(sleeper_file));
     EXPECT_EQ(kill(archiver, 0), -1) << "the archiver was not reaped";
-    EXPECT_TRUE(gone_or_zombie(sleeper)) << "the archiver's child survived";
+    // The kill reaches the archiver's child at once, but a loaded machine may
+    // take a moment to run it to its end.
+    car::test::poll_until([&] { return gone_or_zombie(sleeper); }, "the end of the archiver's child");
     EXPECT_TRUE(fs::exists(tmp_ / "pkg" / "a b"));
     EXPECT_FALSE(fs::exists(zip));
     EXPECT_FALSE(fs::exists(zip.string() + "~"));

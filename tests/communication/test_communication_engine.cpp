@@ -101,7 +101,7 @@ TEST_F(CommunicationEngine, BackendDownThenUpEveryRecordArrivesOnceAfterDoubling
 TEST_F(CommunicationEngine, ServerErrorsUntilTheDeadlineThenNothingIsSent) {
     peer_.set_default({.status = 500, .body = "{\"error\":\"busy\"}"});
     auto c = config();
-    c["timeouts"]["deadline_s"] = 1;
+    c["timeouts"]["deadline_s"] = 2;  // at least three attempts even on a loaded machine
     c["timeouts"]["initial_on_bad_response_ms"] = 50;
     c["timeouts"]["max_ms"] = 200;
     TestEngine engine(c);
@@ -121,7 +121,7 @@ TEST_F(CommunicationEngine, ServerErrorsUntilTheDeadlineThenNothingIsSent) {
     for (const auto& id : ids) {
         EXPECT_EQ(count_with(logs_, "Element passed its deadline.", id), 1U);
         const auto requests = peer_.requests_with_id(text(id));
-        EXPECT_GE(requests.size(), 3U);  // at 0, 50, 150, 350, 550, 750, 950 ms at the earliest
+        ASSERT_GE(requests.size(), 3U);  // at 0, 50, 150, 350, 550, ... ms at the earliest
         EXPECT_EQ(count_with(logs_, "Record submission will be retried later.", id), requests.size());
         // Each gap at the peer is at least the record's own doubled delay, capped.
         const std::vector<std::chrono::milliseconds> waits{50ms, 100ms, 200ms, 200ms, 200ms, 200ms, 200ms};
