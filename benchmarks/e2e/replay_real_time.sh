@@ -172,7 +172,8 @@ print("this build / baseline: " + ", ".join(
 
 # The records as the backend saw them, without what differs from run to run by
 # design: request ids (random UUIDs, also inside the manifest, which travels
-# as a JSON string) and the digest over them. The records of one kind may
+# as a JSON string), the digest over them, and the car's processing rate
+# ("fps", measured on the wall clock of the run). The records of one kind may
 # arrive in another order when several are sent at once, so each kind is
 # compared in the order of its detection times (the recorded times).
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
@@ -188,10 +189,20 @@ def strip(value):
                 pass
         return value
     if isinstance(value, dict):
-        return {k: strip(v) for k, v in sorted(value.items()) if k != "hash"}
+        return {k: strip(v) for k, v in sorted(value.items()) if k not in ("hash", "fps")}
     if isinstance(value, list):
         return [strip(v) for v in value]
     return value
+
+def leaves(value, path=""):
+    if isinstance(value, dict):
+        for k, v in value.items():
+            yield from leaves(v, f"{path}/{k}")
+    elif isinstance(value, list):
+        for i, v in enumerate(value):
+            yield from leaves(v, f"{path}/{i}")
+    else:
+        yield path, value
 
 def records(folder):
     out = {}
@@ -218,7 +229,8 @@ for run in runs[1:]:
         diff = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
         print(f"  {os.path.basename(run)}: {kind}: {len(b)} records against {len(a)}, first difference at {diff}")
         if diff < len(a) and diff < len(b):
-            print(f"    {os.path.basename(runs[0])}: {a[diff][:400]}")
-            print(f"    {os.path.basename(run)}: {b[diff][:400]}")
+            x, y = dict(leaves(json.loads(a[diff]))), dict(leaves(json.loads(b[diff])))
+            for path in [p for p in sorted(set(x) | set(y)) if x.get(p) != y.get(p)][:6]:
+                print(f"    {path}: {str(x.get(path))[:120]} against {str(y.get(path))[:120]}")
 sys.exit(0 if same else 3)
 PY
