@@ -37,6 +37,7 @@ YAML::Node video_section(int width, int height, const std::string& gst_pipeline,
 YAML::Node skip_section(long skip_tick) {
     YAML::Node node;
     node["skip_tick"] = skip_tick;
+    node["decoder_threads"] = 1;
     return node;
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
+#include <yaml-cpp/yaml.h>
 
 #include "car/cam3d_replay.h"
 #include "car/ffmpeg_video_reader.h"
@@ -175,6 +176,23 @@ TEST(FfmpegVideoReader, FileThatIsNoVideoDoesNotOpenAndIsNamed) {
     }
     EXPECT_THROW(FfmpegVideoReader().open(dir / "noise.mkv", 0), std::invalid_argument);
     EXPECT_THROW(FfmpegVideoReader().open(dir / "noise.mkv", 17), std::invalid_argument);
+}
+
+// The thread count is a required key of each replay section, like every key.
+TEST(FfmpegVideoReader, DecoderThreadsAreRequiredAndInRange) {
+    EXPECT_EQ(read_decoder_threads("Cam3dReplay", YAML::Load("{skip_tick: 0, decoder_threads: 16}")), 16);
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"{skip_tick: 0}", "invalid node; first invalid key: \"decoder_threads\""},
+        {"{skip_tick: 0, decoder_threads: 0}", "[Cam3dReplay] The key `decoder_threads` must lie in 1..16, got 0."},
+    };
+    for (const auto& [section, message] : refused) {
+        try {
+            read_decoder_threads("Cam3dReplay", YAML::Load(section));
+            ADD_FAILURE() << section;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), message) << section;
+        }
+    }
 }
 
 // The frames of a replay come from the stream's pool: a frame that nothing

@@ -10,7 +10,7 @@
 // videos advance together in tick order.
 //
 // Keys: "skip_tick" (int, required): frames skipped at the start of each
-// video; "decoder_threads" (int, optional, 1..16): threads of each decoder.
+// video; "decoder_threads" (int, required, 1..16): threads of each decoder.
 
 #include <cstddef>
 #include <filesystem>

@@ -29,11 +29,9 @@ namespace car {
 
 class FfmpegVideoReader {
 public:
-    // Least and greatest decoder thread count, and the count of a replay
-    // section without "decoder_threads".
+    // Least and greatest decoder thread count.
     static constexpr int MIN_DECODER_THREADS = 1;
     static constexpr int MAX_DECODER_THREADS = 16;
-    static constexpr int DEFAULT_DECODER_THREADS = 1;
 
     FfmpegVideoReader();
     ~FfmpegVideoReader();
@@ -84,9 +82,9 @@ private:
     std::unique_ptr<Decoder> decoder_;
 };
 
-// "decoder_threads" of a replay section (optional,
-// FfmpegVideoReader::DEFAULT_DECODER_THREADS when absent); outside
-// MIN_DECODER_THREADS..MAX_DECODER_THREADS it is refused naming owner and key.
+// "decoder_threads" of a replay section (required); a missing key, or a value
+// outside MIN_DECODER_THREADS..MAX_DECODER_THREADS, is refused naming owner
+// and key.
 int read_decoder_threads(const std::string& owner, const YAML::Node& config);
 
 }  // namespace car

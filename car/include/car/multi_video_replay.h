@@ -9,7 +9,7 @@
 // holds the frame any more.
 //
 // Keys: "skip_tick" (int, required): records skipped at the start;
-// "decoder_threads" (int, optional, 1..16): threads of each part's decoder.
+// "decoder_threads" (int, required, 1..16): threads of each part's decoder.
 // Used by one serial node at a time; no lock.
 
 #include <cstddef>

@@ -185,7 +185,6 @@ bool FfmpegVideoReader::decode_next() {
 }
 
 int read_decoder_threads(const std::string& owner, const YAML::Node& config) {
-    if (!config["decoder_threads"]) return FfmpegVideoReader::DEFAULT_DECODER_THREADS;
     return int_setting_in_range(owner, config, "decoder_threads", FfmpegVideoReader::MIN_DECODER_THREADS,
                                 FfmpegVideoReader::MAX_DECODER_THREADS);
 }
