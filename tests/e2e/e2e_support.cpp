@@ -87,8 +87,9 @@ ChildResult run_replay(const ReplayConfiguration& config, const std::filesystem:
                              config.system_config_path()});
     argv.insert(argv.end(), extra_options.begin(), extra_options.end());
     // A replay of a few dozen ticks takes seconds, but several minutes on a
-    // loaded 2-core machine with the sanitizers: the deadline only catches a hang.
-    return ChildProcess(argv).finish(std::chrono::minutes(5));
+    // loaded 2-core machine with the sanitizers (more than five for a run whose
+    // writes fail one by one): the deadline only catches a hang.
+    return ChildProcess(argv).finish(std::chrono::minutes(10));
 }
 
 }  // namespace
