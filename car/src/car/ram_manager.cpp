@@ -19,10 +19,14 @@ bool configure_allocator() {
     // thresholds with a trim every 1000 ticks against the C library's own
     // with a trim every 100: 0.81 of the CPU per tick (244 against 301 ms),
     // 0.60 of the page faults (1,570 against 2,598 a tick), 0.93 of the peak
-    // memory (3.2 against 3.4 GiB).
+    // memory (3.2 against 3.4 GiB). Two arenas at most against one per
+    // thread up to eight per core (the C library's own), both with these
+    // thresholds, measured the same way: 0.86 of the CPU per tick (119
+    // against 139 ms), 0.86 of the page faults, 0.99 of the peak memory.
     const bool mmap_set = mallopt(M_MMAP_THRESHOLD, ALLOCATOR_MMAP_THRESHOLD) == 1;
     const bool trim_set = mallopt(M_TRIM_THRESHOLD, ALLOCATOR_TRIM_THRESHOLD) == 1;
-    return mmap_set && trim_set;
+    const bool arenas_set = mallopt(M_ARENA_MAX, ALLOCATOR_ARENAS) == 1;
+    return mmap_set && trim_set && arenas_set;
 }
 
 RAMManager::RAMManager(const YAML::Node& config)
