@@ -7,11 +7,12 @@
 # scripts/run.sh does, with mock inference (--mock-tpu) or the scripted
 # inference backend (NUVEX_SCRIPT). Prints, per run, the wall time, the CPU
 # time per tick, the ratio of the recording's length to the wall time, the
-# peak resident memory and the peak thread count of the car process.
+# peak resident memory, the peak thread count and the page faults (minor,
+# per tick) of the car process.
 #
 #   bash benchmarks/e2e/replay_real_time.sh [--ticks 600] [--inference mock|scripted]
 #        [--cores 2-7] [--config config/config.yaml]
-#        [--baseline <build folder> [--rounds 3]]
+#        [--baseline <build folder> [--rounds 3] [--baseline-config <file>]]
 #
 # Side by side (--baseline): the same recording is replayed by the baseline
 # build's car (<build folder>/car/car, for example a release build of an
@@ -20,13 +21,15 @@
 # run with fresh peers in a folder of its own. It then prints the mean of each
 # side, this build's ratios to the baseline, and whether the records the
 # backend peer received (kind, plate, position, segment, scores and their
-# order; ids and wall-clock times aside) are the same in every run.
+# order; ids and wall-clock times aside) are the same in every run. With
+# --baseline-config the baseline's runs take that configuration in place of
+# --config (to compare settings; the baseline folder may be this build).
 #
 # Needs the release build of car, make_recording and car_test_peer
 # (cmake --build --preset release --target car make_recording car_test_peer).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-ticks=600; inference=scripted; cores=""; base_config="$top/config/config.yaml"; baseline=""; rounds=3
+ticks=600; inference=scripted; cores=""; base_config="$top/config/config.yaml"; baseline=""; rounds=3; baseline_config=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --ticks) ticks=$2; shift 2 ;;
@@ -35,6 +38,7 @@ while [ $# -gt 0 ]; do
     --config) base_config=$(realpath "$2"); shift 2 ;;
     --baseline) baseline=$(realpath "$2"); shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
+    --baseline-config) baseline_config=$(realpath "$2"); shift 2 ;;
     *) echo "replay_real_time.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -64,8 +68,8 @@ sed -n '/^cat >"\$services\/backend-answers.json" <<EOF/,/^EOF/p' scripts/run.sh
 echo '{"answers": {}}' >"$work/control-unit-answers.json"
 
 # One run's folder: the example configuration pointed at this run's peers.
-prepare_run() {  # folder
-  local dir=$1 kind answers
+prepare_run() {  # folder [configuration]
+  local dir=$1 config=${2:-$base_config} kind answers
   mkdir -p "$dir"
   for kind in backend control_unit; do
     answers=$([ $kind = backend ] && echo backend-answers || echo control-unit-answers)
@@ -86,7 +90,7 @@ prepare_run() {  # folder
     section == "communication:" && /^  port:/ { print "  port: " bport; next }
     section == "control_unit:" && /^  port:/ { print "  port: " uport; next }
     section == "replay:" && /^    real_time:/ { print "    real_time: false"; next }
-    { print }' "$base_config" >"$dir/config.yaml"
+    { print }' "$config" >"$dir/config.yaml"
   cp config/system-config.yaml config/calibration-F?.json config/offsets-F?.yaml "$dir/"
   cp -r config/resources "$dir/resources"
 }
@@ -98,10 +102,10 @@ stop_peers
 options=(--mock-tpu); script=""
 if [ "$inference" = scripted ]; then options=(); script="$work/recording/scripted_inference.json"; fi
 
-# One replay by the given car program; appends "label wall user sys rss threads" to $work/rows.
-run_car() {  # label, car program, folder
+# One replay by the given car program; appends "label wall user sys rss threads faults" to $work/rows.
+run_car() {  # label, car program, folder [, configuration]
   local label=$1 car=$2 dir=$3 status=0 tpid peak=0 n p
-  prepare_run "$dir"
+  prepare_run "$dir" "${4:-}"
   if [ -n "$script" ]; then
     python3 -c 'import json, sys; print("\n".join(sorted(json.load(open(sys.argv[1]))["models"])))' "$script" |
       while read -r model; do
@@ -110,7 +114,7 @@ run_car() {  # label, car program, folder
       done
   fi
   (cd "$dir" && SSL_CERT_FILE="$dir/ca-bundle.pem" NUVEX_SCRIPT=$script exec /usr/bin/time -o time.txt \
-    -f "%e %U %S %M" "${pin[@]}" "$car" --config config.yaml --system-config system-config.yaml \
+    -f "%e %U %S %M %R" "${pin[@]}" "$car" --config config.yaml --system-config system-config.yaml \
     --replay "$work/recording" --record --autostart-driver-id 7 ${options[@]+"${options[@]}"} >car.out 2>car.err) &
   tpid=$!
   # The thread count of the car process (time's child; taskset execs it), sampled while it runs.
@@ -124,15 +128,15 @@ run_car() {  # label, car program, folder
   wait "$tpid" || status=$?
   stop_peers
   [ "$status" = 0 ] || { echo "replay_real_time.sh: $label's car ended with status $status" >&2; tail -n 20 "$dir/car.err" >&2; exit 1; }
-  read -r wall user sys rss < <(tail -n 1 "$dir/time.txt")
-  echo "$label $wall $user $sys $rss $peak" >>"$work/rows"
+  read -r wall user sys rss faults < <(tail -n 1 "$dir/time.txt")
+  echo "$label $wall $user $sys $rss $peak $faults" >>"$work/rows"
 }
 
 if [ -z "$baseline" ]; then
   run_car this "$build/car/car" "$work/run"
 else
   for round in $(seq "$rounds"); do
-    run_car baseline "$baseline/car/car" "$work/baseline-$round"
+    run_car baseline "$baseline/car/car" "$work/baseline-$round" "$baseline_config"
     run_car this "$build/car/car" "$work/this-$round"
   done
 fi
@@ -143,14 +147,15 @@ inference, ticks, work, baseline = sys.argv[1], int(sys.argv[2]), sys.argv[3], s
 rows = [line.split() for line in open(os.path.join(work, "rows"))]
 
 def figures(row):
-    wall, user, sys_, rss, threads = map(float, row[1:])
+    wall, user, sys_, rss, threads, faults = map(float, row[1:])
     cpu = user + sys_
     return {"wall": wall, "cpu": cpu, "tick_ms": cpu / ticks * 1000, "ratio": ticks / 10 / wall,
-            "rss_mib": rss / 1024, "threads": threads}
+            "rss_mib": rss / 1024, "threads": threads, "faults": faults / ticks}
 
 def line(label, f):
     return (f"{label}: wall {f['wall']:.1f} s, CPU {f['cpu']:.1f} s ({f['tick_ms']:.0f} ms per tick), "
-            f"real-time ratio {f['ratio']:.2f}, peak RSS {f['rss_mib']:.0f} MiB, peak threads {f['threads']:.0f}")
+            f"real-time ratio {f['ratio']:.2f}, peak RSS {f['rss_mib']:.0f} MiB, peak threads {f['threads']:.0f}, "
+            f"{f['faults']:.0f} page faults per tick")
 
 print(f"replay of {ticks} ticks, {inference} inference")
 for row in rows:
@@ -168,7 +173,7 @@ print(line("this build, mean", t))
 print("this build / baseline: " + ", ".join(
     f"{name} {t[key] / b[key]:.2f}" for name, key in
     [("CPU per tick", "tick_ms"), ("wall", "wall"), ("real-time ratio", "ratio"), ("peak RSS", "rss_mib"),
-     ("peak threads", "threads")]))
+     ("peak threads", "threads"), ("page faults", "faults")]))
 
 # The records as the backend saw them, without what differs from run to run by
 # design: request ids (random UUIDs, also inside the manifest, which travels

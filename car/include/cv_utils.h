@@ -32,6 +32,9 @@ cv::Mat cv_resize(const cv::Mat& img, double scale, int interpolation);
 // Rotation by 0 (a view), 90 or 270 (clockwise, counter-clockwise) or 180
 // degrees; any other angle throws "[Camera] Unsupported rotation angle {}.".
 cv::Mat cv_rotate(const cv::Mat& img, int angle);
+// The same turn written into out, in place when out has the turned size and
+// the type already (angle 0 copies); the same error for another angle.
+void cv_rotate(const cv::Mat& img, int angle, cv::Mat& out);
 // Views of a region; a region outside the image fails in the library.
 cv::Mat cv_crop(const cv::Mat& img, const cv::Rect& crop);
 cv::Mat cv_crop(const cv::Mat& img, const box& crop);
@@ -103,6 +106,9 @@ cv::Mat cv_8uc3_to_16uc1(const cv::Mat& img);
 // the image's size and type CV_16UC1; grey is the intermediate one-channel
 // image, likewise kept for the next call.
 void cv_8uc3_to_16uc1(const cv::Mat& img, cv::Mat& grey, cv::Mat& out);
+// The same packing into out (and grey, the one-channel intermediate), whose
+// buffers are written in place when they have the size and type already.
+void cv_16uc1_to_8uc3(const cv::Mat& img, cv::Mat& grey, cv::Mat& out);
 // Grey BGR view of a packed range image: steps 5 to 39 from bright to dark,
 // everything nearer or farther black.
 cv::Mat visualize_range(const cv::Mat& img);

@@ -53,6 +53,32 @@ cv::Mat cv_resize(const cv::Mat& img, double scale, int interpolation) {
     return result;
 }
 
+namespace {
+
+int rotate_code(int angle) {
+    switch (angle) {
+        case 90:
+            return cv::ROTATE_90_CLOCKWISE;
+        case 180:
+            return cv::ROTATE_180;
+        case 270:
+            return cv::ROTATE_90_COUNTERCLOCKWISE;
+        default:
+            throw std::runtime_error(fmt::format("[Camera] Unsupported rotation angle {}.", angle));
+    }
+}
+
+}  // namespace
+
+void cv_rotate(const cv::Mat& img, int angle, cv::Mat& out) {
+    if (angle == 0) {
+        isolated([&] { img.copyTo(out); });
+        return;
+    }
+    const int code = rotate_code(angle);
+    isolated([&] { cv::rotate(img, out, code); });
+}
+
 cv::Mat cv_rotate(const cv::Mat& img, int angle) {
     int code = 0;
     switch (angle) {
@@ -258,8 +284,18 @@ void cv_draw_matches(const cv::Mat& img1, const std::vector<cv::KeyPoint>& keypo
 }
 
 cv::Mat cv_16uc1_to_8uc3(const cv::Mat& img) {
+    cv::Mat grey;
+    cv::Mat out;
+    cv_16uc1_to_8uc3(img, grey, out);
+    return out;
+}
+
+void cv_16uc1_to_8uc3(const cv::Mat& img, cv::Mat& grey, cv::Mat& out) {
     ENSURE(img.type() == CV_16UC1);
-    return cv_cvt_color(cv_convert(img, CV_8U, 1.0 / 256.0, 0.0), cv::COLOR_GRAY2BGR);
+    isolated([&] {
+        img.convertTo(grey, CV_8U, 1.0 / 256.0, 0.0);
+        cv::cvtColor(grey, out, cv::COLOR_GRAY2BGR);
+    });
 }
 
 cv::Mat cv_8uc3_to_16uc1(const cv::Mat& img) {

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -237,6 +238,34 @@ TEST_F(CameraLayer, SoftwareTriggerYieldsTheGivenImagesInTurn) {
     EXPECT_FALSE(none.IsValid());
 }
 
+TEST_F(CameraLayer, ReleasedFramesLendTheirBuffersToLaterFramesAndHeldOnesKeepTheirPixels) {
+    const cv::Mat first(4, 6, CV_8UC3, cv::Scalar(10, 20, 30));
+    const cv::Mat second(4, 6, CV_8UC3, cv::Scalar(200, 100, 50));
+    cv::imwrite((root / "first.png").string(), first);
+    cv::imwrite((root / "second.png").string(), second);
+    describe({{{"user_defined_name", "Camera_FC"}, {"kind", "area"}, {"images", {"first.png", "second.png"}}}});
+    auto camera = open_area("Camera_FC");
+    camera->PixelFormat.SetValue(Pylon::PixelFormat_BGR8Packed);
+    camera->StartGrabbing(Pylon::GrabStrategy_LatestImages, Pylon::GrabLoop_ProvidedByUser);
+    const auto view = [](const Pylon::CGrabResultPtr& r) {
+        return cv::Mat(4, 6, CV_8UC3, const_cast<void*>(r->GetBuffer()));
+    };
+
+    const auto held = grab(*camera);
+    ASSERT_TRUE(held.IsValid());
+    std::set<const void*> buffers;
+    for (int i = 0; i < 4; ++i) {
+        const auto result = grab(*camera);
+        ASSERT_TRUE(result.IsValid());
+        EXPECT_EQ(cv::norm(view(result), i % 2 == 0 ? second : first, cv::NORM_INF), 0) << "frame " << i + 2;
+        EXPECT_NE(result->GetBuffer(), held->GetBuffer());
+        EXPECT_EQ(cv::norm(view(held), first, cv::NORM_INF), 0) << "the held frame after frame " << i + 2;
+        buffers.insert(result->GetBuffer());
+    }
+    // Each frame was released before the next trigger: one buffer served them all.
+    EXPECT_EQ(buffers.size(), 1U);
+}
+
 TEST_F(CameraLayer, LatestImagesKeepsTheNewestAndHeldBuffersLimitFrames) {
     describe({area("Camera_FL")});
     auto camera = open_area("Camera_FL");
@@ -285,6 +314,12 @@ TEST_P(RedPattern, ConvertsToBgr) {
     ASSERT_EQ(bgr.size(), cv::Size(32, 24));
     const cv::Mat expected(bgr.size(), CV_8UC3, cv::Scalar(GetParam().expected_bgr));
     EXPECT_LE(cv::norm(bgr, expected, cv::NORM_INF), 1) << "mean BGR " << cv::mean(bgr);
+
+    // Into a buffer of the caller's: the same pixels; a short buffer is refused.
+    cv::Mat into(bgr.size(), CV_8UC3, cv::Scalar(1, 1, 1));
+    converter.Convert(into.data, into.total() * into.elemSize(), result);
+    EXPECT_EQ(cv::norm(into, bgr, cv::NORM_INF), 0);
+    EXPECT_THROW(converter.Convert(into.data, into.total() * into.elemSize() - 1, result), GenICam::GenericException);
 }
 
 INSTANTIATE_TEST_SUITE_P(CameraLayer, RedPattern,

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -13,6 +15,7 @@
 
 #include "car/cam3d.h"
 #include "car/camera.h"
+#include "cv_utils.h"
 #include "ensure.h"
 
 namespace car {
@@ -111,6 +114,38 @@ INSTANTIATE_TEST_SUITE_P(Angles, CameraRotation,
                                          RotationCase{270, 4, 6, true}, RotationCase{180, 6, 4, true},
                                          RotationCase{90, 6, 4, false}, RotationCase{0, 4, 6, false}));
 
+// Frames come from the stage's pool: a frame still held is never written
+// over, and a released one lends its buffer to a later frame.
+class CameraFramePool : public testing::TestWithParam<int> {};
+
+TEST_P(CameraFramePool, HeldFramesKeepTheirPixelsAndReleasedOnesAreUsedAgain) {
+    const int rotate = GetParam();
+    const bool quarter = rotate % 180 != 0;
+    Camera camera(camera_section(quarter ? 4 : 6, quarter ? 6 : 4, rotate), RoofPosition::FRONT_CENTER, 2);
+    const auto frame_of = [&](const cv::Mat& sensor) {
+        return camera(grab({component(Pylon::ComponentType_Intensity, Pylon::PixelType_BGR8packed, sensor)})).image;
+    };
+    const auto turned = [&](const cv::Mat& sensor) { return rotate == 0 ? sensor.clone() : cv_rotate(sensor, rotate); };
+    const cv::Mat first_sensor = coded_bgr(6, 4);
+    const cv::Mat second_sensor(4, 6, CV_8UC3, cv::Scalar(1, 2, 3));
+
+    const cv::Mat held = frame_of(first_sensor);
+    const cv::Mat expected_held = turned(first_sensor);
+    std::vector<const uchar*> buffers;
+    for (int i = 0; i < 4; ++i) {
+        const cv::Mat& sensor = i % 2 == 0 ? second_sensor : first_sensor;
+        const cv::Mat frame = frame_of(sensor);
+        EXPECT_EQ(cv::norm(frame, turned(sensor), cv::NORM_INF), 0) << "frame " << i;
+        EXPECT_NE(frame.data, held.data);
+        EXPECT_EQ(cv::norm(held, expected_held, cv::NORM_INF), 0) << "held frame after frame " << i;
+        buffers.push_back(frame.data);
+    }
+    // Each frame was released before the next: all of them used one buffer.
+    EXPECT_EQ(std::set<const uchar*>(buffers.begin(), buffers.end()).size(), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Angles, CameraFramePool, testing::Values(0, 90, 180));
+
 TEST(Camera, UnsupportedAngleFailsAtTheFirstFrame) {
     Camera camera(camera_section(6, 4, 45), RoofPosition::FRONT_CENTER);
     const auto in = grab({component(Pylon::ComponentType_Intensity, Pylon::PixelType_BGR8packed, coded_bgr(6, 4))});
@@ -176,6 +211,25 @@ TEST(Cam3d, RangeIsScaledToMillimetresRoundedAndSaturated) {
     Cam3d triple(cam3d_section(3, 1), 3.0);
     EXPECT_EQ(values(triple(grab(depth_components(depth({30000, 21845, 0})))).range),
               (std::vector<std::uint16_t>{65535, 65535, 0}));
+}
+
+TEST(Cam3d, HeldFramesKeepTheirPixelsAndReleasedOnesAreUsedAgain) {
+    Cam3d cam3d(cam3d_section(3, 1), 1.0, 2);
+    const auto held = cam3d(grab(depth_components(depth({10, 20, 30}))));
+    std::set<const uchar*> buffers;
+    for (std::uint16_t i = 0; i < 3; ++i) {
+        const auto out = cam3d(grab(depth_components(depth({i, 7, 8}))));
+        EXPECT_EQ(values(out.range), (std::vector<std::uint16_t>{i, 7, 8}));
+        EXPECT_EQ(values(out.intensity), (std::vector<std::uint16_t>{1, 2, 3}));
+        EXPECT_EQ(values(out.confidence), (std::vector<std::uint16_t>{4, 5, 6}));
+        EXPECT_EQ(values(held.range), (std::vector<std::uint16_t>{10, 20, 30}));
+        EXPECT_NE(out.range.data, held.range.data);
+        buffers.insert(out.range.data);
+        buffers.insert(out.intensity.data);
+        buffers.insert(out.confidence.data);
+    }
+    // Released after each call: the next one writes into the same three buffers.
+    EXPECT_EQ(buffers.size(), 3U);
 }
 
 TEST(Cam3d, InvalidOrMissingComponentIsRefused) {

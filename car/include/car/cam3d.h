@@ -6,18 +6,25 @@
 // pixels, so the grab result may be released at once.
 //
 // Section "cam3d": "width", "height" (int). Runs without a concurrency limit;
-// calls share only settings that the constructor wrote.
+// calls share the settings that the constructor wrote and the frame pool,
+// from which the three images take buffers used again once nothing holds
+// them (a steady stream of frames causes no page faults).
+
+#include <mutex>
 
 #include <yaml-cpp/node/node.h>
 
 #include "car/cam3d_base.h"
+#include "car/frame_pool.h"
 #include "logger.h"
 
 namespace car {
 
 class Cam3d : public Cam3dBase {
 public:
-    Cam3d(const YAML::Node& config, double gray2mm);
+    // frames_in_flight: the most depth frames held at once (the tickets in
+    // flight and the one being taken), the size of each image's pool.
+    Cam3d(const YAML::Node& config, double gray2mm, std::size_t frames_in_flight = DEFAULT_REPLAY_FRAMES_IN_FLIGHT);
 
     // std::runtime_error "[Cam3d] Invalid component." for an invalid component
     // or a range, intensity or confidence component that is missing or holds
@@ -31,6 +38,11 @@ private:
     int width_;
     int height_;
     double gray2mm_;
+    // Guards the pools; held only while buffers are taken.
+    std::mutex pool_mutex_;
+    FramePool range_pool_;
+    FramePool intensity_pool_;
+    FramePool confidence_pool_;
 };
 
 }  // namespace car

@@ -17,6 +17,24 @@ class Node;
 
 namespace car {
 
+// The C library allocator's settings of the car program, set once by main
+// before any other thread exists: a fixed mmap threshold, so that frame-sized
+// blocks come from the heap and are used again instead of being mapped and
+// unmapped (first touch faults every page in again), and a trim threshold
+// high enough that a free never hands the top of the heap back at once;
+// RAMManager's malloc_trim does that, every "tick_frequency" ticks; and two
+// arenas at most, so that a block freed on one thread (a video writer's
+// frame copy, freed by its pipeline) serves the next one allocated on
+// another instead of waiting in an arena of its own. Returns
+// false when the allocator refused a setting (an allocator that is not the C
+// library's, as under a sanitizer, ignores them).
+bool configure_allocator();
+
+// The values configure_allocator sets, in bytes.
+constexpr int ALLOCATOR_MMAP_THRESHOLD = 32 * 1024 * 1024;
+constexpr int ALLOCATOR_TRIM_THRESHOLD = 256 * 1024 * 1024;
+constexpr int ALLOCATOR_ARENAS = 2;
+
 class RAMManager {
 public:
     // Section "ram_manager": "tick_frequency" (at least 1) and "pad_b" (at

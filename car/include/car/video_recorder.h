@@ -78,6 +78,10 @@ private:
     // Why no frame can be written any more (a failed open, or closed); empty
     // while the writer takes frames.
     std::string failure_;
+    // The packing of 16-bit images, written again for every image: the
+    // writer copies each frame before write() returns.
+    cv::Mat packed_grey_;
+    cv::Mat packed_;
     // Held by write() and close() throughout.
     std::mutex mutex_;
 };

@@ -138,15 +138,15 @@ cv::Mat bars_pattern(int width, int height) {
     return image;
 }
 
-std::vector<std::uint8_t> bytes_of(const cv::Mat& image) {
+// The image's packed rows into bytes, in the buffer bytes already holds when it is large enough.
+void copy_bytes(const cv::Mat& image, std::vector<std::uint8_t>& bytes) {
     const cv::Mat packed = image.isContinuous() ? image : image.clone();
     const auto* begin = packed.ptr<std::uint8_t>();
-    return {begin, begin + packed.total() * packed.elemSize()};
+    bytes.assign(begin, begin + packed.total() * packed.elemSize());
 }
 
-cv::Mat bayer_rg(const cv::Mat& bgr) {
+void bayer_rg(const cv::Mat& bgr, cv::Mat& out) {
     // Rows alternate R G R G … and G B G B …, starting with red at the top left.
-    cv::Mat out(bgr.rows, bgr.cols, CV_8UC1);
     for (int y = 0; y < bgr.rows; ++y) {
         const auto* in = bgr.ptr<cv::Vec3b>(y);
         auto* o = out.ptr<std::uint8_t>(y);
@@ -155,7 +155,6 @@ cv::Mat bayer_rg(const cv::Mat& bgr) {
             o[x] = in[x][channel];
         }
     }
-    return out;
 }
 
 }  // namespace
@@ -677,15 +676,18 @@ bool DeviceState::wait_for_frame_trigger_ready(unsigned int timeout_ms, Pylon::E
     return false;
 }
 
-std::vector<Pylon::GrabComponent> DeviceState::make_components(std::uint64_t frame, bool invalid_intensity) const {
+std::vector<Pylon::GrabComponent> DeviceState::make_components(std::uint64_t frame, bool invalid_intensity,
+                                                              std::vector<Pylon::GrabComponent> spare) const {
     std::vector<Pylon::GrabComponent> components;
-    const auto make = [](Pylon::EComponentType type, Pylon::EPixelType pixel, const cv::Mat& image) {
+    // A component with the buffer of a released frame when there is one.
+    const auto take = [&](Pylon::EComponentType type, Pylon::EPixelType pixel, int width, int height) {
         Pylon::GrabComponent c;
+        if (components.size() < spare.size()) c = std::move(spare[components.size()]);
         c.type = type;
         c.pixel_type = pixel;
-        c.width = static_cast<std::uint32_t>(image.cols);
-        c.height = static_cast<std::uint32_t>(image.rows);
-        c.data = bytes_of(image);
+        c.width = static_cast<std::uint32_t>(width);
+        c.height = static_cast<std::uint32_t>(height);
+        c.valid = true;
         return c;
     };
     if (description_->kind == DeviceKind::Area) {
@@ -693,22 +695,25 @@ std::vector<Pylon::GrabComponent> DeviceState::make_components(std::uint64_t fra
         const auto get = [&](const char* name) { return static_cast<int>(std::get<std::int64_t>(value(name))); };
         const cv::Mat roi = source(cv::Rect(get("OffsetX"), get("OffsetY"), get("Width"), get("Height")));
         const auto format = std::get<std::string>(value("PixelFormat"));
-        cv::Mat out;
-        Pylon::EPixelType pixel = Pylon::PixelType_Undefined;
-        if (format == "Mono8") {
+        const bool mono = format == "Mono8" || format == "BayerRG8";
+        const Pylon::EPixelType pixel = format == "Mono8"        ? Pylon::PixelType_Mono8
+                                        : format == "BayerRG8"   ? Pylon::PixelType_BayerRG8
+                                        : format == "RGB8Packed" ? Pylon::PixelType_RGB8packed
+                                                                 : Pylon::PixelType_BGR8packed;
+        auto c = take(Pylon::ComponentType_Undefined, pixel, roi.cols, roi.rows);
+        c.data.resize(static_cast<std::size_t>(roi.cols) * static_cast<std::size_t>(roi.rows) * (mono ? 1 : 3));
+        // Written straight into the component's buffer.
+        cv::Mat out(roi.rows, roi.cols, mono ? CV_8UC1 : CV_8UC3, c.data.data());
+        if (pixel == Pylon::PixelType_Mono8) {
             cv::cvtColor(roi, out, cv::COLOR_BGR2GRAY);
-            pixel = Pylon::PixelType_Mono8;
-        } else if (format == "BayerRG8") {
-            out = bayer_rg(roi);
-            pixel = Pylon::PixelType_BayerRG8;
-        } else if (format == "RGB8Packed") {
+        } else if (pixel == Pylon::PixelType_BayerRG8) {
+            bayer_rg(roi, out);
+        } else if (pixel == Pylon::PixelType_RGB8packed) {
             cv::cvtColor(roi, out, cv::COLOR_BGR2RGB);
-            pixel = Pylon::PixelType_RGB8packed;
         } else {
-            out = roi.clone();
-            pixel = Pylon::PixelType_BGR8packed;
+            roi.copyTo(out);
         }
-        components.push_back(make(Pylon::ComponentType_Undefined, pixel, out));
+        components.push_back(std::move(c));
         return components;
     }
     const DepthFrame& f = depth_frames_[(frame - 1) % depth_frames_.size()];
@@ -717,14 +722,17 @@ std::vector<Pylon::GrabComponent> DeviceState::make_components(std::uint64_t fra
         if (it != values_.end()) return std::get<bool>(it->second);
         return std::string(component) == "Range";
     };
-    if (enabled("Range")) components.push_back(make(Pylon::ComponentType_Range, Pylon::PixelType_Coord3D_C16, f.range));
+    const auto add = [&](Pylon::EComponentType type, Pylon::EPixelType pixel, const cv::Mat& image) {
+        auto c = take(type, pixel, image.cols, image.rows);
+        copy_bytes(image, c.data);
+        components.push_back(std::move(c));
+    };
+    if (enabled("Range")) add(Pylon::ComponentType_Range, Pylon::PixelType_Coord3D_C16, f.range);
     if (enabled("Intensity")) {
-        components.push_back(make(Pylon::ComponentType_Intensity, Pylon::PixelType_Mono16, f.intensity));
+        add(Pylon::ComponentType_Intensity, Pylon::PixelType_Mono16, f.intensity);
         components.back().valid = !invalid_intensity;
     }
-    if (enabled("Confidence")) {
-        components.push_back(make(Pylon::ComponentType_Confidence, Pylon::PixelType_Confidence16, f.confidence));
-    }
+    if (enabled("Confidence")) add(Pylon::ComponentType_Confidence, Pylon::PixelType_Confidence16, f.confidence);
     return components;
 }
 
@@ -782,19 +790,39 @@ void DeviceState::execute_software_trigger() {
         content.succeeded = false;
         content.error_code = 0xE1000014;
         content.error_description = "The frame was not grabbed completely (emulated fault).";
+        queue_.emplace_back(std::make_shared<Pylon::CGrabResultData>(std::move(content)));
     } else {
         const int max_buffers = static_cast<int>(std::get<std::int64_t>(value("MaxNumBuffer")));
         if (buffers_in_use_->load() >= max_buffers && !queue_.empty()) queue_.pop_front();
         if (buffers_in_use_->load() >= max_buffers) return;  // every buffer is held by the user: the frame is lost
         content.succeeded = true;
-        content.components = make_components(frame, fault == Fault::InvalidComponent);
+        std::vector<Pylon::GrabComponent> spare;
+        {
+            const std::lock_guard spare_lock(spare_buffers_->mutex);
+            if (!spare_buffers_->sets.empty()) {
+                spare = std::move(spare_buffers_->sets.back());
+                spare_buffers_->sets.pop_back();
+            }
+        }
+        content.components = make_components(frame, fault == Fault::InvalidComponent, std::move(spare));
         buffers_in_use_->fetch_add(1);
         std::weak_ptr<std::atomic<int>> pool = buffers_in_use_;
         content.buffer_token = std::shared_ptr<void>(nullptr, [pool](void*) {
             if (auto counter = pool.lock()) counter->fetch_sub(1);
         });
+        // When the last copy is gone, the buffers go back for the next frames.
+        std::weak_ptr<SpareBuffers> spares = spare_buffers_;
+        const auto kept = static_cast<std::size_t>(max_buffers);
+        queue_.emplace_back(std::shared_ptr<Pylon::CGrabResultData>(
+            new Pylon::CGrabResultData(std::move(content)), [spares, kept](Pylon::CGrabResultData* result) {
+                if (auto s = spares.lock()) {
+                    auto components = result->TakeComponents();
+                    const std::lock_guard spare_lock(s->mutex);
+                    if (s->sets.size() < kept) s->sets.push_back(std::move(components));
+                }
+                delete result;
+            }));
     }
-    queue_.emplace_back(std::make_shared<Pylon::CGrabResultData>(std::move(content)));
     if (strategy_ == Pylon::GrabStrategy_LatestImages) {
         const auto size = static_cast<std::size_t>(std::get<std::int64_t>(value("OutputQueueSize")));
         while (queue_.size() > size) queue_.pop_front();

@@ -124,7 +124,8 @@ private:
     void journal(const std::string& name, const Pylon::ParameterValue& value);
     void define_parameters();
     void load_frames();
-    std::vector<Pylon::GrabComponent> make_components(std::uint64_t frame, bool invalid_intensity) const;
+    std::vector<Pylon::GrabComponent> make_components(std::uint64_t frame, bool invalid_intensity,
+                                                      std::vector<Pylon::GrabComponent> spare) const;
     std::optional<Fault> take_fault(std::uint64_t number, bool readiness);
 
     std::shared_ptr<const DeviceDescription> description_;
@@ -143,6 +144,14 @@ private:
     Pylon::EGrabStrategy strategy_ = Pylon::GrabStrategy_OneByOne;
     std::deque<Pylon::CGrabResultPtr> queue_;
     std::shared_ptr<std::atomic<int>> buffers_in_use_;
+    // The components of released grab results, whose pixel buffers the next
+    // frames are written into (at most "MaxNumBuffer" sets), as a camera's
+    // buffers go back to its pool: a steady stream causes no page faults.
+    struct SpareBuffers {
+        std::mutex mutex;
+        std::vector<std::vector<Pylon::GrabComponent>> sets;
+    };
+    std::shared_ptr<SpareBuffers> spare_buffers_ = std::make_shared<SpareBuffers>();
     std::uint64_t triggers_ = 0;
     std::uint64_t readiness_waits_ = 0;
     std::uint64_t frames_ = 0;

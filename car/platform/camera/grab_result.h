@@ -91,6 +91,11 @@ public:
     };
     explicit CGrabResultData(Content content);
 
+    // Hands the components (with their pixel buffers) over to the camera's
+    // buffer pool once the last copy of the result is gone; the result holds
+    // none afterwards.
+    std::vector<GrabComponent> TakeComponents() { return std::move(components_); }
+
 private:
     friend class DataContainer;
     bool succeeded_;

@@ -9,14 +9,20 @@
 
 namespace Pylon {
 
-void CImageFormatConverter::Convert(Image& destination, const CGrabResultPtr& source) const {
-    if (OutputPixelFormat != PixelType_BGR8packed) {
+namespace {
+
+void check_output(EPixelType output, const CGrabResultPtr& source) {
+    if (output != PixelType_BGR8packed) {
         throw GenICam::GenericException(
-            fmt::format("Image conversion to pixel type {} is not supported.", static_cast<int>(OutputPixelFormat)));
+            fmt::format("Image conversion to pixel type {} is not supported.", static_cast<int>(output)));
     }
     if (!source.IsValid() || !source->GrabSucceeded() || source->GetBuffer() == nullptr) {
         throw GenICam::GenericException("Image conversion needs a successful grab result.");
     }
+}
+
+// Writes the grab result's image as packed BGR rows into destination.
+void convert_into(const CGrabResultPtr& source, void* destination) {
     const int width = static_cast<int>(source->GetWidth());
     const int height = static_cast<int>(source->GetHeight());
     const EPixelType input = source->GetPixelType();
@@ -33,18 +39,36 @@ void CImageFormatConverter::Convert(Image& destination, const CGrabResultPtr& so
                 fmt::format("Image conversion from pixel type {} is not supported.", static_cast<int>(input)));
     }
     const cv::Mat in(height, width, type, const_cast<void*>(source->GetBuffer()));
-    Image out;
-    out.width_ = static_cast<std::uint32_t>(width);
-    out.height_ = static_cast<std::uint32_t>(height);
-    out.pixel_type_ = PixelType_BGR8packed;
-    out.buffer_.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
-    cv::Mat view(height, width, CV_8UC3, out.buffer_.data());
+    cv::Mat view(height, width, CV_8UC3, destination);
     if (code < 0) {
         in.copyTo(view);
     } else {
         cv::cvtColor(in, view, code);
     }
+}
+
+}  // namespace
+
+void CImageFormatConverter::Convert(Image& destination, const CGrabResultPtr& source) const {
+    check_output(OutputPixelFormat, source);
+    Image out;
+    out.width_ = source->GetWidth();
+    out.height_ = source->GetHeight();
+    out.pixel_type_ = PixelType_BGR8packed;
+    out.buffer_.resize(static_cast<std::size_t>(out.width_) * static_cast<std::size_t>(out.height_) * 3);
+    convert_into(source, out.buffer_.data());
     destination = std::move(out);
+}
+
+void CImageFormatConverter::Convert(void* destination, std::size_t destination_size,
+                                    const CGrabResultPtr& source) const {
+    check_output(OutputPixelFormat, source);
+    const std::size_t needed = static_cast<std::size_t>(source->GetWidth()) * source->GetHeight() * 3;
+    if (destination == nullptr || destination_size < needed) {
+        throw GenICam::GenericException(fmt::format(
+            "Image conversion needs a buffer of {} bytes, got {}.", needed, destination == nullptr ? 0 : destination_size));
+    }
+    convert_into(source, destination);
 }
 
 }  // namespace Pylon

@@ -44,6 +44,10 @@ public:
     // Throws GenICam::GenericException for an empty or failed grab result,
     // an input type it cannot convert, or an unsupported output type.
     void Convert(Image& destination, const CGrabResultPtr& source) const;
+    // The same conversion into a buffer of the caller's (packed rows of
+    // width x height BGR pixels); the same exceptions, and one for a buffer
+    // smaller than that.
+    void Convert(void* destination, std::size_t destination_size, const CGrabResultPtr& source) const;
 };
 
 }  // namespace Pylon

@@ -264,8 +264,13 @@ void Application::construct_sensors(RunConfiguration& run_config) {
         // Shared by the tick source and every live sensor (the receiver and
         // the grabbers register in it when they are built here).
         const auto ticker_callbacks = std::make_shared<TickerCallbacks>();
-        with_config_context(file, "ticker",
-                            [&] { install_ticker(std::make_unique<Ticker>(config["ticker"], ticker_callbacks)); });
+        std::size_t live_frames_in_flight = 0;
+        with_config_context(file, "ticker", [&] {
+            install_ticker(std::make_unique<Ticker>(config["ticker"], ticker_callbacks));
+            // Frames held at once: at most one per ticket, and the one being converted.
+            const auto tickets = std::max<std::int64_t>(config["ticker"]["initial_tickets"].as<std::int64_t>(), 0);
+            live_frames_in_flight = static_cast<std::size_t>(tickets) + 1;
+        });
         with_config_context(file, "switches", [&] { switches = std::make_unique<Switches>(config["switches"]); });
         with_config_context(file, "gps", [&] {
             std::optional<std::filesystem::path> gps_log_dir;
@@ -286,17 +291,17 @@ void Application::construct_sensors(RunConfiguration& run_config) {
                                                                              *camera_registry, ticker_callbacks);
             camera_grabber_front_right = std::make_unique<RgbCameraGrabber>(camera, RoofPosition::FRONT_RIGHT,
                                                                             *camera_registry, ticker_callbacks);
-            camera_front_left = std::make_unique<Camera>(camera, RoofPosition::FRONT_LEFT);
-            camera_front_center = std::make_unique<Camera>(camera, RoofPosition::FRONT_CENTER);
-            camera_front_right = std::make_unique<Camera>(camera, RoofPosition::FRONT_RIGHT);
+            camera_front_left = std::make_unique<Camera>(camera, RoofPosition::FRONT_LEFT, live_frames_in_flight);
+            camera_front_center = std::make_unique<Camera>(camera, RoofPosition::FRONT_CENTER, live_frames_in_flight);
+            camera_front_right = std::make_unique<Camera>(camera, RoofPosition::FRONT_RIGHT, live_frames_in_flight);
         });
         with_config_context(file, "cam3d", [&] {
             const YAML::Node cam3d = config["cam3d"];
             auto left = std::make_unique<Cam3dGrabber>(cam3d, RoofPosition::FRONT_LEFT, *camera_registry, ticker_callbacks);
             auto right =
                 std::make_unique<Cam3dGrabber>(cam3d, RoofPosition::FRONT_RIGHT, *camera_registry, ticker_callbacks);
-            cam3d_left = std::make_unique<Cam3d>(cam3d, left->gray2mm());
-            cam3d_right = std::make_unique<Cam3d>(cam3d, right->gray2mm());
+            cam3d_left = std::make_unique<Cam3d>(cam3d, left->gray2mm(), live_frames_in_flight);
+            cam3d_right = std::make_unique<Cam3d>(cam3d, right->gray2mm(), live_frames_in_flight);
             cam3d_grabber_left = std::move(left);
             cam3d_grabber_right = std::move(right);
         });

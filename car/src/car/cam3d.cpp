@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/task_arena.h>
 #include <yaml-cpp/yaml.h>
 
 #include "cv_utils.h"
@@ -27,8 +28,14 @@ cv::Mat view16(const std::optional<Pylon::DataComponent>& component, int width, 
 
 }  // namespace
 
-Cam3d::Cam3d(const YAML::Node& config, double gray2mm)
-    : logger_("Cam3d"), width_(config["width"].as<int>()), height_(config["height"].as<int>()), gray2mm_(gray2mm) {}
+Cam3d::Cam3d(const YAML::Node& config, double gray2mm, std::size_t frames_in_flight)
+    : logger_("Cam3d"),
+      width_(config["width"].as<int>()),
+      height_(config["height"].as<int>()),
+      gray2mm_(gray2mm),
+      range_pool_(frames_in_flight),
+      intensity_pool_(frames_in_flight),
+      confidence_pool_(frames_in_flight) {}
 
 Cam3dData Cam3d::operator()(const CameraGrabberData& in) {
     const auto container = in.grab_result_ptr->GetDataContainer();
@@ -53,10 +60,23 @@ Cam3dData Cam3d::operator()(const CameraGrabberData& in) {
             "[Cam3d] Image width or height do not match the requested size (requested: {}x{}, got: {}x{}).", width_,
             height_, width, height));
     }
+    const cv::Mat range_raw = view16(range, width, height);
+    const cv::Mat intensity_raw = view16(intensity, width, height);
+    const cv::Mat confidence_raw = view16(confidence, width, height);
+    Cam3dData out{in.position, {}, {}, {}, in.tick};
+    {
+        const std::lock_guard lock(pool_mutex_);
+        out.range = range_pool_.acquire(height, width, CV_16UC1);
+        out.intensity = intensity_pool_.acquire(height, width, CV_16UC1);
+        out.confidence = confidence_pool_.acquire(height, width, CV_16UC1);
+    }
     // convertTo rounds to the nearest integer and saturates to 0..65535.
-    cv::Mat range_mm = cv_convert(view16(range, width, height), CV_16U, gray2mm_);
-    return Cam3dData{in.position, std::move(range_mm), view16(intensity, width, height).clone(),
-                     view16(confidence, width, height).clone(), in.tick};
+    tbb::this_task_arena::isolate([&] {
+        range_raw.convertTo(out.range, CV_16U, gray2mm_);
+        intensity_raw.copyTo(out.intensity);
+        confidence_raw.copyTo(out.confidence);
+    });
+    return out;
 }
 
 }  // namespace car

@@ -10,11 +10,24 @@
 
 namespace car {
 
-Camera::Camera(const YAML::Node& config, RoofPosition position)
+namespace {
+
+// Conversions in progress at once that keep their scratch image pooled.
+constexpr std::size_t CONVERSIONS_POOLED = 4;
+
+void convert_into(const Pylon::CImageFormatConverter& converter, const Pylon::CGrabResultPtr& grab, cv::Mat& image) {
+    converter.Convert(image.data, image.total() * image.elemSize(), grab);
+}
+
+}  // namespace
+
+Camera::Camera(const YAML::Node& config, RoofPosition position, std::size_t frames_in_flight)
     : logger_("Camera"),
       width_(config["width"].as<int>()),
       height_(config["height"].as<int>()),
-      rotate_(config["rotate"][RoofPosition_str_bimap.left.at(position)].as<int>()) {
+      rotate_(config["rotate"][RoofPosition_str_bimap.left.at(position)].as<int>()),
+      frames_(frames_in_flight),
+      converted_(CONVERSIONS_POOLED) {
     formatConverter_.OutputPixelFormat = Pylon::PixelType_BGR8packed;
 }
 
@@ -22,12 +35,25 @@ CameraData Camera::operator()(const CameraGrabberData& in) {
     ENSURE(in.grab_result_ptr->GrabSucceeded());
     const auto width = static_cast<int>(in.grab_result_ptr->GetWidth());
     const auto height = static_cast<int>(in.grab_result_ptr->GetHeight());
-    Pylon::Image converted;
-    formatConverter_.Convert(converted, in.grab_result_ptr);
-    const cv::Mat view(height, width, CV_8UC3, converted.GetBuffer());
-    cv::Mat image = cv_rotate(view, rotate_);
-    // The converted buffer goes with this call: never hand out a view of it.
-    if (image.data == view.data) image = image.clone();
+    const bool quarter_turn = rotate_ == 90 || rotate_ == 270;
+    cv::Mat image;
+    if (rotate_ == 0) {
+        // The frame owns its pixels (a pool buffer, never the grab's).
+        {
+            const std::lock_guard lock(pool_mutex_);
+            image = frames_.acquire(height, width, CV_8UC3);
+        }
+        convert_into(formatConverter_, in.grab_result_ptr, image);
+    } else {
+        cv::Mat converted;
+        {
+            const std::lock_guard lock(pool_mutex_);
+            converted = converted_.acquire(height, width, CV_8UC3);
+            image = quarter_turn ? frames_.acquire(width, height, CV_8UC3) : frames_.acquire(height, width, CV_8UC3);
+        }
+        convert_into(formatConverter_, in.grab_result_ptr, converted);
+        cv_rotate(converted, rotate_, image);  // an unsupported angle raises here
+    }
     if (image.cols != width_ || image.rows != height_) {
         throw std::runtime_error(fmt::format(
             "[Camera] Image width or height do not match the requested size (requested: {}x{}, got: {}x{}).", width_,

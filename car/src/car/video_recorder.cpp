@@ -82,8 +82,8 @@ int BasicVideoRecorder::write(const cv::Mat& image) {
                                              image.rows, frame_size_.width, frame_size_.height));
     }
     if (image.type() == CV_16UC1) {
-        const cv::Mat packed = cv_16uc1_to_8uc3(image);
-        tbb::this_task_arena::isolate([&] { writer_.write(packed); });
+        cv_16uc1_to_8uc3(image, packed_grey_, packed_);
+        tbb::this_task_arena::isolate([&] { writer_.write(packed_); });
     } else {
         tbb::this_task_arena::isolate([&] { writer_.write(image); });
     }
