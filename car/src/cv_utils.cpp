@@ -80,22 +80,8 @@ void cv_rotate(const cv::Mat& img, int angle, cv::Mat& out) {
 }
 
 cv::Mat cv_rotate(const cv::Mat& img, int angle) {
-    int code = 0;
-    switch (angle) {
-        case 0:
-            return img;
-        case 90:
-            code = cv::ROTATE_90_CLOCKWISE;
-            break;
-        case 180:
-            code = cv::ROTATE_180;
-            break;
-        case 270:
-            code = cv::ROTATE_90_COUNTERCLOCKWISE;
-            break;
-        default:
-            throw std::runtime_error(fmt::format("[Camera] Unsupported rotation angle {}.", angle));
-    }
+    if (angle == 0) return img;
+    const int code = rotate_code(angle);
     cv::Mat result;
     isolated([&] { cv::rotate(img, result, code); });
     return result;

@@ -187,6 +187,12 @@ namespace {
 // Ticks that may be in the sensors' and decoders' hands besides those the
 // segment decision and the trackers hold.
 constexpr std::int64_t TICKETS_BEING_DECODED = 4;
+
+// Frames a stream holds at once: at most one per ticket of the tick source's
+// section, and the one being read or converted.
+std::size_t stream_frames_in_flight(const YAML::Node& ticker) {
+    return static_cast<std::size_t>(std::max<std::int64_t>(ticker["initial_tickets"].as<std::int64_t>(), 0)) + 1;
+}
 }  // namespace
 
 void Application::check_ticket_pool(const RunConfiguration& run_config) const {
@@ -235,14 +241,13 @@ void Application::construct_sensors(RunConfiguration& run_config) {
             gps = std::make_unique<GpsReplay>(replay["gps"], dir, "gps.jsonl");
             install_ticker(std::make_unique<TickerReplay>(replay["ticker"], dir, "ticker.jsonl"));
             switches = std::make_unique<SwitchesReplay>(replay["switches"], dir, "switches.jsonl");
-            // Frames held at once: at most one per ticket, and the one being read.
-            const auto tickets = std::max<std::int64_t>(replay["ticker"]["initial_tickets"].as<std::int64_t>(), 0);
-            const auto frames_in_flight = static_cast<std::size_t>(tickets) + 1;
+            const auto replay_frames_in_flight = stream_frames_in_flight(replay["ticker"]);
             const YAML::Node camera = replay["camera"];
             const auto camera_replay = [&](std::unique_ptr<CameraGrabberBase>& grabber, std::unique_ptr<CameraBase>& cam,
                                            RoofPosition position) {
                 grabber = std::make_unique<CameraGrabberReplay>(camera, position);
-                cam = std::make_unique<CameraReplay>(camera, dir, format("camera_{}.mkv", position), frames_in_flight);
+                cam = std::make_unique<CameraReplay>(camera, dir, format("camera_{}.mkv", position),
+                                                     replay_frames_in_flight);
             };
             camera_replay(camera_grabber_front_left, camera_front_left, RoofPosition::FRONT_LEFT);
             camera_replay(camera_grabber_front_center, camera_front_center, RoofPosition::FRONT_CENTER);
@@ -250,10 +255,10 @@ void Application::construct_sensors(RunConfiguration& run_config) {
             const YAML::Node cam3d = replay["cam3d"];
             cam3d_grabber_left = std::make_unique<CameraGrabberReplay>(cam3d, RoofPosition::FRONT_LEFT);
             cam3d_left = std::make_unique<Cam3dReplay>(cam3d, dir, format("cam3d_{}", RoofPosition::FRONT_LEFT),
-                                                       frames_in_flight);
+                                                       replay_frames_in_flight);
             cam3d_grabber_right = std::make_unique<CameraGrabberReplay>(cam3d, RoofPosition::FRONT_RIGHT);
             cam3d_right = std::make_unique<Cam3dReplay>(cam3d, dir, format("cam3d_{}", RoofPosition::FRONT_RIGHT),
-                                                        frames_in_flight);
+                                                        replay_frames_in_flight);
         });
         // The recording's own calibration and offset copies.
         YAML::Node position = run_config.system_config["position"];
@@ -267,9 +272,7 @@ void Application::construct_sensors(RunConfiguration& run_config) {
         std::size_t live_frames_in_flight = 0;
         with_config_context(file, "ticker", [&] {
             install_ticker(std::make_unique<Ticker>(config["ticker"], ticker_callbacks));
-            // Frames held at once: at most one per ticket, and the one being converted.
-            const auto tickets = std::max<std::int64_t>(config["ticker"]["initial_tickets"].as<std::int64_t>(), 0);
-            live_frames_in_flight = static_cast<std::size_t>(tickets) + 1;
+            live_frames_in_flight = stream_frames_in_flight(config["ticker"]);
         });
         with_config_context(file, "switches", [&] { switches = std::make_unique<Switches>(config["switches"]); });
         with_config_context(file, "gps", [&] {
