@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -136,6 +138,15 @@ void Logger::terminate_handler_() {
 }
 
 void setup_logger(const YAML::Node& config, const std::optional<std::filesystem::path>& log_dir) {
+    // The files the configured library logger writes. A line that another
+    // thread is writing through it right now can be seen half written (the
+    // kernel extends the file page by page): such a file is not taken for one
+    // a dead process left torn.
+    static std::mutex mutex;
+    static std::set<std::filesystem::path> files_in_use;
+    const std::lock_guard lock(mutex);
+    std::set<std::filesystem::path> files_now;
+
     auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(spdlog::color_mode::automatic);
     console->set_level(spdlog::level::info);
     console->set_pattern("%^%v%$");
@@ -150,7 +161,9 @@ void setup_logger(const YAML::Node& config, const std::optional<std::filesystem:
         for (const auto& [name, level] : files) {
             const auto number_of_files = config["number_of_files"].as<std::uint64_t>();
             const auto file_size = config["file_size"].as<std::uint64_t>();
-            logger_end_torn_line(*log_dir / name);
+            const auto path = std::filesystem::weakly_canonical(*log_dir / name);
+            if (!files_in_use.contains(path)) logger_end_torn_line(path);
+            files_now.insert(path);
             auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
                 (*log_dir / name).string(), file_size, number_of_files, false);
             sink->set_level(level);
@@ -164,6 +177,7 @@ void setup_logger(const YAML::Node& config, const std::optional<std::filesystem:
     logger->flush_on(spdlog::level::info);
     // Not registered by name: a second call must be able to replace it.
     spdlog::set_default_logger(std::move(logger));
+    files_in_use = std::move(files_now);
 }
 
 }  // namespace car

@@ -263,6 +263,20 @@ TEST_F(LoggerTest, AfterATornLastLineTheNextLineStartsOnItsOwn) {
     }
 }
 
+// Set up again while the logger in use is in the middle of a line: the
+// half-written line is this process's own and is completed in place, not cut.
+TEST_F(LoggerTest, ALineInFlightWhenSetUpAgainIsNotTakenForATornOne) {
+    configure();
+    car::Logger("Tester").info("before");
+    const std::string first_half = R"({"message":"in )";
+    std::ofstream(log_dir() / "debug.jsonl", std::ios::app) << first_half;
+    configure();
+    std::ofstream(log_dir() / "debug.jsonl", std::ios::app) << "flight\"}\n";
+    car::Logger("Tester").info("after");
+
+    EXPECT_THAT(messages(debug_lines()), ElementsAre("before", "in flight", "after"));
+}
+
 TEST_F(LoggerTest, FileKeysAreReadOnlyWithLogDirectory) {
     const std::vector<std::string> sections = {
         "{number_of_files: 3}",
