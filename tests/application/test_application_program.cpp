@@ -61,9 +61,21 @@ public:
     std::size_t concurrency() const override { return 1; }
 };
 
+// The live sensors put a record only for a tick that was confirmed; the
+// scripted tick source decides before it puts, so the stand-ins drop a skipped
+// tick at once.
+class ConfirmedTickGrabber : public car::CameraGrabberReplay {
+public:
+    using car::CameraGrabberReplay::CameraGrabberReplay;
+    void operator()(const InputType& in, GatewayType& gateway) override {
+        if (std::get<car::TickerData>(in).confirmed.get()) car::CameraGrabberReplay::operator()(in, gateway);
+    }
+};
+
 class ConstantGps : public car::GpsBase {
 public:
     void operator()(const car::TickerData& tick, GatewayType& gateway) override {
+        if (!tick.confirmed.get()) return;
         car::GpsData reading;
         reading.tick = tick;
         reading.rtk_differential_age = 1.0;
@@ -102,14 +114,14 @@ public:
         switches = std::make_unique<car::Switches>(run_config->config["switches"]);
         gps = std::make_unique<ConstantGps>();
         const YAML::Node none;
-        camera_grabber_front_left = std::make_unique<car::CameraGrabberReplay>(none, car::RoofPosition::FRONT_LEFT);
-        camera_grabber_front_center = std::make_unique<car::CameraGrabberReplay>(none, car::RoofPosition::FRONT_CENTER);
-        camera_grabber_front_right = std::make_unique<car::CameraGrabberReplay>(none, car::RoofPosition::FRONT_RIGHT);
+        camera_grabber_front_left = std::make_unique<ConfirmedTickGrabber>(none, car::RoofPosition::FRONT_LEFT);
+        camera_grabber_front_center = std::make_unique<ConfirmedTickGrabber>(none, car::RoofPosition::FRONT_CENTER);
+        camera_grabber_front_right = std::make_unique<ConfirmedTickGrabber>(none, car::RoofPosition::FRONT_RIGHT);
         camera_front_left = std::make_unique<ConstantCamera>();
         camera_front_center = std::make_unique<ConstantCamera>();
         camera_front_right = std::make_unique<ConstantCamera>();
-        cam3d_grabber_left = std::make_unique<car::CameraGrabberReplay>(none, car::RoofPosition::FRONT_LEFT);
-        cam3d_grabber_right = std::make_unique<car::CameraGrabberReplay>(none, car::RoofPosition::FRONT_RIGHT);
+        cam3d_grabber_left = std::make_unique<ConfirmedTickGrabber>(none, car::RoofPosition::FRONT_LEFT);
+        cam3d_grabber_right = std::make_unique<ConfirmedTickGrabber>(none, car::RoofPosition::FRONT_RIGHT);
         cam3d_left = std::make_unique<ConstantCam3d>();
         cam3d_right = std::make_unique<ConstantCam3d>();
         copy_position_files(*run_config);

@@ -154,7 +154,15 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
         const auto result = child.finish(10s);
         FAIL() << e.what() << "\n" << result.out << result.err;
     }
-    ASSERT_TRUE(fps) << text;
+    if (!fps || *fps <= 8.0 || !sides_published(text)) {
+        // The car's own log says why: end it and show the last of it.
+        ::kill(child.pid(), SIGTERM);
+        const auto result = child.finish(30s);
+        const auto log = result.out + result.err;
+        FAIL() << "no steady rate with both sides' gauges in 90 s\n"
+               << text << "\nthe car's log, last part:\n"
+               << log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
+    }
     EXPECT_GT(*fps, 8.0);
     EXPECT_LT(*fps, 20.0);
     const auto started = metric_value(text, "quarvel_car_started_seconds_since_epoch");

@@ -49,16 +49,18 @@ void ScriptedTicker::loop_(tbb::flow::broadcast_node<TickerData>& ticker_node) {
             stop_requested_.store(true);
             break;
         }
+        ++raw;
+        const bool confirmed = script_.skip_every == 0 || raw % script_.skip_every != 0;
+        // Decided before the tick goes out, so that the stand-in sensors can
+        // drop a skipped tick at once, as the live ones do once it is decided.
         std::promise<bool> decision;
+        decision.set_value(confirmed);
         TickerData tick;
         tick.sys_time = std::chrono::system_clock::now();
         tick.steady_time = std::chrono::steady_clock::now();
         tick.itick = itick;
         tick.confirmed = decision.get_future().share();
         ticker_node.try_put(tick);
-        ++raw;
-        const bool confirmed = script_.skip_every == 0 || raw % script_.skip_every != 0;
-        decision.set_value(confirmed);
         if (confirmed) {
             ++itick;
             ++confirmed_;

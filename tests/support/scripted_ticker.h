@@ -1,7 +1,10 @@
 #pragma once
 // A scripted tick source for tests: emits a tick every `period` from a thread
 // of its own, decides every `skip_every`-th raw tick as skipped (its number is
-// given again to the next tick, as the live source does) and, with a limit,
+// given again to the next tick, as the live source does; the decision is made
+// before the tick goes out, so a sensor stand-in that puts its record at once
+// must drop a skipped tick itself, as a live sensor drops it once decided:
+// otherwise two records of one number race in the graph) and, with a limit,
 // stops by itself after that many confirmed ticks, as a replay that ends.
 // It ignores tickets: a returned ticket is only counted.
 
