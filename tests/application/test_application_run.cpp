@@ -91,7 +91,10 @@ class ApplicationRun : public ::testing::Test {
 protected:
     ApplicationRun() : example_(true) {
         example_.config["ram_manager"]["tick_frequency"] = 3;
-        example_.config["fps_monitor"]["period_ms"] = 1000;
+        // A rate over four seconds: on a loaded machine the confirmed ticks
+        // reach the monitor in bursts, and over one second a burst alone
+        // could read above the 20 raw ticks a second.
+        example_.config["fps_monitor"]["period_ms"] = 4000;
         example_.config["fps_monitor"]["frequency_ms"] = 100;
         // The test program's frames are 640 x 480; a small model input.
         example_.config["camera_enhancer"]["model_width"] = 32;
@@ -128,8 +131,10 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
     std::string text;
     std::optional<double> fps;
     // At least 4 s of ticks (some 64 confirmed ones, more than 20 even on a
-    // loaded machine), for the tick counts below.
-    const auto earliest = std::chrono::steady_clock::now() + 4000ms;
+    // loaded machine), for the tick counts below: counted from the first
+    // rate, since on a loaded machine the graph may start seconds after the
+    // endpoint.
+    std::optional<std::chrono::steady_clock::time_point> ticking_since;
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     // Both sides' chains publish their gauges once their first ticks are
     // through, which on a loaded machine can lag the rate by seconds.
@@ -148,7 +153,9 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
             std::this_thread::sleep_for(500ms);
             text = scrape_metrics(example_.metrics_port);
             fps = metric_value(text, "quarvel_fps");
-        } while ((!fps || *fps <= 8.0 || !sides_published(text) || std::chrono::steady_clock::now() < earliest) &&
+            if (!ticking_since && fps && *fps > 0.0) ticking_since = std::chrono::steady_clock::now();
+        } while ((!fps || *fps <= 8.0 || !sides_published(text) || !ticking_since ||
+                  std::chrono::steady_clock::now() < *ticking_since + 4000ms) &&
                  std::chrono::steady_clock::now() < deadline);
     } catch (const std::exception& e) {
         const auto result = child.finish(10s);
