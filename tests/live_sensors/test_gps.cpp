@@ -3,6 +3,7 @@
 // the delay line over graceful and skipped ticks, raw collection, RTCM
 // address redaction, and the fatal receiver faults.
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -98,7 +99,7 @@ protected:
     std::vector<GpsData> taken;
     std::vector<GpsData> delivered;
     std::vector<car::GpsInfo> infos;
-    int accelerations = 0;
+    std::atomic<int> accelerations{0};
 };
 
 TEST_F(GpsTest, SerialDeviceThatCannotBeOpenedStopsTheStart) {
@@ -183,7 +184,7 @@ TEST_F(GpsTest, ReadingOfAGoodFixCarriesTheReceiversValues) {
     // 0.9 (1 m) x 0.6 (0.1 s since the previous message) x 0.9 (RTK age 2 s)
     EXPECT_NEAR(r.confidence, 0.486, 0.05);
     EXPECT_FALSE(r.raw);
-    EXPECT_EQ(accelerations, 0);
+    EXPECT_EQ(accelerations.load(), 0);
 }
 
 struct FixCase {
@@ -299,7 +300,7 @@ TEST_F(GpsTest, RawCollectionAttachesTheRawDataSetsAndReportsAccelerations) {
     EXPECT_NEAR(r.raw->ins1.lla[0], 50.08, 1e-9);
     EXPECT_FLOAT_EQ(r.raw->gpsPos.hAcc, 1.0F);
     EXPECT_FLOAT_EQ(r.raw->gpsRtkRel.differentialAge, 2.0F);
-    EXPECT_GT(accelerations, 0);
+    EXPECT_GT(accelerations.load(), 0);
 }
 
 TEST_F(GpsTest, RtcmAddressIsLoggedWithoutUserAndPassword) {
