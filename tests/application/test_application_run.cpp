@@ -451,7 +451,10 @@ TEST_F(ApplicationRun, CarPublishesTheGaugesOfItsTickSourceSwitchAndReceiverOnAS
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
         text = scrape_metrics(example_.metrics_port);
-        if (metric_value(text, "quarvel_ticker_tickets_total") && text.find("\nquarvel_gps_info{") != std::string::npos)
+        // Each gauge comes with the first record of its module, which on a
+        // slow machine (a sanitizer build) can be seconds apart.
+        if (metric_value(text, "quarvel_ticker_tickets_total") && metric_value(text, "quarvel_is_camera_mode_day") &&
+            text.find("\nquarvel_gps_info{") != std::string::npos)
             break;
         std::this_thread::sleep_for(200ms);
     }
