@@ -229,11 +229,13 @@ TEST_F(TickerTest, SkipsASlowStepAndWarnsOnlyAfterTheGracefulFirstTick) {
     TickerSettings settings;
     settings.duration_ms = 5;
     settings.desync_warn_threshold_ms = 30;
-    settings.max_desync_ms = 150;
+    // A limit well above the slow steps: a sanitizer build on a loaded
+    // machine can take a few hundred milliseconds to hand a tick to the sensor.
+    settings.max_desync_ms = 500;
     Ticker ticker(settings.node(), callbacks_);
     // Emission 0 (graceful) and 1 are slow but within the limit; emission 2 is too slow.
     ScriptedSensor camera("Camera_FC", callbacks_, [](std::uint64_t e, const TickerData&) {
-        const auto delay = e <= 1 ? 60ms : e == 2 ? 250ms : 0ms;
+        const auto delay = e <= 1 ? 60ms : e == 2 ? 700ms : 0ms;
         return ScriptedSensor::Step{true, delay};
     });
     TickGraph graph(ticker, switches_);
