@@ -28,6 +28,7 @@
 #include "e2e_support.h"
 #include "recording_fixture/fixture_scene.h"
 #include "recording_fixture/recording_fixture.h"
+#include "support/database_turn.h"
 #include "support/test_env.h"
 
 namespace car::bench::replay_memory {
