@@ -106,6 +106,10 @@ cv::Mat cv_8uc3_to_16uc1(const cv::Mat& img);
 // the image's size and type CV_16UC1; grey is the intermediate one-channel
 // image, likewise kept for the next call.
 void cv_8uc3_to_16uc1(const cv::Mat& img, cv::Mat& grey, cv::Mat& out);
+// The second step of that unpacking alone: an 8-bit one-channel image (the
+// grey conversion of a packed frame) × 256 into out, written in place as
+// above. Throws ensure_error for any other input type.
+void cv_grey_to_16uc1(const cv::Mat& grey, cv::Mat& out);
 // The same packing into out (and grey, the one-channel intermediate), whose
 // buffers are written in place when they have the size and type already.
 void cv_16uc1_to_8uc3(const cv::Mat& img, cv::Mat& grey, cv::Mat& out);

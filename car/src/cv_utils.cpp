@@ -293,10 +293,13 @@ cv::Mat cv_8uc3_to_16uc1(const cv::Mat& img) {
 
 void cv_8uc3_to_16uc1(const cv::Mat& img, cv::Mat& grey, cv::Mat& out) {
     ENSURE(img.type() == CV_8UC3);
-    isolated([&] {
-        cv::cvtColor(img, grey, cv::COLOR_BGR2GRAY);
-        grey.convertTo(out, CV_16U, 256.0, 0.0);
-    });
+    isolated([&] { cv::cvtColor(img, grey, cv::COLOR_BGR2GRAY); });
+    cv_grey_to_16uc1(grey, out);
+}
+
+void cv_grey_to_16uc1(const cv::Mat& grey, cv::Mat& out) {
+    ENSURE(grey.type() == CV_8UC1);
+    isolated([&] { grey.convertTo(out, CV_16U, 256.0, 0.0); });
 }
 
 cv::Mat visualize_range(const cv::Mat& img) {

@@ -61,6 +61,9 @@ TEST(RangePacking, RefusesOtherPixelTypes) {
                 ::testing::HasSubstr("`img.type() == CV_16UC1`"));
     EXPECT_THAT(error_of([] { car::cv_8uc3_to_16uc1(cv::Mat(2, 2, CV_16UC1)); }),
                 ::testing::HasSubstr("`img.type() == CV_8UC3`"));
+    cv::Mat out;
+    EXPECT_THAT(error_of([&] { car::cv_grey_to_16uc1(cv::Mat(2, 2, CV_8UC3), out); }),
+                ::testing::HasSubstr("`grey.type() == CV_8UC1`"));
     EXPECT_THROW(car::cv_16uc1_to_8uc3(cv::Mat(2, 2, CV_16UC3)), ensure_error);
 }
 

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <yaml-cpp/yaml.h>
 
@@ -137,6 +139,48 @@ TEST_F(FixtureRecording, DepthReplayUnpacksTheFramesOpenCvsReaderGives) {
             EXPECT_TRUE(same_bytes(frame.confidence, expected["confidence"][i])) << "confidence " << i;
         }
         EXPECT_THROW(replay(CameraGrabberData{}), ReplayDataError);
+    }
+}
+
+// A grey read is the grey conversion of the colour read, whatever the stream
+// holds: a grey plane (every value 0..255, taken as it is, and the values
+// written come back) or 4:2:0 colour (converted to BGR and then to grey).
+TEST(FfmpegVideoReader, GreyReadIsTheGreyConversionOfTheColourRead) {
+    TempDir dir;
+    const cv::Size size(320, 240);
+    std::vector<cv::Mat> written;
+    for (int i = 0; i < 4; ++i) {
+        cv::Mat grey(size, CV_8UC1);
+        for (int r = 0; r < grey.rows; ++r) {
+            for (int c = 0; c < grey.cols; ++c) grey.at<uchar>(r, c) = static_cast<uchar>((r * grey.cols + c) * 7 + i * 31);
+        }
+        written.push_back(grey);
+    }
+    for (const std::string format : {"GRAY8", "I420"}) {
+        const auto path = dir / (format + ".mkv");
+        {
+            cv::VideoWriter writer(fmt::format("appsrc ! autovideoconvert ! videoconvert ! video/x-raw,format={} ! "
+                                               "avenc_ffv1 ! matroskamux ! filesink location={} ",
+                                               format, path.string()),
+                                   cv::CAP_GSTREAMER, 0, 10.0, size, true);
+            ASSERT_TRUE(writer.isOpened()) << format;
+            for (const auto& grey : written) writer.write(cv_cvt_color(grey, cv::COLOR_GRAY2BGR));
+        }
+        FfmpegVideoReader colour_reader;
+        FfmpegVideoReader grey_reader;
+        ASSERT_TRUE(colour_reader.open(path, 1)) << colour_reader.error();
+        ASSERT_TRUE(grey_reader.open(path, 1)) << grey_reader.error();
+        std::size_t n = 0;
+        cv::Mat grey;
+        for (cv::Mat colour; colour_reader.read(colour); ++n) {
+            ASSERT_TRUE(grey_reader.read_grey(grey)) << format << " frame " << n;
+            EXPECT_TRUE(same_bytes(grey, cv_cvt_color(colour, cv::COLOR_BGR2GRAY))) << format << " frame " << n;
+            if (format == "GRAY8") {
+                EXPECT_TRUE(same_bytes(grey, written[n])) << "frame " << n;
+            }
+        }
+        EXPECT_EQ(n, written.size()) << format;
+        EXPECT_FALSE(grey_reader.read_grey(grey)) << format;
     }
 }
 

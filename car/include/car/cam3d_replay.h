@@ -45,7 +45,6 @@ private:
     // this stage.
     struct DepthVideo {
         FfmpegVideoReader reader;
-        cv::Mat decoded;
         cv::Mat grey;
     };
 

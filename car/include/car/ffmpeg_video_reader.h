@@ -55,6 +55,15 @@ public:
     // end of the readable part or when the reader is not open.
     bool read(cv::Mat& frame);
 
+    // Decodes the next frame into grey as CV_8UC1: the grey conversion
+    // (COLOR_BGR2GRAY) of the frame read() would give. A grey stream's plane
+    // is that already (its BGR frame repeats every value in all three
+    // channels, and their grey conversion is the value again), so it is
+    // copied as it is, without the colour conversion and back; any other
+    // stream is converted to BGR and then to grey. In place and false as for
+    // read().
+    bool read_grey(cv::Mat& grey);
+
     // Decodes the next frame without converting it; false as for read().
     bool grab();
 
@@ -74,12 +83,16 @@ private:
     struct Decoder;
 
     bool decode_next();
+    // Converts the decoded frame into frame as read() describes.
+    bool convert(cv::Mat& frame);
     void stop(std::string reason);
 
     Logger logger_;
     std::filesystem::path path_;
     std::string error_;
     std::unique_ptr<Decoder> decoder_;
+    // The BGR frame of a read_grey() on a stream that is not grey.
+    cv::Mat colour_;
 };
 
 // "decoder_threads" of a replay section (required); a missing key, or a value

@@ -50,11 +50,13 @@ Cam3dReplay::Cam3dReplay(const YAML::Node& config, const std::filesystem::path& 
 }
 
 cv::Mat Cam3dReplay::read_depth(DepthVideo& video, const char* what) {
-    if (!video.reader.read(video.decoded)) {
+    // The grey plane of a grey recording as it is: the same values as the
+    // grey conversion of its BGR frame, without converting there and back.
+    if (!video.reader.read_grey(video.grey)) {
         throw ReplayDataError(fmt::format("[Cam3dReplay] Empty {} mat loaded.", what));
     }
-    cv::Mat depth = pool_.acquire(video.decoded.rows, video.decoded.cols, CV_16UC1);
-    cv_8uc3_to_16uc1(video.decoded, video.grey, depth);
+    cv::Mat depth = pool_.acquire(video.grey.rows, video.grey.cols, CV_16UC1);
+    cv_grey_to_16uc1(video.grey, depth);
     return depth;
 }
 

@@ -1,13 +1,17 @@
 #include "car/ffmpeg_video_reader.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
+#include <opencv2/imgproc.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "car/config_value.h"
+#include "cv_utils.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -197,8 +201,25 @@ long FfmpegVideoReader::skip(long n) {
     return skipped;
 }
 
-bool FfmpegVideoReader::read(cv::Mat& frame) {
+bool FfmpegVideoReader::read(cv::Mat& frame) { return decode_next() && convert(frame); }
+
+bool FfmpegVideoReader::read_grey(cv::Mat& grey) {
     if (!decode_next()) return false;
+    const AVFrame& f = *decoder_->frame;
+    if (f.format != AV_PIX_FMT_GRAY8) {
+        if (!convert(colour_)) return false;
+        grey = cv_cvt_color(colour_, cv::COLOR_BGR2GRAY);
+        return true;
+    }
+    grey.create(f.height, f.width, CV_8UC1);
+    for (int row = 0; row < f.height; ++row) {
+        std::memcpy(grey.ptr(row), f.data[0] + static_cast<std::ptrdiff_t>(row) * f.linesize[0],
+                    static_cast<std::size_t>(f.width));
+    }
+    return true;
+}
+
+bool FfmpegVideoReader::convert(cv::Mat& frame) {
     Decoder& d = *decoder_;
     // OpenCV's capture converts the whole coded picture (the decoder's
     // buffers hold that many rows) with these settings and then cuts the
