@@ -4,6 +4,7 @@
 // the replay readers decode into buffers of earlier frames.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <fstream>
@@ -292,6 +293,32 @@ TEST(FramePool, HandsOutABufferAgainOnlyWhenThePoolAloneHoldsIt) {
     EXPECT_EQ(grey.size(), cv::Size(5, 3));
     EXPECT_EQ(pool.size(), 2u);
     EXPECT_THROW(FramePool(0), std::invalid_argument);
+}
+
+// Frame-sized buffers are mapped on huge-page boundaries; whatever way a
+// buffer was made, a frame outlives its pool, keeps its pixels, and its last
+// holder frees it (the sanitizer builds check the freeing).
+TEST(FramePool, FrameSizedBuffersStartOnAHugePageAndOutliveThePool) {
+    cv::Mat frame;
+    cv::Mat depth;
+    cv::Mat beyond;
+    {
+        FramePool pool(2);
+        frame = pool.acquire(1200, 1920, CV_8UC3);
+        depth = pool.acquire(480, 640, CV_16UC1);
+        beyond = pool.acquire(1200, 1920, CV_8UC3);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(frame.data) % (std::uintptr_t{2} << 20), 0u);
+        frame.setTo(cv::Scalar(1, 2, 3));
+        depth.setTo(cv::Scalar(4567));
+        beyond.setTo(cv::Scalar(7, 8, 9));
+        // A copy that takes another size allocates a plain image of its own.
+        cv::Mat copy = frame;
+        copy.create(10, 10, CV_8UC3);
+        EXPECT_NE(copy.data, frame.data);
+    }
+    EXPECT_EQ(cv::countNonZero(frame.reshape(1) != cv::Mat(frame.size(), CV_8UC3, cv::Scalar(1, 2, 3)).reshape(1)), 0);
+    EXPECT_EQ(cv::countNonZero(depth != 4567), 0);
+    EXPECT_EQ(cv::countNonZero(beyond.reshape(1) != cv::Mat(beyond.size(), CV_8UC3, cv::Scalar(7, 8, 9)).reshape(1)), 0);
 }
 
 }  // namespace

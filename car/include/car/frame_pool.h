@@ -12,7 +12,16 @@
 // most frames that can be held at once, the tickets in flight of the stream;
 // frames beyond it are plain allocations that go when their last holder
 // releases them. Used by one thread at a time; the images it hands out may
-// be held and released on any thread.
+// be held and released on any thread, also after the pool is gone.
+//
+// A pooled buffer of 2 MiB or more is mapped on its own, aligned to 2 MiB and
+// marked for transparent huge pages: writing a frame into it the first time
+// faults in a few huge pages instead of a small page per 4 KiB, which on a
+// virtual machine costs several times the copy itself. Where the kernel
+// gives no huge pages it holds ordinary pages; smaller buffers, a buffer
+// whose mapping fails and the plain allocations beyond the capacity come
+// from the heap as any image's do. Later allocations through a copy of a
+// pooled image's header (create() with another size) are plain ones too.
 
 #include <cstddef>
 #include <vector>
