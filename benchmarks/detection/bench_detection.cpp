@@ -4,7 +4,8 @@
 // pre-processing, guarded inference, decoding and suppression; per plate, the
 // straightening (crop, corner model, warp) and the reading (decoding,
 // corrections); and one tick of both sides in mock mode. Compare the figures
-// with the example's tick period ("ticker" → "duration_ms").
+// with the example's tick period ("ticker" → "duration_ms"). Also the two
+// area resizes of every frame, by cv_resize against the library's own.
 //
 // Run: build/release/benchmarks/detection/bench_detection (from the source
 // folder, or with CAR_CONFIG pointing at a config.yaml).
@@ -20,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "car/detector.h"
@@ -28,6 +30,7 @@
 #include "car/ocr_preprocessor.h"
 #include "car/tpu_registry.h"
 #include "car/receiver_gateway.h"
+#include "cv_utils.h"
 #include "support/scripted_nuvex.h"
 #include "support/test_env.h"
 
@@ -231,6 +234,37 @@ void BM_MockTickBothSides(benchmark::State& state) {
     }
 }
 
+// INTER_AREA resize of src to size by cv_resize (library:0) or by the
+// library's resize (library:1). Run on one core (taskset -c 7) both are
+// single-threaded.
+void area_resize_loop(benchmark::State& state, const cv::Mat& src, cv::Size size) {
+    const bool library = state.range(0) == 1;
+    cv::Mat out;
+    for (auto _ : state) {
+        if (library)
+            cv::resize(src, out, size, 0.0, 0.0, cv::INTER_AREA);
+        else
+            out = car::cv_resize(src, size, cv::INTER_AREA);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
+// The detector's input: the frame below the y offset to the model's size.
+void BM_ResizeDetectorInput(benchmark::State& state) {
+    const YAML::Node detector = example_config()["detector"];
+    const cv::Mat frame = camera_frame(detector["camera_width"].as<int>(), detector["camera_height"].as<int>());
+    const int y_offset = detector["y_offset"].as<int>();
+    const cv::Mat cut = frame(cv::Rect(0, y_offset, frame.cols, frame.rows - y_offset));
+    area_resize_loop(state, cut, cv::Size(detector["width"].as<int>(), detector["height"].as<int>()));
+}
+
+// The brightness measure's: a whole frame to 100 × 100.
+void BM_ResizeBrightnessFrame(benchmark::State& state) {
+    const YAML::Node detector = example_config()["detector"];
+    const cv::Mat frame = camera_frame(detector["camera_width"].as<int>(), detector["camera_height"].as<int>());
+    area_resize_loop(state, frame, cv::Size(100, 100));
+}
+
 }  // namespace
 
 BENCHMARK(BM_DetectorPreprocessing)->Unit(benchmark::kMillisecond);
@@ -238,5 +272,7 @@ BENCHMARK(BM_DetectorFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StraightenPlate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadPlate)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MockTickBothSides)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ResizeDetectorInput)->ArgName("library")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResizeBrightnessFrame)->ArgName("library")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

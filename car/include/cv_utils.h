@@ -24,7 +24,9 @@ class box;
 extern const std::vector<char> CV_NO_MASK;
 
 // Resize to size. A negative width or height throws "Invalid resize dimensions
-// {}x{}."; the image's own size returns a view.
+// {}x{}."; the image's own size returns a view. INTER_AREA downscales of 8-bit
+// images by fractional factors run area_downscale_8u (area_resize.h), the same
+// bytes as the library's; everything else the library's resize.
 cv::Mat cv_resize(const cv::Mat& img, const cv::Size& size, int interpolation);
 // Resize by scale on both axes. A negative scale throws "Cannot resize an image
 // with negative scale {}."; exactly 1.0 returns a view.

@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "area_resize.h"
 #include "data_types.h"
 #include "ensure.h"
 #include "misc.h"
@@ -41,6 +42,7 @@ cv::Mat cv_resize(const cv::Mat& img, const cv::Size& size, int interpolation) {
         throw std::runtime_error(fmt::format("Invalid resize dimensions {}x{}.", size.width, size.height));
     if (size == img.size()) return img;
     cv::Mat result;
+    if (interpolation == cv::INTER_AREA && area_downscale_8u(img, result, size, 0.0, 0.0)) return result;
     isolated([&] { cv::resize(img, result, size, 0.0, 0.0, interpolation); });
     return result;
 }
@@ -49,6 +51,7 @@ cv::Mat cv_resize(const cv::Mat& img, double scale, int interpolation) {
     if (scale < 0.0) throw std::runtime_error(fmt::format("Cannot resize an image with negative scale {}.", scale));
     if (scale == 1.0) return img;
     cv::Mat result;
+    if (interpolation == cv::INTER_AREA && area_downscale_8u(img, result, cv::Size(), scale, scale)) return result;
     isolated([&] { cv::resize(img, result, cv::Size(), scale, scale, interpolation); });
     return result;
 }

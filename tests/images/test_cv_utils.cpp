@@ -1,6 +1,8 @@
 // Image utilities: range packing, range view, crops, scores, short cuts and
-// the wrappers' own errors, checked against tables of pixel values.
+// the wrappers' own errors, checked against tables of pixel values; the area
+// resize against the library's, byte for byte.
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "area_resize.h"
 #include "cv_utils.h"
 #include "data_types.h"
 #include "ensure.h"
@@ -172,6 +175,102 @@ TEST(CvResize, UsesTheGivenInterpolation) {
     EXPECT_EQ(half.size(), cv::Size(32, 24));
     EXPECT_FALSE(shares_pixels(half, img));
 }
+
+// Area resizes compared with the library's byte for byte: the source is roi
+// of a frame (the whole frame when roi is empty) filled with fill, resized to
+// size, or by scale when size is empty; own says whether area_downscale_8u
+// computes it (otherwise it is the library's resize).
+enum class Fill { random, white, black, checkered };
+
+struct AreaCase {
+    const char* name;
+    cv::Size frame;
+    cv::Rect roi;
+    int type;
+    cv::Size size;
+    double scale;
+    Fill fill;
+    bool own;
+};
+
+void PrintTo(const AreaCase& c, std::ostream* os) { *os << c.name; }
+
+cv::Mat area_source(const AreaCase& c) {
+    cv::Mat frame(c.frame, c.type);
+    switch (c.fill) {
+        case Fill::random: {
+            cv::RNG rng(20240611);
+            rng.fill(frame, cv::RNG::UNIFORM, 0, c.type == CV_16UC1 ? 65536 : 256);
+            break;
+        }
+        case Fill::white:
+            frame.setTo(cv::Scalar::all(255));
+            break;
+        case Fill::black:
+            frame.setTo(cv::Scalar::all(0));
+            break;
+        case Fill::checkered:
+            frame.setTo(cv::Scalar::all(0));
+            for (int y = 0; y < frame.rows; ++y)
+                for (int x = y % 2; x < frame.cols; x += 2)
+                    std::fill_n(frame.ptr(y, x), frame.elemSize(), std::uint8_t{255});
+            break;
+    }
+    return c.roi.empty() ? frame : frame(c.roi);
+}
+
+// Elements in which a and b differ; -1 when their sizes or types do.
+int differing_elements(const cv::Mat& a, const cv::Mat& b) {
+    if (a.size() != b.size() || a.type() != b.type()) return -1;
+    cv::Mat different;
+    cv::compare(a.reshape(1), b.reshape(1), different, cv::CMP_NE);
+    return cv::countNonZero(different);
+}
+
+class AreaResize : public ::testing::TestWithParam<AreaCase> {};
+
+TEST_P(AreaResize, IsTheLibrarysByteForByte) {
+    const AreaCase& c = GetParam();
+    const cv::Mat src = area_source(c);
+    cv::Mat expected;
+    cv::resize(src, expected, c.size, c.scale, c.scale, cv::INTER_AREA);
+
+    const cv::Mat resized =
+        c.size.empty() ? car::cv_resize(src, c.scale, cv::INTER_AREA) : car::cv_resize(src, c.size, cv::INTER_AREA);
+    EXPECT_EQ(differing_elements(resized, expected), 0);
+    cv::Mat own;
+    ASSERT_EQ(car::area_downscale_8u(src, own, c.size, c.scale, c.scale), c.own);
+    if (c.own) {
+        EXPECT_EQ(differing_elements(own, expected), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AreaResize,
+    ::testing::Values(
+        AreaCase{"detector_roi", {1920, 1200}, {0, 200, 1920, 1000}, CV_8UC3, {300, 300}, 0.0, Fill::random, true},
+        AreaCase{"brightness_frame", {1920, 1200}, {}, CV_8UC3, {100, 100}, 0.0, Fill::random, true},
+        AreaCase{"frame_to_300", {1920, 1200}, {}, CV_8UC3, {300, 300}, 0.0, Fill::random, true},
+        AreaCase{"grey_frame_to_300", {1920, 1200}, {}, CV_8UC1, {300, 300}, 0.0, Fill::random, true},
+        AreaCase{"tiny", {7, 5}, {}, CV_8UC1, {3, 2}, 0.0, Fill::random, true},
+        AreaCase{"tiny_colour", {7, 5}, {}, CV_8UC3, {3, 2}, 0.0, Fill::random, true},
+        AreaCase{"odd_region", {660, 490}, {11, 7, 641, 479}, CV_8UC3, {100, 77}, 0.0, Fill::random, true},
+        AreaCase{"thin", {1001, 3}, {}, CV_8UC1, {10, 1}, 0.0, Fill::random, true},
+        AreaCase{"whole_in_x_fractional_in_y", {300, 200}, {}, CV_8UC3, {100, 150}, 0.0, Fill::random, true},
+        AreaCase{"scale_0_3", {1920, 1200}, {}, CV_8UC3, {}, 0.3, Fill::random, true},
+        AreaCase{"scale_1_over_6_4", {1920, 1000}, {}, CV_8UC1, {}, 1 / 6.4, Fill::random, true},
+        AreaCase{"white", {1920, 1200}, {0, 200, 1920, 1000}, CV_8UC3, {300, 300}, 0.0, Fill::white, true},
+        AreaCase{"black", {641, 479}, {}, CV_8UC1, {100, 77}, 0.0, Fill::black, true},
+        AreaCase{"checkered", {1920, 1200}, {}, CV_8UC3, {100, 100}, 0.0, Fill::checkered, true},
+        AreaCase{"checkered_grey", {1001, 3}, {}, CV_8UC1, {10, 1}, 0.0, Fill::checkered, true},
+        AreaCase{"whole_factor_2", {640, 480}, {}, CV_8UC3, {320, 240}, 0.0, Fill::random, false},
+        AreaCase{"whole_scale_0_25", {640, 480}, {}, CV_8UC1, {}, 0.25, Fill::random, false},
+        AreaCase{"upscale", {64, 48}, {}, CV_8UC3, {100, 75}, 0.0, Fill::random, false},
+        AreaCase{"down_in_x_up_in_y", {300, 200}, {}, CV_8UC3, {100, 250}, 0.0, Fill::random, false},
+        AreaCase{"scale_rounding_to_own_size", {64, 48}, {}, CV_8UC3, {}, 0.999, Fill::random, false},
+        AreaCase{"sixteen_bit", {1920, 1200}, {}, CV_16UC1, {300, 300}, 0.0, Fill::random, false},
+        AreaCase{"four_channels", {640, 480}, {}, CV_8UC4, {300, 300}, 0.0, Fill::random, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CvRotate, QuarterTurnsOnly) {
     cv::Mat img(480, 640, CV_8UC1);
