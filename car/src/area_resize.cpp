@@ -25,7 +25,7 @@ struct area_axis {
     std::vector<int> count;
     std::vector<float> weight;
     // Each weight four times over, for the four lanes of a pixel of three
-    // channels (sum_rows_3).
+    // channels (pixel_sums).
     std::vector<float> weight4;
 };
 
@@ -89,43 +89,13 @@ void widen_row(const std::uint8_t* __restrict src, float* __restrict row, int n)
 // are unrolled so that the sums stay in registers.)
 constexpr int rows_per_pass = 4;
 
-// The horizontal sums of rows_per_pass source rows of one channel (row[r] into
-// line[r]), two destination pixels at a time: 2 * rows_per_pass chains.
-void sum_rows_1(const float* const* row, const area_axis& x, float* const* line) {
-    constexpr int R = rows_per_pass;
-    const int n = static_cast<int>(x.first.size());
-    const int taps = x.taps;
-    const int* first = x.first.data();
-    int d = 0;
-    for (; d + 2 <= n; d += 2) {
-        const int f0 = first[d];
-        const int f1 = first[d + 1];
-        const float* w0 = x.weight.data() + static_cast<std::size_t>(d) * taps;
-        const float* w1 = w0 + taps;
-        float a[R] = {};
-        float b[R] = {};
-        for (int t = 0; t < taps; ++t) {
-#pragma GCC unroll 8
-            for (int r = 0; r < R; ++r) a[r] += row[r][f0 + t] * w0[t];
-#pragma GCC unroll 8
-            for (int r = 0; r < R; ++r) b[r] += row[r][f1 + t] * w1[t];
-        }
-        for (int r = 0; r < R; ++r) {
-            line[r][d] = a[r];
-            line[r][d + 1] = b[r];
-        }
-    }
-    for (; d < n; ++d) {
-        const int f = first[d];
-        const float* w = x.weight.data() + static_cast<std::size_t>(d) * taps;
-        float a[R] = {};
-        for (int t = 0; t < taps; ++t) {
-#pragma GCC unroll 8
-            for (int r = 0; r < R; ++r) a[r] += row[r][f + t] * w[t];
-        }
-        for (int r = 0; r < R; ++r) line[r][d] = a[r];
-    }
-}
+// The sum of one destination element of one channel.
+struct channel_sum {
+    float v = 0.0f;
+
+    void add(const float* p, const float* w) { v += *p * *w; }
+    void store(float* out) const { *out = v; }
+};
 
 // Four lanes of one pixel of three channels: the channels' sums in lanes 0 to
 // 2, lane 3 a by-product never read (it takes the next pixel's first channel).
@@ -141,41 +111,46 @@ struct pixel_sums {
     }
 };
 
-// The same for three channels, two destination pixels at a time: a vector of
-// four lanes per row and pixel, each weight vector loaded once for all rows.
-void sum_rows_3(const float* const* row, const area_axis& x, float* const* line) {
+// The horizontal sums of rows_per_pass source rows (row[r] into line[r]),
+// two destination pixels at a time, 2 * rows_per_pass chains, each weight
+// loaded once for all rows. Sums is channel_sum (cn 1, weights of x.weight)
+// or pixel_sums (cn 3, the four-lane weights of x.weight4).
+template <typename Sums, int cn>
+void sum_rows(const float* const* row, const area_axis& x, float* const* line) {
     constexpr int R = rows_per_pass;
+    constexpr int lanes = cn == 1 ? 1 : 4;
+    const float* weights = cn == 1 ? x.weight.data() : x.weight4.data();
     const int n = static_cast<int>(x.first.size());
     const int taps = x.taps;
     const int* first = x.first.data();
     int d = 0;
     for (; d + 2 <= n; d += 2) {
-        const int f0 = 3 * first[d];
-        const int f1 = 3 * first[d + 1];
-        const float* w0 = x.weight4.data() + static_cast<std::size_t>(d) * taps * 4;
-        const float* w1 = w0 + taps * 4;
-        pixel_sums a[R];
-        pixel_sums b[R];
+        const int f0 = cn * first[d];
+        const int f1 = cn * first[d + 1];
+        const float* w0 = weights + static_cast<std::size_t>(d) * taps * lanes;
+        const float* w1 = w0 + taps * lanes;
+        Sums a[R];
+        Sums b[R];
         for (int t = 0; t < taps; ++t) {
 #pragma GCC unroll 8
-            for (int r = 0; r < R; ++r) a[r].add(row[r] + f0 + 3 * t, w0 + 4 * t);
+            for (int r = 0; r < R; ++r) a[r].add(row[r] + f0 + cn * t, w0 + lanes * t);
 #pragma GCC unroll 8
-            for (int r = 0; r < R; ++r) b[r].add(row[r] + f1 + 3 * t, w1 + 4 * t);
+            for (int r = 0; r < R; ++r) b[r].add(row[r] + f1 + cn * t, w1 + lanes * t);
         }
         for (int r = 0; r < R; ++r) {
-            a[r].store(line[r] + 3 * d);
-            b[r].store(line[r] + 3 * d + 3);
+            a[r].store(line[r] + cn * d);
+            b[r].store(line[r] + cn * d + cn);
         }
     }
     for (; d < n; ++d) {
-        const int f = 3 * first[d];
-        const float* w = x.weight4.data() + static_cast<std::size_t>(d) * taps * 4;
-        pixel_sums a[R];
+        const int f = cn * first[d];
+        const float* w = weights + static_cast<std::size_t>(d) * taps * lanes;
+        Sums a[R];
         for (int t = 0; t < taps; ++t) {
 #pragma GCC unroll 8
-            for (int r = 0; r < R; ++r) a[r].add(row[r] + f + 3 * t, w + 4 * t);
+            for (int r = 0; r < R; ++r) a[r].add(row[r] + f + cn * t, w + lanes * t);
         }
-        for (int r = 0; r < R; ++r) a[r].store(line[r] + 3 * d);
+        for (int r = 0; r < R; ++r) a[r].store(line[r] + cn * d);
     }
 }
 
@@ -255,9 +230,9 @@ cv::Mat area_resize(const cv::Mat& src, cv::Size dsize, const area_axis& x, cons
                     for (std::size_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(p + b);
                 }
                 if (cn == 1)
-                    sum_rows_1(row, x, line);
+                    sum_rows<channel_sum, 1>(row, x, line);
                 else
-                    sum_rows_3(row, x, line);
+                    sum_rows<pixel_sums, 3>(row, x, line);
                 lines_from = sy;
             }
             const float* const sums = line[sy - lines_from];
