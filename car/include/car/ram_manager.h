@@ -22,10 +22,11 @@ namespace car {
 // blocks come from the heap and are used again instead of being mapped and
 // unmapped (first touch faults every page in again), and a trim threshold
 // high enough that a free never hands the top of the heap back at once;
-// RAMManager's malloc_trim does that, every "tick_frequency" ticks; and two
-// arenas at most, so that a block freed on one thread (a video writer's
+// RAMManager's malloc_trim does that, every "tick_frequency" ticks; and one
+// arena, the main heap, so that a block freed on one thread (a video writer's
 // frame copy, freed by its pipeline) serves the next one allocated on
-// another instead of waiting in an arena of its own. Returns
+// another, and no per-thread heap is unmapped when it empties (the C library
+// does that to a secondary arena's heap whatever the trim threshold). Returns
 // false when the allocator refused a setting (an allocator that is not the C
 // library's, as under a sanitizer, ignores them).
 bool configure_allocator();
@@ -33,7 +34,7 @@ bool configure_allocator();
 // The values configure_allocator sets, in bytes.
 constexpr int ALLOCATOR_MMAP_THRESHOLD = 32 * 1024 * 1024;
 constexpr int ALLOCATOR_TRIM_THRESHOLD = 256 * 1024 * 1024;
-constexpr int ALLOCATOR_ARENAS = 2;
+constexpr int ALLOCATOR_ARENAS = 1;
 
 class RAMManager {
 public:
