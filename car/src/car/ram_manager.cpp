@@ -26,9 +26,9 @@ bool configure_allocator() {
     // One arena against two, the same replay on two cores (two pairs) and
     // on six (three pairs): the same CPU per tick (0.99 and 1.01), 0.88 and
     // 0.94 of the peak memory (3.1 against 3.5 GiB on two cores), 0.75 and
-    // 0.84 of the page faults; the writers' frame copies came from the
-    // second arena's 64 MiB heaps, which the C library unmaps as each one
-    // empties and maps again for the next frames.
+    // 0.84 of the page faults. With two, most of the writers' frame copies
+    // came from the second arena's 64 MiB heaps, which the C library unmaps
+    // as each one empties and maps again for the next frames.
     const bool mmap_set = mallopt(M_MMAP_THRESHOLD, ALLOCATOR_MMAP_THRESHOLD) == 1;
     const bool trim_set = mallopt(M_TRIM_THRESHOLD, ALLOCATOR_TRIM_THRESHOLD) == 1;
     const bool arenas_set = mallopt(M_ARENA_MAX, ALLOCATOR_ARENAS) == 1;
