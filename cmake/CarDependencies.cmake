@@ -8,7 +8,20 @@ find_package(Threads REQUIRED)
 # configure; an exact request must name the full version, which the
 # configuration compares as written.)
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS program_options filesystem system)
-find_package(TBB REQUIRED)
+# The tsan preset links a oneTBB built with ThreadSanitizer (scripts/tsan-tbb.sh
+# builds it from Debian's source package of the installed version), so that the
+# sanitizer sees the ordering the flow graph's tasks get inside the library.
+# The other builds link Debian's libtbb.
+set(CAR_TBB_PREFIX "" CACHE PATH "Install prefix of a oneTBB to link instead of the system's")
+if(CAR_TBB_PREFIX)
+  if(NOT EXISTS "${CAR_TBB_PREFIX}/lib/cmake/TBB/TBBConfig.cmake")
+    message(FATAL_ERROR "CAR_TBB_PREFIX: no oneTBB is installed in ${CAR_TBB_PREFIX}; "
+                        "run 'bash scripts/tsan-tbb.sh' first (it builds one there)")
+  endif()
+  find_package(TBB REQUIRED CONFIG PATHS "${CAR_TBB_PREFIX}/lib/cmake/TBB" NO_DEFAULT_PATH)
+else()
+  find_package(TBB REQUIRED)
+endif()
 find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs videoio calib3d features2d highgui freetype)
 find_package(range-v3 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)

@@ -26,6 +26,20 @@ const std::vector<char> CV_NO_MASK;
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer, OpenCV runs its own parallel loops on the calling
+// thread. Debian's OpenCV drives oneTBB through the library's inline headers,
+// compiled into OpenCV without the sanitizer: the end of such a loop (the
+// release of the caller's wait) is not seen, so a worker's last look at the
+// loop's context on the caller's stack looks raced with whatever the caller
+// keeps there next. The car's own loops over oneTBB (the tbb::parallel_for
+// calls of this library) still run on the workers and are checked.
+[[maybe_unused]] const bool opencv_loops_on_the_calling_thread = [] {
+    cv::setNumThreads(0);
+    return true;
+}();
+#endif
+
 // Runs one library call so that a thread waiting inside it takes only work
 // spawned there.
 template <typename F>

@@ -176,7 +176,14 @@ void setup_logger(const YAML::Node& config, const std::optional<std::filesystem:
     logger->set_level(spdlog::level::debug);
     logger->flush_on(spdlog::level::info);
     // Not registered by name: a second call must be able to replace it.
+    // The logger replaced is held here until the library has let go of it, so
+    // that its last reference is dropped here or by a line still writing
+    // through it (see Logger::write_), in our own code, never inside the
+    // compiled library: there ThreadSanitizer would not see the reference
+    // count that orders the logger's destruction after that line.
+    std::shared_ptr<spdlog::logger> replaced = spdlog::default_logger();
     spdlog::set_default_logger(std::move(logger));
+    replaced.reset();
     files_in_use = std::move(files_now);
 }
 

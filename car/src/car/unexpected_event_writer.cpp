@@ -26,7 +26,11 @@ namespace unexpected_event_writer_detail {
 cv::Mat event_panorama(const CameraEnhancerData& left, const CameraEnhancerData& center,
                        const CameraEnhancerData& right, int division_thickness) {
     const cv::Mat left_image = left.beautified_image.get();
-    const cv::Mat stripe = cv::Mat::zeros(left_image.rows, division_thickness, CV_8UC3);
+    // Filled by the constructor, not through cv::Mat::zeros: that expression
+    // goes through an operation object which OpenCV creates on first use and
+    // publishes without ordering, and events are written on threads of their
+    // own, two of them possibly at once.
+    const cv::Mat stripe(left_image.rows, division_thickness, CV_8UC3, cv::Scalar::all(0));
     return cv_hconcat({left_image, stripe, center.beautified_image.get(), stripe, right.beautified_image.get()});
 }
 
