@@ -536,7 +536,8 @@ def run_car(services, case_dir, recording, record, limit):
         try:
             status = car.wait(timeout=limit)
         except subprocess.TimeoutExpired:
-            # Asked to end first: whether it still ends in order tells where it hangs.
+            # Where every thread is, then asked to end: whether it still ends in order tells more.
+            thread_stacks(car.pid, os.path.join(case_dir, "stacks.txt"))
             car.send_signal(signal.SIGTERM)
             try:
                 status = car.wait(timeout=30)
@@ -548,6 +549,18 @@ def run_car(services, case_dir, recording, record, limit):
             return "finding", "time limit of %ds reached (%s)" % (limit, after)
         elapsed = time.monotonic() - started
     return classify(status, out_path, "%.1fs" % elapsed)
+
+
+def thread_stacks(pid, path):
+    """Every thread's stack of a running process (gdb, where installed), for a case that reached its time limit."""
+    if not shutil.which("gdb"):
+        return
+    with open(path, "w") as out:
+        try:
+            subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "set pagination off", "-ex",
+                            "thread apply all bt 30"], stdout=out, stderr=subprocess.STDOUT, timeout=120)
+        except subprocess.TimeoutExpired:
+            out.write("gdb did not finish within 120 s\n")
 
 
 def classify(status, out_path, elapsed):
@@ -830,8 +843,8 @@ def exchange(port, data, timeout):
         return "connect: %s" % e
 
 
-def good_request(port):
-    return exchange(port, b"GET /navigation HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 20)
+def good_request(port, timeout=60):
+    return exchange(port, b"GET /navigation HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", timeout)
 
 
 def display_run(services, cases):
@@ -861,9 +874,9 @@ def display_run(services, cases):
         car = subprocess.Popen(services.car_command(recording, False), cwd=case_dir, env=services.car_env(recording),
                                stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
         requests_sent = []
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + services.args.timeout
         while time.monotonic() < deadline and car.poll() is None:
-            if good_request(port).startswith("HTTP/1.1 200"):
+            if good_request(port, 10).startswith("HTTP/1.1 200"):
                 return True
             time.sleep(0.5)
         return False
@@ -922,6 +935,7 @@ def display_run(services, cases):
             car = None
             continue
         if not health.startswith("HTTP/1.1 200"):
+            thread_stacks(car.pid, os.path.join(case_dir, "stacks.txt"))
             verdict, detail = end_car("GET /navigation after the request: %s" % health)
             keep(case, "GET /navigation after the request answered %r; then %s" % (health, detail))
             results.append(("finding", line + " -> then GET /navigation: " + health))
@@ -963,7 +977,9 @@ def main():
     parser.add_argument("--ticks", type=int, default=40, help="ticks of the replayed fixture recording")
     parser.add_argument("--display-ticks", type=int, default=400, help="ticks (500 ms) of the display car's recording")
     parser.add_argument("--requests-per-car", type=int, default=100)
-    parser.add_argument("--timeout", type=int, default=180, help="time limit of one car, seconds")
+    # Generous: on a machine loaded with other builds a sanitizer car's 20 ticks took from 40 s to over 5 minutes.
+    parser.add_argument("--timeout", type=int, default=600,
+                        help="time limit of one car, and of a display car's start, seconds")
     parser.add_argument("--budget", type=int, default=0,
                         help="seconds after which no further case starts (0: no limit); the rest are listed as not run")
     parser.add_argument("--keep-cases", action="store_true", help="keep the folders of fine cases too")
