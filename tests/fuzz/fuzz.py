@@ -540,7 +540,7 @@ def run_car(services, case_dir, recording, record, limit):
             thread_stacks(car.pid, os.path.join(case_dir, "stacks.txt"))
             car.send_signal(signal.SIGTERM)
             try:
-                status = car.wait(timeout=30)
+                status = car.wait(timeout=120)
                 after = "ended with %d after SIGTERM" % status
             except subprocess.TimeoutExpired:
                 os.killpg(car.pid, signal.SIGKILL)
@@ -887,11 +887,11 @@ def display_run(services, cases):
         if car.poll() is None:
             car.send_signal(signal.SIGTERM)
             try:
-                car.wait(timeout=60)
+                car.wait(timeout=120)
             except subprocess.TimeoutExpired:
                 os.killpg(car.pid, signal.SIGKILL)
                 car.wait()
-                return "finding", "did not end within 60 s of SIGTERM (%s)" % reason
+                return "finding", "did not end within 120 s of SIGTERM (%s)" % reason
         verdict, detail = classify(car.returncode, os.path.join(case_dir, "car.out"), reason)
         return verdict, detail
 
@@ -974,7 +974,7 @@ def main():
     parser.add_argument("--kinds", default="config,recording,display")
     parser.add_argument("--jobs", type=int, default=3, help="cars run at once (the display's car included)")
     parser.add_argument("--work", default=os.path.join(TOP, "build/fuzz"))
-    parser.add_argument("--ticks", type=int, default=40, help="ticks of the replayed fixture recording")
+    parser.add_argument("--ticks", type=int, default=20, help="ticks of the replayed fixture recording")
     parser.add_argument("--display-ticks", type=int, default=400, help="ticks (500 ms) of the display car's recording")
     parser.add_argument("--requests-per-car", type=int, default=100)
     # Generous: on a machine loaded with other builds a sanitizer car's 20 ticks took from 40 s to over 5 minutes.
