@@ -421,8 +421,7 @@ class Services:
         self.config_text = self.base_config(ready["backend"]["port"], ready["control_unit"]["port"])
         self.system_config_text = self.base_system_config()
         base_dir = os.path.join(self.work, "base")
-        shutil.rmtree(base_dir, ignore_errors=True)
-        os.makedirs(base_dir)
+        os.makedirs(base_dir, exist_ok=True)
         with open(os.path.join(base_dir, "config.yaml"), "w") as f:
             f.write(self.config_text.replace("@NAVIGATION_PORT@", "0").replace("@REAL_TIME@", "false"))
         with open(os.path.join(base_dir, "system-config.yaml"), "w") as f:
@@ -440,12 +439,21 @@ class Services:
                         out.write("scripted model\n")
 
     def make_recording(self, base_dir, name, ticks, tick_ms):
+        """The fixture recording, kept from an earlier run of the same work folder when complete and as long."""
         out = os.path.join(base_dir, name)
+        stamp = os.path.join(base_dir, name + ".ticks")
+        if os.path.exists(os.path.join(out, "meta.json")) and os.path.exists(stamp):
+            with open(stamp) as f:
+                if f.read().strip() == "%d %d" % (ticks, tick_ms):
+                    return out
+        shutil.rmtree(out, ignore_errors=True)
         log("generating the fixture recording %s (%d ticks of %d ms)" % (name, ticks, tick_ms))
         subprocess.check_call([os.path.join(self.build, "tools/make_recording"), "--output", out, "--ticks", str(ticks),
                                "--tick-ms", str(tick_ms), "--speed", "6", "--vehicles", "--config", "config.yaml",
                                "--system-config", "system-config.yaml"], cwd=base_dir, stdout=subprocess.DEVNULL,
                               env=self.car_env(out))
+        with open(stamp, "w") as f:
+            f.write("%d %d\n" % (ticks, tick_ms))
         return out
 
     def base_config(self, backend_port, unit_port):
@@ -543,6 +551,7 @@ def run_car(services, case_dir, recording, record, limit):
                 status = car.wait(timeout=120)
                 after = "ended with %d after SIGTERM" % status
             except subprocess.TimeoutExpired:
+                thread_stacks(car.pid, os.path.join(case_dir, "stacks-after-sigterm.txt"))
                 os.killpg(car.pid, signal.SIGKILL)
                 car.wait()
                 after = "did not end on SIGTERM, killed"
@@ -851,9 +860,7 @@ def display_run(services, cases):
     """Every display case, one running car after another; (findings, fine lines)."""
     seed = services.args.seed
     base_dir = os.path.join(services.work, "base")
-    if not os.path.exists(os.path.join(base_dir, "display-recording")):
-        services.make_recording(base_dir, "display-recording", services.args.display_ticks, 500)
-    recording = os.path.join(base_dir, "display-recording")
+    recording = services.make_recording(base_dir, "display-recording", services.args.display_ticks, 500)
     results = []
     car = None
     car_number = 0
@@ -889,6 +896,7 @@ def display_run(services, cases):
             try:
                 car.wait(timeout=120)
             except subprocess.TimeoutExpired:
+                thread_stacks(car.pid, os.path.join(case_dir, "stacks-after-sigterm.txt"))
                 os.killpg(car.pid, signal.SIGKILL)
                 car.wait()
                 return "finding", "did not end within 120 s of SIGTERM (%s)" % reason
