@@ -203,7 +203,8 @@ def mutate_yaml(rng, text, what):
     keys = yaml_blocks(lines)
     op = rng.choices(["extreme", "map", "remove", "bytes", "insert", "lines"], [45, 15, 15, 8, 7, 10])[0]
     if op in ("bytes", "insert", "lines"):
-        data = text.encode()
+        # An earlier byte mutation of the same case may have left bytes that are not UTF-8.
+        data = text.encode("utf-8", "surrogateescape")
         data, note = {"bytes": flip_bytes, "insert": insert_bytes, "lines": line_mutation}[op](rng, data, what)
         return data.decode("utf-8", "surrogateescape"), note
     if op == "extreme":
@@ -983,7 +984,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=3, help="cars run at once (the display's car included)")
     parser.add_argument("--work", default=os.path.join(TOP, "build/fuzz"))
     parser.add_argument("--ticks", type=int, default=20, help="ticks of the replayed fixture recording")
-    parser.add_argument("--display-ticks", type=int, default=400, help="ticks (500 ms) of the display car's recording")
+    parser.add_argument("--display-ticks", type=int, default=120, help="ticks (500 ms) of the display car's recording")
     parser.add_argument("--requests-per-car", type=int, default=100)
     # Generous: on a machine loaded with other builds a sanitizer car's 20 ticks took from 40 s to over 5 minutes.
     parser.add_argument("--timeout", type=int, default=600,
@@ -997,6 +998,8 @@ def main():
     kinds = args.kinds.split(",")
     cases = [args.case] if args.case is not None else list(range(args.first, args.first + args.cases))
 
+    # SIGTERM stops the run as Ctrl-C does, with the cluster and the peers stopped.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     services = Services(args)
     services.started = time.monotonic()
     results = []
@@ -1014,19 +1017,25 @@ def main():
                     if kind in kinds:
                         futures.append(pool.submit(function, services, case))
             done = 0
+            # Every outcome is written as it comes, so that a stopped run keeps what it found.
+            progress = open(os.path.join(args.work, "progress-%s.txt" % args.seed), "w")
             for future in concurrent.futures.as_completed(futures):
-                result = future.result()
+                try:
+                    result = future.result()
+                except Exception as e:  # a fault of this script, not of the car: noted, the run goes on
+                    result = ("error", "the fuzz itself failed on a case: %r" % e)
                 with lock:
-                    if isinstance(result, list):
-                        results.extend(result)
-                    else:
-                        results.append(result)
+                    got = result if isinstance(result, list) else [result]
+                    results.extend(got)
+                    for verdict, line in got:
+                        progress.write("%s %s\n" % (verdict, line))
+                    progress.flush()
                     done += 1
                     if done % 25 == 0:
                         log("%d of %d jobs done" % (done, len(futures)))
     finally:
         services.stop()
-    findings = [line for verdict, line in results if verdict == "finding"]
+    findings = [line for verdict, line in results if verdict in ("finding", "error")]
     skipped = [line for verdict, line in results if verdict == "skipped"]
     with open(os.path.join(args.work, "results-%s.txt" % args.seed), "w") as f:
         for verdict, line in sorted(results, key=lambda r: r[1]):
