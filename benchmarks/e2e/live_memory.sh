@@ -1,9 +1,9 @@
 #!/bin/bash
 # The car's memory over a long live run on the emulated devices: `car
 # --record --autostart-driver-id 7 --mock-tpu` on three emulated area
-# cameras (1920 x 1200, a solid pattern, so that the mock detector keeps one
-# long-lived track on each side, as when the car waits beside a parked
-# vehicle), two emulated depth cameras (640 x 480) and an emulated receiver
+# cameras (1920 x 1200, a fixed pattern each; the mock detector sees the same
+# vehicle in nine of every ten frames on each side, as when the car waits
+# beside a parked vehicle), two emulated depth cameras (640 x 480) and an emulated receiver
 # standing still on "Vodickova" inside the district of drive 42, against the
 # backend and roof-unit test peers and a throw-away database, as
 # scripts/run.sh does. The allocator's own figures come from
@@ -15,6 +15,7 @@
 # threads and descriptors. It ends the car with SIGTERM after --minutes and
 # prints the samples, the growth per hour of each figure by least squares
 # from --skip minutes on, the ticks per second and the backend requests.
+# The limits that end the car on a slow tick are raised tenfold (see below).
 #
 #   bash benchmarks/e2e/live_memory.sh [--minutes 30] [--every 60] [--skip 5]
 #        [--cores 6,7] [--car <car program>] [--keep <folder>] [--heaptrack <file>]
