@@ -324,28 +324,43 @@ namespace car {
 void dir_to_zip(const std::filesystem::path& dir_path, const std::filesystem::path& zip_path,
                 std::chrono::nanoseconds archiver_timeout = std::chrono::seconds(10));
 
-// Runs fun(args...) on a new thread of its own and waits at most timeout for
-// it. In time: joins the thread and returns the result, or rethrows the
-// exception fun threw. Too late: detaches the thread, which runs the call to
-// its end and drops the result, and throws std::runtime_error(msg). The thread
-// owns fun and the arguments (moved or copied in); whatever else fun refers to
-// must outlive the call itself, not just this function.
+namespace detail {
+
+// Starts job on one of the threads kept for run_with_timeout: an idle one, or
+// a new one when every kept thread is busy. The future is ready once job has
+// returned, everything it owned is destroyed and its thread is idle again. A
+// job must not throw. The threads are kept because libraries keep data of
+// every thread that used them until the process ends (OpenCV's parallel
+// loops, about 0.8 KB a thread), so a new thread per call would grow the heap
+// with every camera trigger and every inference; at most 16 idle threads are
+// kept, the others end when their job does. Any thread may call it; the
+// threads live until the process ends. Throws std::system_error when a
+// needed thread cannot be started.
+std::future<void> start_timed_call(std::function<void()> job);
+
+}  // namespace detail
+
+// Runs fun(args...) on a thread of its own (one kept for such calls, see
+// detail::start_timed_call) and waits at most timeout for it. In time:
+// returns the result once the call's thread is free again, or rethrows the
+// exception fun threw. Too late: leaves the thread to run the call to its end
+// and drop the result, and throws std::runtime_error(msg). The thread owns
+// fun and the arguments (moved or copied in) and destroys them when the call
+// ends; whatever else fun refers to must outlive the call itself, not just
+// this function.
 template <typename Fun, typename... Args>
 std::invoke_result_t<std::decay_t<Fun>, std::decay_t<Args>...> run_with_timeout(const std::string& msg,
                                                                                  std::chrono::nanoseconds timeout,
                                                                                  Fun&& fun, Args&&... args) {
     using result_t = std::invoke_result_t<std::decay_t<Fun>, std::decay_t<Args>...>;
-    std::packaged_task<result_t()> task(
+    auto task = std::make_shared<std::packaged_task<result_t()>>(
         [f = std::forward<Fun>(fun), ... a = std::forward<Args>(args)]() mutable -> result_t {
             return std::invoke(std::move(f), std::move(a)...);
         });
-    std::future<result_t> result = task.get_future();
-    std::thread worker(std::move(task));
-    if (result.wait_for(timeout) == std::future_status::timeout) {
-        worker.detach();
-        throw std::runtime_error(msg);
-    }
-    worker.join();
+    std::future<result_t> result = task->get_future();
+    std::future<void> released = detail::start_timed_call([task = std::move(task)] { (*task)(); });
+    if (result.wait_for(timeout) == std::future_status::timeout) throw std::runtime_error(msg);
+    released.wait();
     return result.get();
 }
 

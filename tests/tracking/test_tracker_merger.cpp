@@ -125,6 +125,28 @@ TEST(TrackerMerger, AReleasedSimilarPlateDropsVehiclesWithinTheWindowOnBothSides
     }
 }
 
+TEST(TrackerMerger, ReleasedPlatesAreKeptOnlyWhileAVehicleStillDueCanFallWithinTheirWindow) {
+    // Released for a tick at 100 s; delay 30 s, window 10 s: a vehicle due at
+    // 140 s has a tick of 110 s at the most, within the window of 100 s.
+    struct Case {
+        std::chrono::nanoseconds later_tick;
+        std::size_t kept;
+    };
+    for (const Case c : {Case{140s, 1U}, Case{140s + 1ns, 0U}, Case{8h, 0U}}) {
+        SCOPED_TRACE(c.later_tick.count());
+        MergerRun run;
+        run.release_at(0s);
+        run.merger(vehicle_at(100s, "1AB2345", 0.9f));
+        ASSERT_EQ(run.release_at(130s), Plates{"1AB2345"});
+        run.release_at(c.later_tick);
+        EXPECT_EQ(run.merger.reported(), c.kept);
+        if (c.kept == 0U) continue;
+        // The plate kept still drops a similar vehicle that arrives due.
+        run.merger(vehicle_at(c.later_tick - 30s, "1AB2346", 0.9f));
+        EXPECT_EQ(run.merger.pending(), 0U);
+    }
+}
+
 TEST(TrackerMerger, SimilarPendingPlatesKeepTheMostConfidentReading) {
     struct Case {
         const char* name;

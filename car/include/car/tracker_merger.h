@@ -8,8 +8,12 @@
 // a pending vehicle with a similar plate reads at least as confidently; a
 // newcomer that reads more confidently replaces the pending similar vehicles.
 // Each confirmed tick releases, in arrival order, the pending vehicles whose
-// delay has passed. On request every released vehicle adds one line to a
-// small prediction file (comma-separated, one side's four fields filled).
+// delay has passed, and forgets the released plates whose tick is more than
+// "window_size_s" before that tick minus "report_delay_s": a vehicle not yet
+// due can no longer fall within their window (a vehicle that reaches the
+// merger more than the delay after its own tick, a track that stayed in view
+// that long after its best frame, is checked against the plates kept only). On request every released vehicle adds one line
+// to a small prediction file (comma-separated, one side's four fields filled).
 //
 // Threads: the input body and the release body run in two graph nodes of
 // concurrency 1 that may run at the same time; one mutex guards all state for
@@ -68,7 +72,7 @@ public:
     // end of a run: what was due by then goes out, whatever the pool size.
     std::optional<TickerData> latest_tick() const;
 
-    // Number of vehicles pending and of plates released, for diagnostics and tests.
+    // Number of vehicles pending and of released plates kept, for diagnostics and tests.
     std::size_t pending() const;
     std::size_t reported() const;
 

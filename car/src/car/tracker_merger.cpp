@@ -86,6 +86,13 @@ void TrackerMerger::release(const TickerData& tick, const std::function<void(con
         on_track_merged();
         it = in_memory_.erase(it);
     }
+    // A released plate matters only to vehicles whose tick lies within the
+    // window of its own. A vehicle that is not yet due has a tick after due,
+    // so a plate released for a tick before due - window could match only a
+    // vehicle that reaches the merger already due. Those plates are
+    // forgotten, which keeps the set to the vehicles of the last
+    // report_delay_s + window_size_s of ticks however long the shift.
+    reported_.erase(reported_.begin(), reported_.lower_bound(due - window_size_s_));
 }
 
 void TrackerMerger::add_to_prediction_file_(const TrackerData& track) {
