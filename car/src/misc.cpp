@@ -424,7 +424,13 @@ using steady_nanoseconds = std::chrono::time_point<std::chrono::steady_clock, st
 void adl_serializer<sys_nanoseconds>::to_json(json& j, const sys_nanoseconds& tp) { j = car::to_iso(tp); }
 
 void adl_serializer<sys_nanoseconds>::from_json(const json& j, sys_nanoseconds& tp) {
-    tp = car::to_sys_time(j.get<std::string>());
+    // Text that is no time is refused here, never read as the clock's epoch.
+    const auto text = j.get<std::string>();
+    std::istringstream in(text);
+    date::sys_time<std::chrono::nanoseconds> read;
+    in >> date::parse("%FT%T%Ez", read);
+    if (in.fail()) throw std::out_of_range(fmt::format("`{}` is not a time", car::log_excerpt(text, 64)));
+    tp = read;
 }
 
 void adl_serializer<steady_nanoseconds>::to_json(json& j, const steady_nanoseconds& tp) {
@@ -432,7 +438,12 @@ void adl_serializer<steady_nanoseconds>::to_json(json& j, const steady_nanosecon
 }
 
 void adl_serializer<steady_nanoseconds>::from_json(const json& j, steady_nanoseconds& tp) {
-    tp = car::to_steady_time(j.get<double>());
+    // The steady clock counts up from its epoch: a reading is never negative
+    // nor infinite, and one of 2^63 ns (292 years) or more would not convert.
+    const double seconds = j.get<double>();
+    if (!std::isfinite(seconds) || seconds < 0.0 || seconds * 1e9 >= 9223372036854775808.0)
+        throw std::out_of_range(fmt::format("{} s is not a time of the steady clock", seconds));
+    tp = car::to_steady_time(seconds);
 }
 
 void adl_serializer<std::shared_future<bool>>::to_json(json& j, const std::shared_future<bool>& f) { j = f.get(); }

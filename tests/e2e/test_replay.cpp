@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "e2e_support.h"
 #include "support/test_env.h"
@@ -170,6 +171,16 @@ TEST(ReplayEndToEnd, BrokenRecordingFailsClearlyAndStaysUntouched) {
              for (const auto& line : lines) out << line << "\n";
          },
          "gps.jsonl", false},
+        {"tick time before the clock's start",
+         [](const auto& dir) {
+             auto lines = read_lines(dir / "ticker.jsonl");
+             auto tick = nlohmann::json::parse(lines[9]);
+             tick["steady_time"] = -1;
+             lines[9] = tick.dump();
+             std::ofstream out(dir / "ticker.jsonl");
+             for (const auto& line : lines) out << line << "\n";
+         },
+         "ticker.jsonl`: -1 s is not a time of the steady clock", false},
         {"area camera video cut short", [](const auto& dir) { truncate_video(dir, "camera_FL"); },
          "[MultiVideoReplay] Empty frame loaded.", false},
         {"depth video cut short", [](const auto& dir) { truncate_video(dir, "cam3d_FR/range"); },

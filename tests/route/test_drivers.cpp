@@ -217,6 +217,43 @@ TEST_F(RouteDrivers, ADriverChangeDuringTheWorkPeriodQueryIsKept) {
     }
 }
 
+TEST_F(RouteDrivers, ASignInDuringTheChecksSignOutIsKept) {
+    struct Case {
+        const char* what;
+        std::optional<Driver> before;
+        PeerAnswer work_period;  // a disagreement, answered at once
+        std::int64_t signing_in;
+        Driver after;
+    };
+    backend.always("POST /api/patrol/driver-sign-in/7", json_answer(driver_document(JANA)));
+    backend.always("POST /api/patrol/driver-sign-in/9", json_answer(driver_document(PETR)));
+    // Long enough for the sign-in to complete while the sign-out is under way.
+    PeerAnswer sign_out = json_answer(json::object());
+    sign_out.delay = std::chrono::seconds(1);
+    backend.always(kSignOut, sign_out);
+    const std::vector<Case> cases = {
+        {"nobody works, Jana here, Petr signs in", JANA, status_answer(204), 9, PETR},
+        {"Jana works, nobody here, Jana signs in", std::nullopt, json_answer(driver_document(JANA)), 7, JANA},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        backend.always(kWorkPeriod, c.work_period);
+        auto module = make_module(drive_state(DriveDataState::Fetching, std::nullopt, c.before));
+        const auto sign_outs = backend.count(kSignOut);
+
+        auto check = std::async(std::launch::async, [&module] { return module->maybe_invalidate_driver(); });
+        ASSERT_TRUE(backend.wait_for(kSignOut, sign_outs + 1)) << "the sign-out was never sent";
+        EXPECT_EQ(module->driver_sign_in(c.signing_in), CommStatus::Ok);
+        EXPECT_EQ(check.get(), CommStatus::NoChange);
+
+        {
+            const auto l = module->lock();
+            EXPECT_EQ(module->drive_data().driver, c.after);
+        }
+        EXPECT_EQ(read_state_file(state_dir()).value()["driver"], driver_document(c.after)["driver"]);
+    }
+}
+
 TEST_F(RouteDrivers, ALargeMalformedAnswerIsLoggedAsAnExcerptWithItsSize) {
     const std::string malformed = "{" + std::string(5 * 1024 * 1024 - 1, 'a');
     const std::string excerpt = "{" + std::string(1023, 'a') + "\xE2\x80\xA6 (5242880 bytes)";

@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(BadLine{"truncated last line", R"({"confirmed":true,"itick":2,"steady_ti)", 4, "parse error"},
                     BadLine{"not JSON", "ticker stopped here\n" + line_of(make_tick(3)) + "\n", 4, "parse error"},
                     BadLine{"a missing key", R"({"confirmed":true,"itick":2,"steady_time":1.0})" "\n", 4, "sys_time"},
-                    BadLine{"a wrong type", R"({"confirmed":"yes","itick":2,"steady_time":1.0,"sys_time":""})" "\n",
+                    BadLine{"a wrong type", R"({"confirmed":"yes","itick":2,"steady_time":1.0,"sys_time":"2024-05-02T08:15:30.2+00:00"})" "\n",
                             4, "type must be boolean"},
                     BadLine{"a comment", "\n  // comment\n", 5, "parse error"}),
     [](const testing::TestParamInfo<BadLine>& info) {

@@ -9,6 +9,7 @@
 #include "car/switches.h"
 #include "car/ticker_replay.h"
 #include "ensure.h"
+#include "support/bounded_wait.h"
 #include "tick_test_support.h"
 
 namespace car::test {
@@ -29,6 +30,15 @@ std::string lines(const std::vector<TickerData>& ticks) {
     std::string text;
     for (const auto& t : ticks) text += nlohmann::json(t).dump() + "\n";
     return text;
+}
+
+// The line of a tick with the value of key written as raw_value.
+std::string line_with(const TickerData& tick, const std::string& key, const std::string& raw_value) {
+    auto j = nlohmann::json(tick);
+    j[key] = "@";
+    auto text = j.dump();
+    text.replace(text.find("\"@\""), 3, raw_value);
+    return text + "\n";
 }
 
 class TickerReplayTest : public testing::Test {
@@ -74,17 +84,56 @@ TEST_F(TickerReplayTest, ATickRecordedAsSkippedGivesItsTicketBackAndEmitsNothing
     EXPECT_EQ(emitted_.size(), 3u);
 }
 
-TEST_F(TickerReplayTest, RealTimeSleepsTheRecordedGapsButNeverBackwards) {
+TEST_F(TickerReplayTest, RealTimeSleepsTheRecordedGapsAndNoneBetweenTicksOfTheSameTime) {
     const auto begin = std::chrono::steady_clock::now();
     replay(lines({make_tick(0, true, 10.0), make_tick(1, true, 10.1), make_tick(2, true, 10.3)}),
            replay_config(0, true));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
 
-    const auto backwards_begin = std::chrono::steady_clock::now();
-    const auto ticks = replay(lines({make_tick(0, true, 10.0), make_tick(1, true, 5.0), make_tick(2, true, 5.0)}),
+    const auto same_begin = std::chrono::steady_clock::now();
+    const auto ticks = replay(lines({make_tick(0, true, 10.0), make_tick(1, true, 10.0), make_tick(2, true, 10.0)}),
                               replay_config(0, true));
     EXPECT_EQ(ticks.size(), 3u);
-    EXPECT_LT(std::chrono::steady_clock::now() - backwards_begin, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - same_begin, 2s);
+}
+
+TEST_F(TickerReplayTest, ALongRecordedGapIsWaitedAtMostTheLongestGap) {
+    auto config = replay_config(0, true);
+    config["longest_gap_ms"] = 50;
+    const LogCapture logs;
+    std::vector<TickerData> ticks;
+    run_bounded([&] { ticks = replay(lines({make_tick(0, true, 10.0), make_tick(1, true, 1100.0),
+                                            make_tick(2, true, 1100.1)}),
+                                     config); },
+                "the replay of a recorded gap of 1090 s");
+    EXPECT_EQ(ticks.size(), 3u);
+    EXPECT_THAT(logs.messages("warning"),
+                testing::Contains("The recorded gap of 1090.000 s before line 2 of `" + (dir_ / "ticker.jsonl").string() +
+                                  "` is replayed as 0.050 s."));
+}
+
+TEST_F(TickerReplayTest, AStopWakesTheWaitForTheNextTick) {
+    auto config = replay_config(0, true);
+    config["longest_gap_ms"] = 3'600'000;
+    write_file(dir_ / "ticker.jsonl", lines({make_tick(0, true, 10.0), make_tick(1, true, 1100.0)}));
+    TickerReplay ticker(config, dir_.path(), "ticker.jsonl");
+    TickGraph graph(ticker, switches_);
+    run_bounded([&] { graph.run([&] { return graph.ticks().size() == 1; }); }, "the stop of a waiting replay");
+    EXPECT_TRUE(ticker.is_stopped());
+    EXPECT_EQ(graph.ticks(), (std::vector<TickerData>{make_tick(0, true, 10.0)}));
+    EXPECT_FALSE(ticker.damage());
+}
+
+TEST_F(TickerReplayTest, RefusesALongestGapBelowOneMillisecond) {
+    write_file(dir_ / "ticker.jsonl", lines({make_tick(0)}));
+    auto config = replay_config(0, true);
+    config["longest_gap_ms"] = 0;
+    try {
+        TickerReplay ticker(config, dir_.path(), "ticker.jsonl");
+        ADD_FAILURE() << "a longest gap of 0 ms was accepted";
+    } catch (const std::exception& e) {
+        EXPECT_THAT(e.what(), HasSubstr("`longest_gap_ms` must lie in 1.."));
+    }
 }
 
 TEST_F(TickerReplayTest, RefusesAMissingFileAndMissingKeys) {
@@ -113,6 +162,19 @@ TEST_F(TickerReplayTest, ADamagedFileStopsTheReplayThereWithItsError) {
         {lines({make_tick(0)}) + "{\"confirmed\":true,\"itick\":1,\"stea",
          "\\[JsonlReplay\\] Malformed line 2 of `.*ticker\\.jsonl`.*", 1},
         {"", "\\[JsonlReplay\\] Reading after the end of file\\.", 0},
+        // Times that are none of their clock, and a steady clock that goes back.
+        {lines({make_tick(0), make_tick(1)}) + line_with(make_tick(2), "steady_time", "-1"),
+         "\\[JsonlReplay\\] Malformed line 3 of `.*ticker\\.jsonl`: -1 s is not a time of the steady clock", 2},
+        {lines({make_tick(0)}) + line_with(make_tick(1), "steady_time", "1e400"),
+         "\\[JsonlReplay\\] Malformed line 2 of `.*ticker\\.jsonl`: .*", 1},
+        {lines({make_tick(0)}) + line_with(make_tick(1), "steady_time", "1e12"),
+         "\\[JsonlReplay\\] Malformed line 2 of `.*ticker\\.jsonl`: 1e\\+12 s is not a time of the steady clock", 1},
+        {lines({make_tick(0)}) + line_with(make_tick(1), "sys_time", "\"yesterday\""),
+         "\\[JsonlReplay\\] Malformed line 2 of `.*ticker\\.jsonl`: `yesterday` is not a time", 1},
+        {lines({make_tick(0), make_tick(1, true, 2000.0), make_tick(2, true, 1999.5)}),
+         "\\[TickerReplay\\] The tick of line 3 of `.*ticker\\.jsonl` goes back in time: "
+         "steady_time 1999\\.500000000 s after 2000\\.000000000 s\\.",
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

@@ -14,8 +14,10 @@
 //   - fewer lines than "skip_tick": "[JsonlReplay] `<path>` has fewer than <n> lines to skip.";
 // Errors of operator() (ReplayDataError, a damaged recording):
 //   - reading past the last record: "[JsonlReplay] Reading after the end of file.";
-//   - a line that is not JSON (a truncated last line included) or lacks a key
-//     of the record: "[JsonlReplay] Malformed line <n> of `<path>`: <reason>".
+//   - a line that is not JSON (a truncated last line included), lacks a key
+//     of the record or holds a value that is none of its kind (a steady time
+//     that is negative or beyond the clock's range, a system time that is no
+//     time): "[JsonlReplay] Malformed line <n> of `<path>`: <reason>".
 //
 // Used by one thread at a time (the replay thread or a serial node).
 
@@ -41,6 +43,8 @@ public:
     virtual ~JsonlReplayBase() = default;
 
     bool eof() const { return eof_; }
+    // Number of the line that operator() read last (0 before the first).
+    std::uint64_t last_line() const { return last_line_; }
 
 protected:
     // The next record's line as JSON, with its line number.
@@ -54,6 +58,7 @@ protected:
     std::ifstream fin_;
     bool eof_ = false;
     std::uint64_t next_line_ = 1;  // number of the line the stream is in
+    std::uint64_t last_line_ = 0;
 };
 
 template <typename T>
@@ -64,6 +69,7 @@ public:
     T operator()() {
         std::uint64_t line_number = 0;
         const auto json = read_json_(line_number);
+        last_line_ = line_number;
         try {
             return json.template get<T>();
         } catch (const nlohmann::json::exception& e) {

@@ -108,8 +108,13 @@ public:
     // Ok or Error; stores the backend's driver record.
     CommStatus driver_sign_in(std::int64_t driver_id);
     std::optional<Driver> send_driver_sign_in(std::int64_t driver_id);
-    // Ok or Error; pauses a drive being driven and clears the driver.
+    // Ok or Error; pauses a drive being driven and clears the driver. The
+    // backend's answer applies to the driver signed in when the sign-out was
+    // asked for (signed_in: that driver, or nobody); when another driver has
+    // signed in (or out) during the exchange, the answer changes nothing here
+    // and the result is NoChange.
     CommStatus driver_sign_out();
+    CommStatus driver_sign_out(const std::optional<Driver>& signed_in);
     bool send_driver_sign_out();
 
     // ---- maintenance mode ----

@@ -6,21 +6,27 @@
 // recorded times and decision, numbered from 0 (the recorded number minus
 // "skip_tick", which must be the next number: otherwise "[TickerReplay]
 // Loaded itick {} is unsequenced."). A tick recorded as
-// skipped gives its ticket back and emits nothing. With "real_time" it sleeps
-// the recorded gap between consecutive ticks; otherwise it runs as fast as the
-// tickets come back. When the file is exhausted it stops by itself. It takes
+// skipped gives its ticket back and emits nothing. With "real_time" it waits
+// the recorded gap between consecutive ticks, at most "longest_gap_ms" (a
+// longer gap is a stall of the recorded run: it is replayed that long, with a
+// warning); otherwise it runs as fast as the tickets come back. A stop wakes
+// the wait at once. When the file is exhausted it stops by itself. It takes
 // no part in the sensors' rendezvous.
 //
 // Threads: the replay thread reads the file and emits; operator()(continue_msg)
 // runs on a graph worker; request_stop() on the thread that handles
 // termination; stop() and is_stopped() on the main thread. A damaged file (a
-// malformed line, an unsequenced tick) stops the replay there, as its end
+// malformed line, an unsequenced tick, a time that is no time of its clock, a
+// steady time before the previous tick's) stops the replay there, as its end
 // would; the error is kept for the main thread (damage()).
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -33,8 +39,14 @@ namespace car {
 
 class TickerReplay : public TickerBase, public JsonlReplay<TickerData> {
 public:
+    // Fifty periods of the example configuration's tick cadence (100 ms):
+    // longer than the pauses of a healthy drive, short enough not to hold a
+    // replay up.
+    static constexpr std::chrono::milliseconds DEFAULT_LONGEST_GAP{5000};
+
     // Section "replay" → "ticker": "skip_tick", "real_time", "initial_tickets",
-    // all required.
+    // all required; "longest_gap_ms" (1 ms and more), DEFAULT_LONGEST_GAP
+    // when absent.
     TickerReplay(const YAML::Node& config, const std::filesystem::path& replay_dir,
                  const std::filesystem::path& file_name);
     ~TickerReplay() override;
@@ -55,13 +67,20 @@ private:
     void replay_(tbb::flow::broadcast_node<TickerData>& ticker_node);
     void push_ticket_();
     void report_tickets_();
+    // Sets the stop request and wakes a pacing wait.
+    void wake_();
+    // Waits gap (at most longest_gap_); false when a stop ended the wait.
+    bool pace_for_(std::chrono::nanoseconds gap);
 
     std::uint64_t itick_ = 0;
     std::uint64_t skip_tick_;
     bool real_time_;
+    std::chrono::nanoseconds longest_gap_;
     std::optional<TickerData> last_tick_;
     std::thread worker_;
     std::atomic<bool> stop_request_{false};
+    std::mutex pace_mutex_;
+    std::condition_variable pace_;
     std::exception_ptr damage_;
     tbb::concurrent_bounded_queue<Ticket> tickets_;
 };

@@ -88,7 +88,7 @@ CommStatus RouteModule::maybe_invalidate_driver() {
         case ActiveWorkPeriodStatus::Inactive:
             if (local) {
                 logger_.error("Backend reports no signed in driver, but we have `{}`, signing out.", local->id);
-                return driver_sign_out();
+                return driver_sign_out(local);
             }
             return CommStatus::NoChange;
         case ActiveWorkPeriodStatus::Active: {
@@ -97,12 +97,12 @@ CommStatus RouteModule::maybe_invalidate_driver() {
             if (!local) {
                 logger_.error("Backend reports signed in driver `{}` but we no driver, signing out backend.",
                               backend_driver.id);
-                return driver_sign_out();
+                return driver_sign_out(local);
             }
             if (local->id != backend_driver.id) {
                 logger_.error("Backend reports signed in driver `{}` but we have `{}`, signing out both.",
                               backend_driver.id, local->id);
-                return driver_sign_out();
+                return driver_sign_out(local);
             }
             const auto l = lock();
             if (drive_data_.driver != local) return CommStatus::NoChange;
@@ -150,11 +150,26 @@ std::optional<Driver> RouteModule::send_driver_sign_in(std::int64_t driver_id) {
 }
 
 CommStatus RouteModule::driver_sign_out() {
+    std::optional<Driver> signed_in;
+    {
+        const auto l = lock();
+        signed_in = drive_data_.driver;
+    }
+    return driver_sign_out(signed_in);
+}
+
+CommStatus RouteModule::driver_sign_out(const std::optional<Driver>& signed_in) {
     const auto id = new_request_id_();
     logger_.info(id, "Driver sign-out requested.");
     if (!send_driver_sign_out()) return CommStatus::Error;
     fetch_and_store_drivers();
     const auto l = lock();
+    // A sign-in (or another sign-out) that completed during the exchange is
+    // newer than this sign-out, which then leaves it in place.
+    if (drive_data_.driver != signed_in) {
+        logger_.info(id, "The driver changed while signing out; the sign-out is not applied.");
+        return CommStatus::NoChange;
+    }
     if (drive_data_.state == DriveDataState::Driving) pause();
     drive_data_.driver.reset();
     dump_persistent_state();

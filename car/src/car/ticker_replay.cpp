@@ -7,8 +7,10 @@
 #include <oneapi/tbb/flow_graph.h>
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
 #include "car/replay_data_error.h"
 #include "ensure.h"
+#include "logger.h"
 
 namespace car {
 
@@ -16,7 +18,10 @@ TickerReplay::TickerReplay(const YAML::Node& config, const std::filesystem::path
                            const std::filesystem::path& file_name)
     : JsonlReplay<TickerData>(config, replay_dir, file_name),
       skip_tick_(config["skip_tick"].as<std::uint64_t>()),
-      real_time_(config["real_time"].as<bool>()) {
+      real_time_(config["real_time"].as<bool>()),
+      longest_gap_(config["longest_gap_ms"]
+                       ? ms_setting("TickerReplay", config, "longest_gap_ms", 1)
+                       : DEFAULT_LONGEST_GAP) {
     const auto initial_tickets = config["initial_tickets"].as<std::int64_t>();
     for (std::int64_t i = 0; i < initial_tickets; ++i) tickets_.push(Ticket{});
     report_tickets_();
@@ -30,14 +35,37 @@ void TickerReplay::start(tbb::flow::broadcast_node<TickerData>& ticker_node) {
 }
 
 void TickerReplay::request_stop() {
-    stop_request_.store(true);
+    wake_();
     push_ticket_();
 }
 
 void TickerReplay::stop() {
     std::lock_guard lock(sensor_mutex_);
-    stop_request_.store(true);
+    wake_();
+    // A replay thread waiting for a ticket gets one to see the stop; the
+    // ticket count is not reported any more.
+    tickets_.push(Ticket{});
     if (worker_.joinable()) worker_.join();
+}
+
+void TickerReplay::wake_() {
+    {
+        std::lock_guard lock(pace_mutex_);
+        stop_request_.store(true);
+    }
+    pace_.notify_all();
+}
+
+bool TickerReplay::pace_for_(std::chrono::nanoseconds gap) {
+    if (gap > longest_gap_) {
+        Logger("TickerReplay")
+            .warning("The recorded gap of {:.3f} s before line {} of `{}` is replayed as {:.3f} s.",
+                     std::chrono::duration<double>(gap).count(), last_line(), (replay_dir_ / file_name_).string(),
+                     std::chrono::duration<double>(longest_gap_).count());
+        gap = longest_gap_;
+    }
+    std::unique_lock lock(pace_mutex_);
+    return !pace_.wait_for(lock, gap, [this] { return stop_request_.load(); });
 }
 
 bool TickerReplay::is_stopped() {
@@ -74,15 +102,24 @@ void TickerReplay::replay_(tbb::flow::broadcast_node<TickerData>& ticker_node) {
         tickets_.pop(ticket);
         report_tickets_();
 
+        if (stop_request_.load()) break;
+
         auto tick = JsonlReplay<TickerData>::operator()();
         if (tick.itick - skip_tick_ != itick_) {
             throw ReplayDataError(fmt::format("[TickerReplay] Loaded itick {} is unsequenced.",
                                                  static_cast<std::int64_t>(tick.itick - skip_tick_)));
         }
-        tick.itick -= skip_tick_;
-        if (real_time_ && last_tick_ && tick.steady_time > last_tick_->steady_time) {
-            std::this_thread::sleep_for(tick.steady_time - last_tick_->steady_time);
+        // The steady clock never goes back: a tick recorded before the one
+        // ahead of it is damage, not a gap to wait.
+        if (last_tick_ && tick.steady_time < last_tick_->steady_time) {
+            throw ReplayDataError(fmt::format(
+                "[TickerReplay] The tick of line {} of `{}` goes back in time: steady_time {:.9f} s after {:.9f} s.",
+                last_line(), (replay_dir_ / file_name_).string(),
+                std::chrono::duration<double>(tick.steady_time.time_since_epoch()).count(),
+                std::chrono::duration<double>(last_tick_->steady_time.time_since_epoch()).count()));
         }
+        tick.itick -= skip_tick_;
+        if (real_time_ && last_tick_ && !pace_for_(tick.steady_time - last_tick_->steady_time)) break;
         if (tick.confirmed.get()) {
             ticker_node.try_put(tick);
             ++itick_;
