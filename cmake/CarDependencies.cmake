@@ -33,6 +33,8 @@ find_package(prometheus-cpp REQUIRED COMPONENTS core pull)
 pkg_check_modules(PQXX REQUIRED IMPORTED_TARGET libpqxx)
 # The replay's video readers decode through FFmpeg's libraries directly.
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswscale libavutil)
+# The recorders' own GStreamer writer (libgstreamer1.0-dev).
+pkg_check_modules(GSTREAMER REQUIRED IMPORTED_TARGET gstreamer-1.0)
 
 # The date library's time-zone part reads the system's tzdata.
 find_library(DATE_TZ_LIBRARY NAMES date-tz REQUIRED)

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-all-dev libtbb-dev
   libopencv-dev libopencv-contrib-dev
-  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libgstreamer1.0-dev
   librange-v3-dev nlohmann-json3-dev libyaml-cpp-dev
   libspdlog-dev libfmt-dev libhowardhinnant-date-dev tzdata
   libpqxx-dev libpq-dev libssl-dev openssl prometheus-cpp-dev zlib1g-dev

@@ -106,6 +106,19 @@ ChildResult replay_and_record_with_file_limit(const ReplayConfiguration& config,
                        "bash"});
 }
 
+ChildResult replay_and_record_on_small_disk(const ReplayConfiguration& config, const std::filesystem::path& replay,
+                                            std::uint64_t disk_kib, const std::filesystem::path& kept) {
+    // The mount lives as long as the shell's namespace: the shell copies out
+    // what the run left before it ends. Exit status 125: no file system.
+    const std::string script =
+        "data=$1; kept=$2; shift 2; mkdir -p \"$data\" || exit 125; "
+        "mount -t tmpfs -o size=" + std::to_string(disk_kib) + "k tmpfs \"$data\" || exit 125; "
+        "\"$@\"; status=$?; mkdir -p \"$kept\"; cp -r \"$data\"/. \"$kept\"/ 2>/dev/null; exit $status";
+    return run_replay(config, replay, true, {},
+                      {"/usr/bin/unshare", "--map-root-user", "--mount", "--propagation", "private", "/bin/bash", "-c",
+                       script, "bash", (config.dir() / "data").string(), kept.string()});
+}
+
 ChildResult replay_only(const ReplayConfiguration& config, const std::filesystem::path& replay) {
     return run_replay(config, replay, false, {});
 }

@@ -37,6 +37,14 @@ ChildResult replay_and_record(const ReplayConfiguration& config, const std::file
 // past the limit fails with "File too large", as on a disk that is full.
 ChildResult replay_and_record_with_file_limit(const ReplayConfiguration& config, const std::filesystem::path& replay,
                                               std::uint64_t file_limit_kib);
+// As replay_and_record, with the data folder ("data" beside the configuration
+// files: recordings, logs, state, packages) on a file system of its own of
+// disk_kib KiB (a tmpfs in a private mount namespace), so that the disk
+// fills during the run. What that file system held at the end is copied into
+// kept (kept/recordings, kept/log, ...) before it goes, as far as the copy
+// can read it.
+ChildResult replay_and_record_on_small_disk(const ReplayConfiguration& config, const std::filesystem::path& replay,
+                                            std::uint64_t disk_kib, const std::filesystem::path& kept);
 // Runs `car --replay <replay> --mock-tpu` on config, without recording.
 ChildResult replay_only(const ReplayConfiguration& config, const std::filesystem::path& replay);
 

@@ -3,6 +3,7 @@
 // before they are changed.
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -94,8 +95,9 @@ TEST(ReplayEndToEnd, WithoutRecordingTheTrackersReturnTheTicketsAndTheRunEnds) {
         << "a run without recording wrote into " << recordings;
 }
 
-// The disk fills during a run with recording: photos, exports and packages
-// fail one by one, and the recording's streams cannot be closed at its end.
+// Every file is limited during a run with recording: photos, exports and
+// packages fail one by one, and the recording's streams cannot be written or
+// closed.
 // The recording stays unfinished, and the run still ends in order, with a
 // non-zero exit status.
 TEST(ReplayEndToEnd, ARecordingThatCannotBeClosedLeavesItUnfinishedAndEndsInOrder) {
@@ -112,7 +114,12 @@ TEST(ReplayEndToEnd, ARecordingThatCannotBeClosedLeavesItUnfinishedAndEndsInOrde
     const auto log = result.out + result.err;
     EXPECT_EQ(exit_code(result.status), 2) << log;
     EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
-    for (const char* message : {"A recording stream did not close: ", "The recording keeps no end mark: it is incomplete.",
+    // A stream fails while it is written (the recording stops there) or, with
+    // its last lines still buffered, when it is closed.
+    EXPECT_TRUE(log.find("The recording stops here, unfinished: ") != std::string::npos ||
+                log.find("A recording stream did not close: ") != std::string::npos)
+        << log;
+    for (const char* message : {"The recording keeps no end mark: it is incomplete.",
                                 "The run ends with an unfinished recording.", "\"message\":\"Terminating.\""}) {
         EXPECT_NE(log.find(message), std::string::npos) << message << "\n" << log;
     }
@@ -124,6 +131,54 @@ TEST(ReplayEndToEnd, ARecordingThatCannotBeClosedLeavesItUnfinishedAndEndsInOrde
     EXPECT_EQ(exit_code(refused.status), 1) << refused.out << refused.err;
     EXPECT_NE((refused.out + refused.err).find("The recording has not terminated gracefully."), std::string::npos)
         << refused.out << refused.err;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// The data folder's own file system fills during a run with recording: the
+// first stream that cannot be written stops the whole recording, logged once
+// with its file and the system's reason; the car goes on without recording to
+// the end of the replay (packages and logs failing one by one) and the run
+// ends in order, its recording unfinished. CAR_E2E_FULL_DISK_TICKS sets the
+// length of the drive (tests/e2e/full_disk_runs.sh runs this many times over
+// a long one, beside other load).
+TEST(ReplayEndToEnd, ADiskThatFillsStopsTheRecordingAndTheRunEndsInOrder) {
+    const char* ticks_text = std::getenv("CAR_E2E_FULL_DISK_TICKS");
+    const std::uint32_t ticks = ticks_text != nullptr ? static_cast<std::uint32_t>(std::stoul(ticks_text)) : kTicks;
+    TempDir source;
+    generate_recording(source.path(), ticks);
+    ReplayConfiguration run;
+    run.config["camera_restarter"]["too_low_fps"] = 0;
+    run.write();
+    // Room for the start (the logs' first lines, the state, meta.json and the
+    // calibration copies) and the first frames of the videos, not for all.
+    TempDir kept;
+    const auto result = replay_and_record_on_small_disk(run, source.path(), 1024, kept.path());
+    const auto log = result.out + result.err;
+    ASSERT_NE(exit_code(result.status), 125) << "no file system of its own for the data folder\n" << log;
+    EXPECT_EQ(exit_code(result.status), 2) << log;
+    EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
+    const std::string stop = "The recording stops here, unfinished: ";
+    EXPECT_EQ(occurrences(result.out, stop), 1U) << log;
+    const auto at = result.out.find(stop);
+    if (at != std::string::npos) {
+        const auto line = result.out.substr(at, result.out.find('\n', at) - at);
+        EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+    }
+    for (const char* message : {"The recording keeps no end mark: it is incomplete.",
+                                "The run ends with an unfinished recording.", "\"message\":\"Terminating.\""}) {
+        EXPECT_NE(log.find(message), std::string::npos) << message << "\n" << log;
+    }
+    expect_no_sanitizer_report(result.err);
+    // What the disk kept of the recording has no end mark.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(kept / "recordings")) {
+        if (entry.path().filename() != "meta.json") continue;
+        EXPECT_EQ(read_file(entry.path()).find("terminated_at"), std::string::npos) << entry.path();
+    }
 }
 
 struct Breakage {
@@ -211,6 +266,11 @@ TEST(ReplayEndToEnd, BrokenRecordingFailsClearlyAndStaysUntouched) {
                       std::string::npos)
                 << log;
             EXPECT_EQ(log.find("A recording stream did not close"), std::string::npos) << log;
+            // The graph stopped with ticks in flight: the run's own recording
+            // stays unfinished.
+            EXPECT_NE(log.find("The recording keeps no end mark: it is incomplete."), std::string::npos) << log;
+            EXPECT_NE(log.find("The run ends with an unfinished recording."), std::string::npos) << log;
+            EXPECT_EQ(read_file(run.recording() / "meta.json").find("terminated_at"), std::string::npos);
             EXPECT_NE(log.find("\"message\":\"Terminating.\""), std::string::npos) << log;
             expect_no_sanitizer_report(result.err);
         }

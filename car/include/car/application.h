@@ -34,6 +34,7 @@
 #include "car/gps_base.h"
 #include "car/jsonl_recorder.h"
 #include "car/meta_recorder.h"
+#include "car/recording_guard.h"
 #include "car/meta_replay.h"
 #include "car/prometheus.h"
 #include "car/ram_manager.h"
@@ -326,11 +327,15 @@ protected:
     // After the main loop: closes the stream recorders in declaration order,
     // each even when an earlier one failed (every error logged), then marks
     // the end of the recording in "meta.json" only when the run was complete
-    // and every stream closed without error. Every error is logged; returns
-    // the first.
+    // (every stream had every tick) and every stream was written and closed
+    // without error. Every error is logged; returns the first (the one that
+    // stopped the recording during the run, if any).
     std::exception_ptr finish_recording(bool complete) noexcept;
 
     Logger logger_;
+    // The recording's streams stop together at the first one that fails;
+    // before the recorders and their nodes, which use it.
+    RecordingGuard recording_guard_;
     std::atomic<bool> terminate_request_{false};
     // Guards `ticker` against request_terminate() while it is installed.
     std::mutex ticker_mutex_;

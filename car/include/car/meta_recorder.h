@@ -7,9 +7,11 @@
 // that did not end in order keeps a "meta.json" without it, and replay
 // refuses it. Its owner calls finish() only once every stream recorder of the
 // folder has closed without error, or abandon() when one failed. Without
-// either, the destructor finishes the file. The file is written indented by 2 spaces, followed by a
-// line feed, and flushed. Times are UTC ISO 8601 with nanoseconds; "version"
-// is PROJECT_VERSION.
+// either, the destructor finishes the file. The file is written indented by
+// 2 spaces, followed by a line feed, and replaces the earlier file whole
+// (written beside it as "meta.json~", then renamed), so that a failed write
+// leaves the earlier content. Times are UTC ISO 8601 with nanoseconds;
+// "version" is PROJECT_VERSION.
 //
 // Owned by the application (not a graph node); built on the main thread
 // before the graph runs, destroyed when the application is destroyed.
@@ -17,6 +19,8 @@
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
+
+#include "logger.h"
 
 namespace YAML {
 class Node;
@@ -30,8 +34,8 @@ public:
     // cannot be written raises.
     MetaRecorder(const YAML::Node& config, const std::filesystem::path& record_dir,
                  const std::filesystem::path& file_name);
-    // Unless finished or abandoned: finish(); a failed write here ends the
-    // process.
+    // Unless finished or abandoned: finish(); a failed write here is logged
+    // and leaves the file without end mark.
     ~MetaRecorder();
 
     // Adds "terminated_at" (now) and writes the file; raises a failed write.
@@ -45,6 +49,7 @@ public:
 private:
     void write_meta();
 
+    Logger logger_;
     std::filesystem::path replay_dir_;
     std::filesystem::path file_name_;
     nlohmann::json meta_;

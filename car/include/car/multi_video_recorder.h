@@ -74,11 +74,14 @@ public:
         if (first) std::rethrow_exception(first);
     }
 
-    // Waits for the writes in flight (a pending write error ends the
-    // process), then finishes every part file; after close() only the nodes
-    // go.
+    // Waits for the writes in flight, then finishes every part file (an
+    // error there is logged by the part); after close() only the nodes go.
     ~MultiVideoRecorder() {
-        graph_.wait_for_all();
+        try {
+            graph_.wait_for_all();
+        } catch (const std::exception& e) {
+            logger_.error("A write of `{}` failed: {}", file_name_.string(), std::string(e.what()));
+        }
         recorder_nodes_.clear();
     }
 

@@ -1,27 +1,30 @@
 #pragma once
-// One video file written from a stream of records, through OpenCV's video
-// writer.
+// One video file written from a stream of records.
 //
 // With a "gst_pipeline" in the section the writer opens the GStreamer
 // pipeline "appsrc ! autovideoconvert ! <gst_pipeline> ! filesink
-// location=<path> "; without one it writes with OpenCV's default backend and
-// the MPEG-4 codec (m, p, 4, v), whatever the extension. Every image must have
-// the recorder's OpenCV type and frame size; 16-bit single-channel images
-// (depth images) are packed into 8-bit three-channel frames (value / 256 in
-// all channels). A "width" or "height" of -1 takes the size of the first
-// image. The file is complete once the recorder is destroyed.
+// location=<path> " through GstVideoWriter, which reports a failed write (a
+// full disk, for one) with the system's reason; without one it writes with
+// OpenCV's default backend and the MPEG-4 codec (m, p, 4, v), whatever the
+// extension. Every image must have the recorder's OpenCV type and frame
+// size; 16-bit single-channel images (depth images) are packed into 8-bit
+// three-channel frames (value / 256 in all channels). A "width" or "height"
+// of -1 takes the size of the first image. The file is complete once the
+// recorder is closed or destroyed.
 //
 // Keys: "gst_pipeline" (string, optional; absent or null: the default
-// backend), "width", "height" (int), "fps"
-// (double, greater than 0). Errors are std::runtime_error "[VideoRecorder] ...",
-// thrown to the caller; nothing is logged. A writer that cannot be opened
-// fails the frame that opens it and every later one. Frames come from one
-// thread at a time (a serial node fed in tick order); close() may come from
-// another thread while a frame is being written (the end of a run), so the
-// two take a lock: the frame is written before the file is finished, or is
-// refused as closed.
+// backend), "width", "height" (int), "fps" (double, greater than 0). Errors
+// are std::runtime_error "[VideoRecorder] ...", thrown to the caller; nothing
+// is logged but an error of the destructor's close. A writer that cannot be
+// opened, or whose pipeline failed, fails the frame where that is seen and
+// every later one; close() raises a pipeline's failure that no frame
+// reported. Frames come from one thread at a time (a serial node fed in tick
+// order); close() may come from another thread while a frame is being
+// written (the end of a run), so the two take a lock: the frame is written
+// before the file is finished, or is refused as closed.
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -30,6 +33,7 @@
 #include <opencv2/videoio.hpp>
 #include <yaml-cpp/node/node.h>
 
+#include "car/gst_video_writer.h"
 #include "logger.h"
 
 namespace car {
@@ -54,14 +58,17 @@ public:
                        const std::filesystem::path& file_name, int type);
     BasicVideoRecorder(const BasicVideoRecorder&) = delete;
     BasicVideoRecorder& operator=(const BasicVideoRecorder&) = delete;
+    // close(); an error there is logged.
+    ~BasicVideoRecorder();
 
     // Writes one image; returns 0. Raises when the writer could not be opened
     // (at the first image, for a size taken from it), for every later image
     // too, and after close().
     int write(const cv::Mat& image);
     bool unknown_frame_size() const;
-    // Releases the writer, which finishes the file; later writes raise.
-    // Called again, or by the destructor, it does nothing more.
+    // Releases the writer, which finishes the file; later writes raise. A
+    // pipeline that failed raises its error here, once. Called again, or by
+    // the destructor, it does nothing more.
     void close();
 
 private:
@@ -73,7 +80,9 @@ private:
     std::string gst_pipeline_;
     cv::Size frame_size_;
     double fps_;
+    // The default backend's writer; with "gst_pipeline" the pipeline's own.
     cv::VideoWriter writer_;
+    std::unique_ptr<GstVideoWriter> gst_writer_;
     int type_;
     // Why no frame can be written any more (a failed open, or closed); empty
     // while the writer takes frames.

@@ -89,12 +89,15 @@ int Application::run(int argc, char** argv) {
         start_up(*run_config, tpu_registry);
     } catch (...) {
         report_start_up_failure(std::current_exception());
+        // A recording begun before the failure holds no tick: no end mark.
+        if (meta_recorder) meta_recorder->abandon();
         return 1;
     }
 
     // A recording found damaged while it is replayed ends the run as its end
-    // would; a recording stream that does not close leaves the recording
-    // unfinished. Both are logged and end the run with exit status 2. Any
+    // would; a recording stream that could not be written or closed leaves
+    // the recording unfinished. Both are logged and end the run with exit
+    // status 2. Any
     // other fault while the graph runs keeps ending the process through the
     // terminate handler, after the recording's streams were closed in order.
     bool damaged_replay = false;
@@ -108,7 +111,10 @@ int Application::run(int argc, char** argv) {
         finish_recording(false);
         throw;
     }
-    if (finish_recording(true)) {
+    // The graph stops at the damage with ticks still in flight: the streams
+    // of a recording made meanwhile end at different ticks, and it stays
+    // unfinished.
+    if (finish_recording(!damaged_replay) || (damaged_replay && meta_recorder)) {
         logger_.error("The run ends with an unfinished recording.");
         return 2;
     }
@@ -389,18 +395,18 @@ std::exception_ptr Application::finish_recording(bool complete) noexcept {
     std::exception_ptr first;
     const auto close = [&](auto& recorder) {
         if (!recorder) return;
+        // A recording stopped by a failed write has its failure reported
+        // already: its streams are closed quietly.
+        if (recording_guard_.stopped()) {
+            recording_guard_.close_stopped(*recorder);
+            return;
+        }
         try {
             recorder->close();
         } catch (...) {
             const auto error = std::current_exception();
             if (!first) first = error;
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                logger_.error("A recording stream did not close: {}", std::string(e.what()));
-            } catch (...) {
-                logger_.error("A recording stream did not close.");
-            }
+            logger_.error("A recording stream did not close: {}", error_message(error));
         }
     };
     close(camera_front_left_recorder);
@@ -411,19 +417,18 @@ std::exception_ptr Application::finish_recording(bool complete) noexcept {
     close(gps_recorder);
     close(ticker_recorder);
     close(switches_recorder);
+    if (!first) first = recording_guard_.failure();
     if (meta_recorder) {
         if (complete && !first) {
             try {
                 meta_recorder->finish();
-            } catch (const std::exception& e) {
-                first = std::current_exception();
-                logger_.error("The recording's end mark was not written: {}", std::string(e.what()));
             } catch (...) {
                 first = std::current_exception();
-                logger_.error("The recording's end mark was not written.");
+                logger_.error("The recording's end mark was not written: {}", error_message(first));
             }
         } else {
-            // Its streams are not all complete: replay must refuse it.
+            // Its streams are not all complete, or do not end at the same
+            // tick: replay must refuse it.
             meta_recorder->abandon();
             logger_.error("The recording keeps no end mark: it is incomplete.");
         }

@@ -4,6 +4,10 @@
 // serial node, which is a limiter slot of its own (after the trackers').
 #include "application_nodes.h"
 
+#include <atomic>
+#include <memory>
+#include <string>
+
 #include "car/cam3d_base.h"
 #include "car/camera_enhancer.h"
 #include "car/debug_video.h"
@@ -44,8 +48,17 @@ void Application::build_debug_video(Nodes& nodes) {
     graph.make_seq_edge<2>(*nodes.tracker_right, input_port<7>(*join), debug_video_tracks_itick);
     graph.make_seq_edge<1>(*nodes.parking_sign, input_port<8>(*join), debug_video_signs_itick);
 
-    auto debug_video_node =
-        graph.node<function_node<DebugVideo::InputTuple, int, queueing>>(1, std::ref(*debug_video));
+    // A video that cannot be written (a full disk) is logged once and its
+    // frames dropped; the ticket still comes back.
+    auto debug_video_node = graph.node<function_node<DebugVideo::InputTuple, int, queueing>>(
+        1, [this, failed = std::make_shared<std::atomic<bool>>(false)](const DebugVideo::InputTuple& in) {
+            try {
+                return (*debug_video)(in);
+            } catch (const std::exception& e) {
+                if (!failed->exchange(true)) logger_.error("The debug video stops here: {}", std::string(e.what()));
+                return 0;
+            }
+        });
     make_edge(*join, *debug_video_node);
     graph.register_as_limiter(*debug_video_node);
 }

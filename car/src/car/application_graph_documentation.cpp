@@ -7,6 +7,10 @@
 // or, for a tick not documented, by the preprocessor's skip port. With
 // "documentation-debug" each panorama also goes, as an overlaid copy, into
 // the debug video (no slot).
+#include <atomic>
+#include <memory>
+#include <string>
+
 #include "application_graph_photo_chain.h"
 #include "application_nodes.h"
 
@@ -52,9 +56,20 @@ void Application::build_documentation(Nodes& nodes) {
         unlimited, std::ref(*documentation_debug));
     make_edge(*chain.builder, *debug_node);
     // A panorama that could not be made has no frame to give.
+    // A video that cannot be written (a full disk) is logged once and its
+    // frames dropped.
     auto debug_recorder_node = graph.node<function_node<DocumentationData, int, queueing>>(
-        1, [recorder = documentation_debug_recorder.get()](const DocumentationData& in) {
-            return in.image.empty() ? 0 : (*recorder)(in);
+        1, [this, recorder = documentation_debug_recorder.get(),
+            failed = std::make_shared<std::atomic<bool>>(false)](const DocumentationData& in) {
+            if (in.image.empty()) return 0;
+            try {
+                return (*recorder)(in);
+            } catch (const std::exception& e) {
+                if (!failed->exchange(true)) {
+                    logger_.error("The documentation debug video stops here: {}", std::string(e.what()));
+                }
+                return 0;
+            }
         });
     graph.make_seq_edge(*debug_node, *debug_recorder_node, &DocumentationData::itick);
 }

@@ -1,4 +1,5 @@
-// The stream recorders of a recording run, each a limiter slot of its own.
+// The stream recorders of a recording run, each a limiter slot of its own,
+// each behind the recording's guard.
 #include "application_nodes.h"
 
 #include <type_traits>
@@ -17,7 +18,10 @@ void Application::build_stream_recorders(Nodes& nodes) {
     if (!camera_front_left_recorder) return;
     const auto recorder_node = [&](auto& recorder, auto& source, auto key) {
         using Record = typename std::decay_t<decltype(*source)>::output_type;
-        auto node = graph.node<function_node<Record, int, queueing>>(1, std::ref(*recorder));
+        // A stream that cannot be written stops the whole recording, never
+        // the node: the record is dropped and the ticket comes back.
+        auto node = graph.node<function_node<Record, int, queueing>>(
+            1, [this, &stream = *recorder](const Record& record) { return recording_guard_.record(stream, record); });
         graph.make_seq_edge(*source, *node, key);
         graph.register_as_limiter(*node);
     };

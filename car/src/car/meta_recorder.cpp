@@ -17,14 +17,22 @@ std::string now_iso() {
 
 MetaRecorder::MetaRecorder(const YAML::Node&, const std::filesystem::path& record_dir,
                            const std::filesystem::path& file_name)
-    : replay_dir_(record_dir), file_name_(file_name) {
+    : logger_("MetaRecorder"), replay_dir_(record_dir), file_name_(file_name) {
     std::filesystem::create_directories(replay_dir_);
     meta_["version"] = PROJECT_VERSION;
     meta_["started_at"] = now_iso();
     write_meta();
 }
 
-MetaRecorder::~MetaRecorder() { finish(); }
+MetaRecorder::~MetaRecorder() {
+    // A file that cannot be written keeps no end mark, as after abandon().
+    try {
+        finish();
+    } catch (const std::exception& e) {
+        logger_.error("The end mark of `{}` was not written: {}", (replay_dir_ / file_name_).string(),
+                      std::string(e.what()));
+    }
+}
 
 void MetaRecorder::finish() {
     if (done_) return;
@@ -36,9 +44,9 @@ void MetaRecorder::finish() {
 void MetaRecorder::abandon() { done_ = true; }
 
 void MetaRecorder::write_meta() {
-    auto fout = make_exc_ofstream(replay_dir_ / file_name_);
-    fout << meta_.dump(2) << '\n';
-    fout.flush();
+    // Replaced whole: a disk that is full when the end mark is added leaves
+    // the file as it was, unfinished, never empty.
+    replace_file(replay_dir_ / file_name_, meta_.dump(2) + "\n");
 }
 
 }  // namespace car

@@ -32,6 +32,14 @@ BasicVideoRecorder::BasicVideoRecorder(const YAML::Node& config, const std::file
     if (!unknown_frame_size()) init_video_writer();
 }
 
+BasicVideoRecorder::~BasicVideoRecorder() {
+    try {
+        close();
+    } catch (const std::exception& e) {
+        logger_.error("Closing `{}` failed: {}", (record_dir_ / file_name_).string(), std::string(e.what()));
+    }
+}
+
 bool BasicVideoRecorder::unknown_frame_size() const {
     return frame_size_.width == -1 || frame_size_.height == -1;
 }
@@ -47,11 +55,13 @@ void BasicVideoRecorder::init_video_writer() {
         }
     } else {
         const auto pipeline = video_pipeline(gst_pipeline_, target);
-        writer_.open(pipeline, cv::CAP_GSTREAMER, 0, fps_, frame_size_, is_color);
-        if (!writer_.isOpened()) {
-            failure_ = fmt::format("[VideoRecorder] Unable to write video `{}` using pipeline `{}`.", target.string(),
-                                   pipeline);
-            throw std::runtime_error(failure_);
+        const auto open_error =
+            fmt::format("[VideoRecorder] Unable to write video `{}` using pipeline `{}`.", target.string(), pipeline);
+        try {
+            gst_writer_ = std::make_unique<GstVideoWriter>(pipeline, frame_size_, fps_, is_color, open_error);
+        } catch (const std::runtime_error& e) {
+            failure_ = e.what();
+            throw;
         }
     }
 }
@@ -61,8 +71,15 @@ void BasicVideoRecorder::close() {
     if (failure_.empty()) {
         failure_ = fmt::format("[VideoRecorder] The video `{}` is already closed.", (record_dir_ / file_name_).string());
     }
-    // Sends the end of the stream through the pipeline and finishes the file.
-    tbb::this_task_arena::isolate([&] { writer_.release(); });
+    // Sends the end of the stream through the pipeline and finishes the file;
+    // a pipeline that failed raises its error (once).
+    tbb::this_task_arena::isolate([&] {
+        writer_.release();
+        if (gst_writer_) {
+            const auto writer = std::move(gst_writer_);
+            writer->close((record_dir_ / file_name_).string());
+        }
+    });
 }
 
 int BasicVideoRecorder::write(const cv::Mat& image) {
@@ -81,11 +98,22 @@ int BasicVideoRecorder::write(const cv::Mat& image) {
         throw std::runtime_error(fmt::format("[VideoRecorder] Invalid image size {}x{} vs {}x{}.", image.cols,
                                              image.rows, frame_size_.width, frame_size_.height));
     }
+    const cv::Mat* frame = &image;
     if (image.type() == CV_16UC1) {
         cv_16uc1_to_8uc3(image, packed_grey_, packed_);
-        tbb::this_task_arena::isolate([&] { writer_.write(packed_); });
+        frame = &packed_;
+    }
+    if (gst_writer_) {
+        // A pipeline that failed (a full disk) fails this frame and every
+        // later one with its error.
+        try {
+            tbb::this_task_arena::isolate([&] { gst_writer_->write(*frame, (record_dir_ / file_name_).string()); });
+        } catch (const std::runtime_error& e) {
+            failure_ = e.what();
+            throw;
+        }
     } else {
-        tbb::this_task_arena::isolate([&] { writer_.write(image); });
+        tbb::this_task_arena::isolate([&] { writer_.write(*frame); });
     }
     return 0;
 }
