@@ -57,6 +57,7 @@ Recorded replay_as_fast_as_possible(const std::filesystem::path& folder, int ski
     ticker_config["skip_tick"] = skip_tick;
     ticker_config["real_time"] = false;
     ticker_config["initial_tickets"] = 3;
+    ticker_config["longest_gap_ms"] = 5000;
     YAML::Node switches_config;
     switches_config["skip_tick"] = skip_tick;
     TickerReplay ticker(ticker_config, folder, "ticker.jsonl");

@@ -23,6 +23,7 @@ YAML::Node replay_config(int skip_tick, bool real_time = false, int initial_tick
     n["skip_tick"] = skip_tick;
     n["real_time"] = real_time;
     n["initial_tickets"] = initial_tickets;
+    n["longest_gap_ms"] = 5000;
     return n;
 }
 

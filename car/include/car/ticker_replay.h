@@ -39,14 +39,8 @@ namespace car {
 
 class TickerReplay : public TickerBase, public JsonlReplay<TickerData> {
 public:
-    // Fifty periods of the example configuration's tick cadence (100 ms):
-    // longer than the pauses of a healthy drive, short enough not to hold a
-    // replay up.
-    static constexpr std::chrono::milliseconds DEFAULT_LONGEST_GAP{5000};
-
-    // Section "replay" → "ticker": "skip_tick", "real_time", "initial_tickets",
-    // all required; "longest_gap_ms" (1 ms and more), DEFAULT_LONGEST_GAP
-    // when absent.
+    // Section "replay" → "ticker": "skip_tick", "real_time", "initial_tickets"
+    // and "longest_gap_ms" (1 ms and more), all required.
     TickerReplay(const YAML::Node& config, const std::filesystem::path& replay_dir,
                  const std::filesystem::path& file_name);
     ~TickerReplay() override;

@@ -19,9 +19,7 @@ TickerReplay::TickerReplay(const YAML::Node& config, const std::filesystem::path
     : JsonlReplay<TickerData>(config, replay_dir, file_name),
       skip_tick_(config["skip_tick"].as<std::uint64_t>()),
       real_time_(config["real_time"].as<bool>()),
-      longest_gap_(config["longest_gap_ms"]
-                       ? ms_setting("TickerReplay", config, "longest_gap_ms", 1)
-                       : DEFAULT_LONGEST_GAP) {
+      longest_gap_(ms_setting("TickerReplay", config, "longest_gap_ms", 1)) {
     const auto initial_tickets = config["initial_tickets"].as<std::int64_t>();
     for (std::int64_t i = 0; i < initial_tickets; ++i) tickets_.push(Ticket{});
     report_tickets_();
