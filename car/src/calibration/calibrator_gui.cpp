@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
 #include "misc.h"
 
 namespace car {
