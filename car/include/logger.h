@@ -118,7 +118,9 @@ private:
 // Configures the process-wide library logger: a coloured console at info and
 // above and, with a log directory, the rotating files "debug.jsonl" (debug and
 // above) and "error.jsonl" (error and above), appended to on start. With a
-// directory the section must hold "file_size" and "number_of_files".
+// directory the section must hold "file_size" (bytes, at least 1) and
+// "number_of_files" (rotated files kept, 0..200000): a value outside fails
+// with ConfigValueError naming its key and range.
 void setup_logger(const YAML::Node& config, const std::optional<std::filesystem::path>& log_dir);
 
 }  // namespace car

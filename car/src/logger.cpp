@@ -1,6 +1,8 @@
 #include "logger.h"
 
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -15,6 +17,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "camera/genicam_exception.h"
+#include "car/config_value.h"
 #include "misc.h"
 
 namespace car {
@@ -153,19 +156,23 @@ void setup_logger(const YAML::Node& config, const std::optional<std::filesystem:
     std::vector<spdlog::sink_ptr> sinks{console};
 
     if (log_dir) {
+        // The rotating files' own limits: a file of at least a byte, at most
+        // 200000 rotated files.
+        const auto number_of_files = setting_in_range<std::int64_t>("Logger", config, "number_of_files", 0, 200'000);
+        const auto file_size = setting_in_range<std::int64_t>("Logger", config, "file_size", 1,
+                                                              std::numeric_limits<std::int64_t>::max());
         std::filesystem::create_directories(*log_dir);
         const std::pair<const char*, spdlog::level::level_enum> files[] = {
             {"debug.jsonl", spdlog::level::debug},
             {"error.jsonl", spdlog::level::err},
         };
         for (const auto& [name, level] : files) {
-            const auto number_of_files = config["number_of_files"].as<std::uint64_t>();
-            const auto file_size = config["file_size"].as<std::uint64_t>();
             const auto path = std::filesystem::weakly_canonical(*log_dir / name);
             if (!files_in_use.contains(path)) logger_end_torn_line(path);
             files_now.insert(path);
             auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                (*log_dir / name).string(), file_size, number_of_files, false);
+                (*log_dir / name).string(), static_cast<std::size_t>(file_size),
+                static_cast<std::size_t>(number_of_files), false);
             sink->set_level(level);
             sink->set_pattern("%v");
             sinks.push_back(std::move(sink));

@@ -99,7 +99,6 @@ public:
     int run(int argc, char** argv) override {
         auto run_config = configure(argc, argv);
         if (!run_config) return 0;
-        lock_data_folder(*run_config);
         remove_leftovers(*run_config);
         construct_services(*run_config);
         construct_segment_skip_submitter(*run_config);

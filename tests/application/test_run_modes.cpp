@@ -298,7 +298,11 @@ TEST(RunModesProduction, UsesTheLiveSensorsAndNoReplaySource) {
     } catch (const std::exception& e) {
         error = e.what();
     }
-    EXPECT_EQ(error.rfind("Failed to open GPS at ", 0), 0U) << error;
+    EXPECT_EQ(error.rfind("[Application] Configuration file `" + example.config_path() +
+                              "`, section `gps`: Failed to open GPS at ",
+                          0),
+              0U)
+        << error;
     const auto modules = probe.modules();
     EXPECT_FALSE(modules.at("meta_replay"));
     EXPECT_TRUE(modules.at("ticker"));

@@ -226,7 +226,11 @@ TEST(TicketPool, TooSmallAPoolIsRefusedNamingTheKeysAndTheLeastNumber) {
         set_at(enough.config, c.path, "60");
         const auto passed = start_up_error(enough, c.live);
         if (c.live) {
-            EXPECT_EQ(passed.rfind("Failed to open GPS at ", 0), 0U) << passed;
+            EXPECT_EQ(passed.rfind("[Application] Configuration file `" + enough.config_path() +
+                                       "`, section `gps`: Failed to open GPS at ",
+                                   0),
+                      0U)
+                << passed;
         } else {
             EXPECT_EQ(passed, "");
         }

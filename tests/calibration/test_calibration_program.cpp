@@ -276,6 +276,24 @@ TEST(CalibrationReplay, ReadsTheStreamsOfTheCalibratedSide) {
         << result.out;
 }
 
+TEST(CalibrationReplay, ARefusedSettingOfTheViewerNamesFileSectionAndKey) {
+    TempDir recording;
+    generate_recording(recording.path(), 2);
+    CalibrationConfiguration files;
+    files.config["calibrator_gui"]["image_height"] = 0;
+    files.write();
+    TempDir out;
+    const auto result = run_calibration(files.args(recording.path(), "FL", out.path()));
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE((result.out + result.err)
+                  .find("[Application] Configuration file `" + files.config_path() +
+                        "`, section `calibrator_gui`: [CalibratorGui] The key `image_height` must be greater than 0 "
+                        "(got 0)."),
+              std::string::npos)
+        << result.out << result.err;
+    expect_no_sanitizer_report(result.err);
+}
+
 TEST(CalibrationReplay, ATerminationRequestEndsTheWaitForAKey) {
     const auto& display = xvfb_display();
     TempDir recording;

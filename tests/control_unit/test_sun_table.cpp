@@ -16,6 +16,8 @@ std::string construction_error(const UnitSetup& setup) {
 }
 
 const std::filesystem::path TABLE = "sun/table.jsonl";
+// A table that cannot be used is refused with the key that names it.
+const std::string REFUSED = "[ControlUnit] The key `sunrise_set_path`: ";
 
 TEST(SunTable, NeedsExactly366LinesAndIgnoresTheRest) {
     struct Case {
@@ -30,10 +32,10 @@ TEST(SunTable, NeedsExactly366LinesAndIgnoresTheRest) {
         {366, "\n\n   \n", "no error"},
         {367, "", "no error"},
         {400, "not a table line\n", "no error"},
-        {365, "", "Reading after the end of sun rise/set."},
-        {365, "", "Reading after the end of sun rise/set.", false},
-        {365, "\n\n", "Reading after the end of sun rise/set."},
-        {0, "", "Reading after the end of sun rise/set."},
+        {365, "", REFUSED + "Reading after the end of sun rise/set."},
+        {365, "", REFUSED + "Reading after the end of sun rise/set.", false},
+        {365, "\n\n", REFUSED + "Reading after the end of sun rise/set."},
+        {0, "", REFUSED + "Reading after the end of sun rise/set."},
     };
     for (const auto& c : cases) {
         UnitSetup setup(closed_port());
@@ -49,10 +51,10 @@ TEST(SunTable, NeedsExactly366LinesAndIgnoresTheRest) {
 TEST(SunTable, AnUnreadableOrMissingTableFailsConstruction) {
     UnitSetup setup(closed_port());
     std::filesystem::remove(setup.resources / TABLE);
-    EXPECT_EQ(construction_error(setup), "Unable to open `" + (setup.resources / TABLE).string() + "`.");
+    EXPECT_EQ(construction_error(setup), REFUSED + "Unable to open `" + (setup.resources / TABLE).string() + "`.");
     // A folder opens but cannot be read.
     std::filesystem::create_directory(setup.resources / TABLE);
-    EXPECT_EQ(construction_error(setup), "Unable to read line from the sun rise/set file.");
+    EXPECT_EQ(construction_error(setup), REFUSED + "Unable to read line from the sun rise/set file.");
 }
 
 TEST(SunTable, ABadLineIsRefusedWithItsCheckAndLineNumber) {
@@ -84,6 +86,7 @@ TEST(SunTable, ABadLineIsRefusedWithItsCheckAndLineNumber) {
         UnitSetup setup(closed_port());
         write_sun_table(setup.resources / TABLE, 366, "06:00:00", "18:00:00", {{c.index, c.line}});
         const auto error = construction_error(setup);
+        EXPECT_EQ(error.rfind(REFUSED, 0), 0U) << error;
         EXPECT_NE(error.find(c.expected), std::string::npos) << c.line << "\n" << error;
         if (c.expected.find("(line") == std::string::npos) {
             EXPECT_NE(error.find("line " + std::to_string(c.index + 1) + " of the sun rise/set file `" +

@@ -281,14 +281,16 @@ TEST(Documentation, RefusesAnIconWithoutAlphaAndNamesMissingFiles) {
     auto section = documentation_section(FRAME);
     section["car_icon_path"] = "opaque.png";
     EXPECT_EQ(error_of([&] { Documentation d(section, dir.path()); }),
-              "[Documentation] The car icon `" + (dir / "opaque.png").string() + "` has no alpha channel.");
+              "[Documentation] The key `car_icon_path`: The car icon `" + (dir / "opaque.png").string() +
+                  "` has no alpha channel.");
     section["car_icon_path"] = "missing.png";
     EXPECT_EQ(error_of([&] { Documentation d(section, dir.path()); }),
-              "Failed to read image `" + (dir / "missing.png").string() + "`.");
+              "[Documentation] The key `car_icon_path`: Failed to read image `" + (dir / "missing.png").string() + "`.");
     auto no_font = documentation_section(FRAME);
     no_font["font_path"] = "no-such-font.ttf";
     EXPECT_EQ(error_of([&] { Documentation d(no_font, resources()); }),
-              "[Documentation] Unable to load the font `" + (resources() / "no-such-font.ttf").string() + "`.");
+              "[Documentation] The key `font_path`: Unable to load the font `" +
+                  (resources() / "no-such-font.ttf").string() + "`.");
     auto missing_key = documentation_section(FRAME);
     missing_key.remove("font_outline_weight");
     EXPECT_NE(error_of([&] { Documentation d(missing_key, resources()); }).find("font_outline_weight"),

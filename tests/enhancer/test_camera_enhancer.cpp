@@ -3,6 +3,7 @@
 // enhanced image.
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -251,11 +252,26 @@ TEST_F(EnhancerTest, BrightnessIntervalWithEqualBoundsIsRefused) {
               "[CameraEnhancer] The key `brightness_interval` needs two different bounds (got [0.4, 0.4]).");
 }
 
-TEST_F(EnhancerTest, FrameOfAModeWithoutSettingsFails) {
-    auto config = enhancer_section();
-    config["modes"].remove("night");
-    auto enhancer = make(config);
-    EXPECT_THROW((void)enhancer(frame(noise(1), 1000ms, CameraMode::NIGHT)), std::out_of_range);
+TEST_F(EnhancerTest, AModeTableWithoutBothModesIsRefused) {
+    // A frame of a mode without settings would otherwise fail on a graph thread.
+    struct Case {
+        std::string name;
+        std::function<void(YAML::Node&)> change;
+        std::string missing;
+    };
+    const std::vector<Case> cases{
+        {"no night", [](YAML::Node& c) { c["modes"].remove("night"); }, "`night`"},
+        {"no day", [](YAML::Node& c) { c["modes"].remove("day"); }, "`day`"},
+        {"empty", [](YAML::Node& c) { c["modes"] = YAML::Load("{}"); }, "`day`, `night`"},
+        {"missing", [](YAML::Node& c) { c.remove("modes"); }, "`day`, `night`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = enhancer_section();
+        c.change(config);
+        EXPECT_EQ(car::test::error_of([&] { make(config); }),
+                  "[CameraEnhancer] The key `modes` lacks " + c.missing + " (every one of `day`, `night` needs its entry).");
+    }
 }
 
 TEST(ImageDistance, ZeroForIdenticalAndChecksShapes) {

@@ -76,7 +76,8 @@ TEST_F(EvidenceBaseTest, SettingsThatCannotWorkAreRefusedAtConstruction) {
     config = evidence_config(tmp_.path());
     config["font_path"] = (tmp_ / "no-such-font.ttf").string();
     EXPECT_EQ(error_of([&] { builder(config); }),
-              "[EvidenceBase] Unable to load the font `" + (tmp_ / "no-such-font.ttf").string() + "`.");
+              "[EvidenceBase] The key `font_path`: Unable to load the font `" + (tmp_ / "no-such-font.ttf").string() +
+                  "`.");
 }
 
 TEST_F(EvidenceBaseTest, BackgroundBoxBlendsWithAlphaAndIsClippedToTheImage) {

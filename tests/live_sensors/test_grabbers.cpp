@@ -428,6 +428,21 @@ INSTANTIATE_TEST_SUITE_P(Angles, CameraRotation,
                                     std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
                          });
 
+TEST_F(GrabberTest, AModeTableWithoutBothModesIsRefused) {
+    // A switch to a mode without settings would otherwise fail on a graph thread.
+    for (const char* kept : {"day", "night"}) {
+        SCOPED_TRACE(kept);
+        auto one_mode = YAML::Clone(config);
+        one_mode["modes"].remove(std::string(kept) == "day" ? "night" : "day");
+        EXPECT_EQ(car::test::error_of([&] {
+                      car::RgbCameraGrabber grabber(one_mode, RoofPosition::FRONT_LEFT, *registry, callbacks);
+                  }),
+                  fmt::format("[RgbCameraGrabber] The key `modes` lacks `{}` (every one of `day`, `night` needs its "
+                              "entry).",
+                              std::string(kept) == "day" ? "night" : "day"));
+    }
+}
+
 TEST_F(GrabberTest, UnsupportedRotationFailsAtTheFirstFrame) {
     car::RgbCameraGrabber grabber(config, RoofPosition::FRONT_LEFT, *registry, callbacks);
     connect(grabber);

@@ -146,14 +146,17 @@ protected:
     // still ends the process through the terminate handler.
 
     // Parses the command line, answers "help" and "version" (then returns
-    // nothing), loads and merges both configuration files, sets up logging and
-    // makes this logger report an exception that ends the process.
+    // nothing), loads and merges both configuration files, locks the data
+    // folder (lock_data_folder), then sets up logging and makes this logger
+    // report an exception that ends the process.
     std::optional<RunConfiguration> configure(int argc, char** argv);
     // Every construction step below and build_graph, in their order.
     void start_up(RunConfiguration& run_config, std::optional<TpuRegistry>& tpu_registry);
-    // Takes the lock of the state folder and of both assembly folders
-    // ("evidence" and "unexpected_event_writer" → "tmp_path"): a second car
-    // on the same data folder refuses to start.
+    // Takes the lock of the state folder, the log folder and both assembly
+    // folders ("evidence" and "unexpected_event_writer" → "tmp_path"), once
+    // per distinct folder (folders that are one and the same, however they
+    // are written, are locked once): a second car on the same data folder
+    // refuses to start. Called by configure() before anything is written.
     void lock_data_folder(const RunConfiguration& run_config);
     // Removes what a run that ended without its clean-up left in the car's
     // own working folders: the assembly folders of packages and events (named
@@ -340,8 +343,8 @@ protected:
     // Guards `ticker` against request_terminate() while it is installed.
     std::mutex ticker_mutex_;
     bool logging_set_up_ = false;
-    // The locks of the data folder (the state folder and the assembly
-    // folders), held until every module below has gone.
+    // The locks of the data folder (the state, log and assembly folders),
+    // held until every module below has gone.
     std::vector<LockFile> data_folder_locks_;
     std::optional<Prometheus> prometheus_exporter;
     std::unique_ptr<TickerBase> ticker;

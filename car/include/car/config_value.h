@@ -13,6 +13,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -42,6 +43,24 @@ auto enum_setting(const std::string& owner, const std::string& key, const std::s
     }
     throw ConfigValueError(
         fmt::format("[{}] The key `{}` has the unknown value `{}` (expected {}).", owner, key, value, expected));
+}
+
+// Refuses a table read from the key `key`, one entry per value of an
+// enumeration (`texts`, its bimap of value and text), that lacks an entry:
+// ConfigValueError "[<owner>] The key `<key>` lacks `b` (every one of `a`,
+// `b` needs its entry).". A table missing altogether lacks every entry.
+template <typename Table, typename Bimap>
+void check_every_value(const std::string& owner, const std::string& key, const Table& table, const Bimap& texts) {
+    std::string missing;
+    std::string every;
+    for (const auto& entry : texts.left) {
+        const std::string text = "`" + entry.second + "`";
+        every += (every.empty() ? "" : ", ") + text;
+        if (!table.contains(entry.first)) missing += (missing.empty() ? "" : ", ") + text;
+    }
+    if (missing.empty()) return;
+    throw ConfigValueError(
+        fmt::format("[{}] The key `{}` lacks {} (every one of {} needs its entry).", owner, key, missing, every));
 }
 
 // The same for a key of a section: its value read as text first.
@@ -107,6 +126,21 @@ inline std::chrono::seconds s_setting(const std::string& owner, const YAML::Node
 inline std::chrono::minutes min_setting(const std::string& owner, const YAML::Node& section, const std::string& key,
                                         std::int64_t low) {
     return std::chrono::minutes(setting_in_range<std::int64_t>(owner, section, key, low, MAX_SETTING_MIN));
+}
+
+// Runs `use`, which opens or loads what the key `key` names (a font, an
+// image, a table, a model file, a listening address), and turns any error it
+// raises into ConfigValueError "[<owner>] The key `<key>`: <reason>", so that
+// a file that is missing or cannot be used is named with the setting that
+// names it. The key itself is read before, outside `use`: a missing key stays
+// the YAML library's error.
+template <typename Use>
+decltype(auto) with_setting(const std::string& owner, const std::string& key, Use&& use) {
+    try {
+        return std::forward<Use>(use)();
+    } catch (const std::exception& e) {
+        throw ConfigValueError(fmt::format("[{}] The key `{}`: {}", owner, key, e.what()));
+    }
 }
 
 }  // namespace car

@@ -7,8 +7,9 @@
 // copies the per-vehicle values over the general ones (as copies, never
 // aliases), writes the vehicle identifier into the sections that carry it and
 // forms the directories of the run from the per-vehicle "paths" section.
-// with_config_context() puts the file and section into a configuration
-// error, so that a missing or mistyped key names file, section and key.
+// with_config_context() puts the file and section into any error raised while
+// a section is read or a module is constructed from it, so that a missing or
+// mistyped key names file, section and key.
 //
 // All of it runs on the main thread during start-up.
 
@@ -95,32 +96,52 @@ RunConfiguration load_configuration(const CommandLineOptions& options);
 // with "[Application] Configuration file `<file>` cannot be read: <reason>".
 YAML::Node load_configuration_file(const std::string& file);
 
+// An error that already names the configuration file and section (and the
+// key, where one is at fault): "[Application] Configuration file `<file>`,
+// section `<section>`: <error>". with_config_context() passes it on as it is.
+class ConfigurationError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 namespace detail {
 // The message of a configuration error raised while section `section` of
 // `file` was read: a missing key as the YAML library names it, a value of
 // the wrong type with its key path and value (found again in the file by the
-// error's position), a refused value as its reader states it.
+// error's position), any other error (a refused value, a file that a key
+// names and that cannot be used, a library's refusal) as it states itself.
 std::string config_error_message(const std::string& file, const std::string& section, const YAML::Exception& e);
-std::string config_error_message(const std::string& file, const std::string& section, const ConfigValueError& e);
-std::string config_error_message(const std::string& file, const std::string& section, const std::invalid_argument& e);
+std::string config_error_message(const std::string& file, const std::string& section, const std::exception& e);
 }  // namespace detail
 
-// Runs `read` and turns a configuration error it raises (a YAML error, a
-// ConfigValueError or a module's std::invalid_argument refusal) into a std::runtime_error "[Application] Configuration
-// file `<file>`, section `<section>`: <error>": a missing key is named as the
-// YAML library names the first one, a value of the wrong type by its key and
-// value, a refused value by its reader's message.
+// Runs `read`, which reads section `section` of `file` or constructs a module
+// from it, and turns any error it raises into a ConfigurationError
+// "[Application] Configuration file `<file>`, section `<section>`: <error>":
+// a missing key is named as the YAML library names the first one, a value of
+// the wrong type by its key and value, every other error (a module's refusal
+// of a value, which names its key, a file it cannot use, a device it cannot
+// open) by its own message. An error that already names its file and
+// section (a ConfigurationError) passes unchanged.
 template <typename Read>
 decltype(auto) with_config_context(const std::string& file, const std::string& section, Read&& read) {
     try {
         return std::forward<Read>(read)();
+    } catch (const ConfigurationError&) {
+        throw;
     } catch (const YAML::Exception& e) {
-        throw std::runtime_error(detail::config_error_message(file, section, e));
-    } catch (const ConfigValueError& e) {
-        throw std::runtime_error(detail::config_error_message(file, section, e));
-    } catch (const std::invalid_argument& e) {
-        throw std::runtime_error(detail::config_error_message(file, section, e));
+        throw ConfigurationError(detail::config_error_message(file, section, e));
+    } catch (const std::exception& e) {
+        throw ConfigurationError(detail::config_error_message(file, section, e));
     }
 }
+
+// Refuses a configuration document whose sections are not all maps: a
+// document that is a text or a list fails with "[Application] Configuration
+// file `<file>` cannot be read: it must be a map of sections, got <what>.", a
+// section given as a text or a list with a ConfigurationError
+// "[Application] Configuration file `<file>`, section `<section>`: the
+// section must be a map of keys, got <what>.". An empty section is left to
+// the reader of its first key.
+void check_sections_are_maps(const std::string& file, const YAML::Node& document);
 
 }  // namespace car

@@ -31,6 +31,8 @@
 // has exactly 366 lines that count (more are ignored), line i for day i of a
 // leap year in UTC: {"sunrise": "<ISO 8601>", "sunset": "<ISO 8601>"}, both
 // with a numeric offset. Only the UTC day and the UTC minute of the day count.
+// A table that cannot be read or used fails the construction with
+// ConfigValueError "[ControlUnit] The key `sunrise_set_path`: <reason>".
 //
 // Threads: operator() runs on the node's (serial) graph worker; the callbacks
 // are called there. call_cameras_restart() may be called from any thread.

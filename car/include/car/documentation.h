@@ -74,9 +74,10 @@ struct DocumentationData {
 class Documentation {
 public:
     // config: the "documentation" section. Throws the YAML library's error for
-    // a missing or mistyped key, "Failed to read image `{}`." for an
-    // unreadable icon, "[Documentation] ..." for an icon without an alpha
-    // channel or a font that cannot be loaded.
+    // a missing or mistyped key, ConfigValueError "[Documentation] The key
+    // `car_icon_path`: ..." for an unreadable icon or one without an alpha
+    // channel and "[Documentation] The key `font_path`: ..." for a font that
+    // cannot be loaded.
     Documentation(const YAML::Node& config, const std::filesystem::path& resource_dir);
     Documentation(const Documentation&) = delete;
     Documentation& operator=(const Documentation&) = delete;

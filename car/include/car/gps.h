@@ -50,6 +50,13 @@ class TickerCallbacks;
 // Fix types that count as a fix.
 extern const std::set<std::uint32_t> GPS_FIXED_STATES;
 
+// The antenna offset (x, y, z in metres) of a "gps" section's
+// "antenna_offset": ConfigValueError "[Gps] The key `antenna_offset` needs 3
+// values, got <n>." unless it has three. The key comes from the per-vehicle
+// file; the application reads it there first, so that its refusal names that
+// file.
+std::array<float, 3> gps_antenna_offset(const YAML::Node& gps_section);
+
 class Gps : public GpsBase {
 public:
     Gps(const YAML::Node& config, std::optional<std::filesystem::path> gps_log_dir,

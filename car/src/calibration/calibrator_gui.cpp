@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
 #include "misc.h"
 
 namespace car {
@@ -38,7 +39,7 @@ float overlay_weight(const YAML::Node& config) { return config["cam3d_overlay_we
 int positive(const YAML::Node& config, const char* key) {
     const auto value = config[key].as<int>();
     if (value <= 0) {
-        throw std::runtime_error(
+        throw ConfigValueError(
             fmt::format("[CalibratorGui] The key `{}` must be greater than 0 (got {}).", key, value));
     }
     return value;
@@ -47,7 +48,7 @@ int positive(const YAML::Node& config, const char* key) {
 int gui_non_negative(const YAML::Node& config, const char* key) {
     const auto value = config[key].as<int>();
     if (value < 0) {
-        throw std::runtime_error(
+        throw ConfigValueError(
             fmt::format("[CalibratorGui] The key `{}` must not be negative (got {}).", key, value));
     }
     return value;

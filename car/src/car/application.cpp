@@ -2,6 +2,7 @@
 // modules, the main loop and the termination request.
 #include "car/application.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -125,9 +127,8 @@ void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegist
     // The ticket pool first: a pool the graph would exhaust is refused before
     // anything starts.
     check_ticket_pool(run_config);
-    // One car per data folder; what an earlier run of it left is removed
-    // before anything is written.
-    lock_data_folder(run_config);
+    // The data folder is this car's (configure locked it): what an earlier
+    // run left is removed before anything else is written there.
     remove_leftovers(run_config);
 
     // Steps 1 to 4: RAM manager, initialisation database, exporter, start-up gauges.
@@ -280,8 +281,27 @@ bool is_temporary_file_name(const std::string& name) {
 }  // namespace
 
 void Application::lock_data_folder(const RunConfiguration& run_config) {
-    data_folder_locks_.emplace_back(run_config.dirs.state);
-    for (const auto& folder : assembly_folders(run_config)) data_folder_locks_.emplace_back(folder);
+    namespace fs = std::filesystem;
+    std::vector<std::pair<const char*, fs::path>> folders{{"state", run_config.dirs.state},
+                                                          {"log", run_config.dirs.log}};
+    for (auto& folder : assembly_folders(run_config)) folders.emplace_back("assembly", std::move(folder));
+    // A lock belongs to its open file: a second lock of one folder by this
+    // process would fail as if another car held it. Folders are compared
+    // once they exist, by their canonical path.
+    std::vector<fs::path> locked;
+    for (const auto& [kind, folder] : folders) {
+        std::error_code error;
+        fs::create_directories(folder, error);
+        if (error) {
+            throw std::runtime_error(fmt::format("[Application] Unable to create the {} folder `{}`: {}.", kind,
+                                                 folder.string(), error.message()));
+        }
+        auto canonical = fs::weakly_canonical(folder, error);
+        if (error) canonical = folder.lexically_normal();
+        if (std::find(locked.begin(), locked.end(), canonical) != locked.end()) continue;
+        data_folder_locks_.emplace_back(folder);
+        locked.push_back(std::move(canonical));
+    }
 }
 
 void Application::remove_leftovers(const RunConfiguration& run_config) {
@@ -369,6 +389,10 @@ std::optional<RunConfiguration> Application::configure(int argc, char** argv) {
     }
     auto run_config = load_configuration(options);
     const YAML::Node& config = run_config.config;
+    // One car per data folder: nothing is written before the lock is held,
+    // not even the first line of the log (whose set-up repairs and rotates
+    // the files it finds).
+    lock_data_folder(run_config);
     with_config_context(options.config, "logger", [&] { setup_logger(config["logger"], run_config.dirs.log); });
     logging_set_up_ = true;
     logger_.hook_terminate_handler();

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -193,6 +195,35 @@ constexpr std::int64_t TICKETS_BEING_DECODED = 4;
 std::size_t stream_frames_in_flight(const YAML::Node& ticker) {
     return static_cast<std::size_t>(std::max<std::int64_t>(ticker["initial_tickets"].as<std::int64_t>(), 0)) + 1;
 }
+
+// The ticks of a recording: the lines of its tick file that hold anything
+// (none when the file cannot be read: its reader names the fault).
+std::uint64_t recorded_ticks(const std::filesystem::path& tick_file) {
+    std::ifstream in(tick_file);
+    std::uint64_t ticks = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find_first_not_of(" \t\r") != std::string::npos) ++ticks;
+    }
+    return ticks;
+}
+
+// Refuses a "skip_tick" of the replay sources beyond the recording's ticks:
+// the source would fail at its first read as if the recording were damaged.
+void check_skip_ticks(const YAML::Node& replay, const std::filesystem::path& tick_file) {
+    std::optional<std::uint64_t> ticks;
+    for (const char* source : {"ticker", "switches", "gps", "camera", "cam3d"}) {
+        const YAML::Node skip = replay[source]["skip_tick"];
+        // A missing or negative value is refused by the source's own reader.
+        if (!skip.IsScalar()) continue;
+        std::int64_t value = 0;
+        if (!YAML::convert<std::int64_t>::decode(skip, value) || value <= 0) continue;
+        if (!ticks) ticks = recorded_ticks(tick_file);
+        if (static_cast<std::uint64_t>(value) <= *ticks) continue;
+        throw ConfigValueError(fmt::format(
+            "[Replay] The key `{}/skip_tick` ({}) is beyond the recording's {} ticks (`{}`).", source, value,
+            *ticks, tick_file.string()));
+    }
+}
 }  // namespace
 
 void Application::check_ticket_pool(const RunConfiguration& run_config) const {
@@ -220,7 +251,7 @@ void Application::check_ticket_pool(const RunConfiguration& run_config) const {
     const auto window_ticks = (window_ms + tick_ms - 1) / tick_ms;
     const auto least = decision_ticks + window_ticks + TICKETS_BEING_DECODED;
     if (tickets >= least) return;
-    throw std::runtime_error(fmt::format(
+    throw ConfigurationError(fmt::format(
         "[Application] Configuration file `{}`, section `{}`: the key `{}` ({}) must be at least {}: the segment "
         "decision may hold `segment_module` → `decision_timeout_ms` ({}) / `ticker` → `duration_ms` ({}) + 1 = {} "
         "ticks, the trackers' window `camera_time_window` → `duration_after_ms` ({}) {} more and {} more are being "
@@ -238,6 +269,7 @@ void Application::construct_sensors(RunConfiguration& run_config) {
         with_config_context(file, "replay", [&] {
             const YAML::Node replay = config["replay"];
             meta_replay.emplace(replay["meta"], dir, "meta.json");
+            check_skip_ticks(replay, dir / "ticker.jsonl");
             gps = std::make_unique<GpsReplay>(replay["gps"], dir, "gps.jsonl");
             install_ticker(std::make_unique<TickerReplay>(replay["ticker"], dir, "ticker.jsonl"));
             switches = std::make_unique<SwitchesReplay>(replay["switches"], dir, "switches.jsonl");
@@ -275,6 +307,9 @@ void Application::construct_sensors(RunConfiguration& run_config) {
             live_frames_in_flight = stream_frames_in_flight(config["ticker"]);
         });
         with_config_context(file, "switches", [&] { switches = std::make_unique<Switches>(config["switches"]); });
+        // The per-vehicle key first, so that its refusal names its own file.
+        with_config_context(run_config.options.system_config, "gps",
+                            [&] { (void)gps_antenna_offset(run_config.system_config["gps"]); });
         with_config_context(file, "gps", [&] {
             std::optional<std::filesystem::path> gps_log_dir;
             if (run_config.dirs.gps_log) gps_log_dir = *run_config.dirs.gps_log;

@@ -120,9 +120,12 @@ CameraEnhancer::CameraEnhancer(const YAML::Node& config, const std::filesystem::
         const auto mode = enum_setting("CameraEnhancer", "modes", entry.first.as<std::string>(), CameraMode_str_bimap);
         mode_config_[mode] = read_mode(entry.second);
     }
+    // Every frame is enhanced by the settings of its camera mode.
+    check_every_value("CameraEnhancer", "modes", mode_config_, CameraMode_str_bimap);
 
-    infer_fn_ = tpu_registry.get_infer_fn((resource_dir / config["model_path"].as<std::string>()).string(),
-                                          InferenceType::IMAGE_QUALITY);
+    const auto model_path = (resource_dir / config["model_path"].as<std::string>()).string();
+    infer_fn_ = with_setting("CameraEnhancer", "model_path",
+                             [&] { return tpu_registry.get_infer_fn(model_path, InferenceType::IMAGE_QUALITY); });
 
     model_crop_ = crop_corner_for(position, config["camera_width"].as<int>(), config["camera_height"].as<int>(),
                                   model_size_);

@@ -136,15 +136,26 @@ std::string config_error_message(const std::string& file, const std::string& sec
     return fmt::format("{}: {}", context(file, section), e.what());
 }
 
-std::string config_error_message(const std::string& file, const std::string& section, const ConfigValueError& e) {
-    return fmt::format("{}: {}", context(file, section), e.what());
-}
-
-std::string config_error_message(const std::string& file, const std::string& section, const std::invalid_argument& e) {
+std::string config_error_message(const std::string& file, const std::string& section, const std::exception& e) {
     return fmt::format("{}: {}", context(file, section), e.what());
 }
 
 }  // namespace detail
+
+void check_sections_are_maps(const std::string& file, const YAML::Node& document) {
+    if (document.IsNull()) return;
+    if (!document.IsMap()) {
+        throw std::runtime_error(fmt::format(
+            "[Application] Configuration file `{}` cannot be read: it must be a map of sections, got {}.", file,
+            value_text(document)));
+    }
+    for (const auto& entry : document) {
+        if (entry.second.IsMap() || entry.second.IsNull()) continue;
+        const std::string section = entry.first.IsScalar() ? entry.first.Scalar() : std::string("?");
+        throw ConfigurationError(fmt::format("{}: the section must be a map of keys, got {}.", context(file, section),
+                                             value_text(entry.second)));
+    }
+}
 
 YAML::Node load_configuration_file(const std::string& file) {
     try {
@@ -183,12 +194,14 @@ RunConfiguration load_configuration(const CommandLineOptions& options) {
             system_file));
     }
     run.system_config = load_configuration_file(system_file);
+    check_sections_are_maps(system_file, run.system_config);
 
     const auto& config_file = options.config;
     if (!std::filesystem::exists(config_file)) {
         throw std::runtime_error(fmt::format("Config file `{}` does not exist.", config_file));
     }
     run.config = load_configuration_file(config_file);
+    check_sections_are_maps(config_file, run.config);
 
     const YAML::Node& system_config = run.system_config;
     run.vehicle_id = with_config_context(system_file, "communication", [&] {

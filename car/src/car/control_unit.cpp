@@ -88,16 +88,9 @@ ControlUnit::ControlUnit(const ControlUnitParams& pars, ControlUnitClock clock)
             camera_requests_.try_emplace({static_cast<RoofPosition>(p), static_cast<CameraProcess>(c)});
         }
     }
-    // A table that cannot be used is a refused setting: the start-up names the
-    // file and section of "sunrise_set_path".
+    // A table that cannot be used is a refused setting, named with its key.
     const auto table = pars.resource_dir / pars.config["sunrise_set_path"].as<std::string>();
-    try {
-        read_sun_table_(table);
-    } catch (const ConfigValueError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw ConfigValueError(e.what());
-    }
+    with_setting("ControlUnit", "sunrise_set_path", [&] { read_sun_table_(table); });
 }
 
 ControlUnit::~ControlUnit() {
@@ -129,14 +122,14 @@ void ControlUnit::read_sun_table_(const std::filesystem::path& path) {
             texts[0] = j.at("sunrise").get<std::string>();
             texts[1] = j.at("sunset").get<std::string>();
         } catch (const nlohmann::json::exception& e) {
-            throw std::runtime_error(fmt::format("[ControlUnit] In {}: {}", where(i), e.what()));
+            throw std::runtime_error(fmt::format("In {}: {}", where(i), e.what()));
         }
         sunrise_set.sunrise = to_sys_time(texts[0]);
         sunrise_set.sunset = to_sys_time(texts[1]);
         // The parser reads text it cannot parse as the epoch.
         for (const auto& [text, time] : {std::pair{texts[0], sunrise_set.sunrise}, std::pair{texts[1], sunrise_set.sunset}}) {
             if (time == sys_time_ns{}) {
-                throw std::runtime_error(fmt::format("[ControlUnit] In {}: `{}` is not a time.", where(i), text));
+                throw std::runtime_error(fmt::format("In {}: `{}` is not a time.", where(i), text));
             }
         }
         sunrise_[i] = utc_calendar_time(sunrise_set.sunrise);

@@ -62,7 +62,12 @@ DebugVideo::DebugVideo(const YAML::Node& config, const YAML::Node& position_conf
       left_position_module_(position_config, RoofPosition::FRONT_LEFT),
       right_position_module_(position_config, RoofPosition::FRONT_RIGHT),
       font_(cv::freetype::createFreeType2()) {
-    font_->loadFontData((resources / config["font_path"].as<std::string>()).string(), 0);
+    const auto font_path = (resources / config["font_path"].as<std::string>()).string();
+    try {
+        font_->loadFontData(font_path, 0);
+    } catch (const cv::Exception&) {
+        throw ConfigValueError(fmt::format("[DebugVideo] The key `font_path`: Unable to load the font `{}`.", font_path));
+    }
     if (devel_) {
         recorder_left_.emplace(config, dir, "debug_video_left.mkv");
         recorder_right_.emplace(config, dir, "debug_video_right.mkv");

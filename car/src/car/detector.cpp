@@ -49,8 +49,10 @@ Detector::Detector(const YAML::Node& config, const std::filesystem::path& resour
       min_confidence_(config["min_confidence"].as<float>()),
       position_(position) {
     const auto model_path = (resource_dir / config["model_path"].as<std::string>()).string();
-    infer_fn_ = tpu_registry.get_infer_fn(
-        model_path, position == RoofPosition::FRONT_LEFT ? InferenceType::DETECTOR_LEFT : InferenceType::DETECTOR_RIGHT);
+    infer_fn_ = with_setting("Detector", "model_path", [&] {
+        return tpu_registry.get_infer_fn(model_path, position == RoofPosition::FRONT_LEFT ? InferenceType::DETECTOR_LEFT
+                                                                                          : InferenceType::DETECTOR_RIGHT);
+    });
 }
 
 Detector::~Detector() {

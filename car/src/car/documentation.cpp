@@ -51,16 +51,18 @@ Documentation::Documentation(const YAML::Node& config, const std::filesystem::pa
             fmt::format("[Documentation] The key `car_icon_size` must be greater than 0 (got {}).", car_icon_size_.width));
     }
     font_ptr_ = cv::freetype::createFreeType2();
-    const cv::Mat icon = cv_imread(car_icon_path_, cv::IMREAD_UNCHANGED);
+    const cv::Mat icon =
+        with_setting("Documentation", "car_icon_path", [&] { return cv_imread(car_icon_path_, cv::IMREAD_UNCHANGED); });
     if (icon.type() != CV_8UC4) {
-        throw std::runtime_error(
-            fmt::format("[Documentation] The car icon `{}` has no alpha channel.", car_icon_path_.string()));
+        throw ConfigValueError(fmt::format("[Documentation] The key `car_icon_path`: The car icon `{}` has no alpha channel.",
+                                           car_icon_path_.string()));
     }
     car_img_ = cv_resize(icon, car_icon_size_, cv::INTER_AREA).clone();
     try {
         font_ptr_->loadFontData(font_path_.string(), 0);
     } catch (const cv::Exception&) {
-        throw std::runtime_error(fmt::format("[Documentation] Unable to load the font `{}`.", font_path_.string()));
+        throw ConfigValueError(
+            fmt::format("[Documentation] The key `font_path`: Unable to load the font `{}`.", font_path_.string()));
     }
 }
 

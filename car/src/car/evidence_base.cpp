@@ -59,7 +59,7 @@ EvidenceBase::EvidenceBase(const YAML::Node& config, const YAML::Node& database_
     try {
         font_ptr_->loadFontData(font_path_, 0);
     } catch (const cv::Exception&) {
-        throw std::runtime_error(fmt::format("[EvidenceBase] Unable to load the font `{}`.", font_path_));
+        throw ConfigValueError(fmt::format("[EvidenceBase] The key `font_path`: Unable to load the font `{}`.", font_path_));
     }
 }
 

@@ -33,22 +33,19 @@ constexpr std::uint32_t mag_recal_mode_set = 0x200;
 
 std::string version_text(const std::uint8_t (&v)[4]) { return fmt::format("{}.{}.{}.{}", v[0], v[1], v[2], v[3]); }
 
-std::array<float, 3> read_antenna_offset(const YAML::Node& node) {
-    const auto v = node.as<std::vector<float>>();
-    if (v.size() != 3) throw std::runtime_error(fmt::format("[Gps] `antenna_offset` needs 3 values, got {}.", v.size()));
-    return {v[0], v[1], v[2]};
-}
-
 // A data-set period: the receiver is sent a quarter of it in whole
 // milliseconds, and a period of 0 would stop the stream.
 std::int64_t data_set_period_ms(const YAML::Node& config, const char* key, bool used) {
     const auto value = config[key].as<std::int64_t>();
-    if (used && value < 4) {
+    if (!used) return value;
+    if (value < 4) {
         throw ConfigValueError(fmt::format(
             "[Gps] The key `{}` must be at least 4 (got {}): the receiver is sent a quarter of it in milliseconds.", key,
             value));
     }
-    if (used) check_setting_in_range<std::int64_t>("Gps", key, value, 4, MAX_SETTING_MS);
+    if (value > MAX_SETTING_MS) {
+        throw ConfigValueError(fmt::format("[Gps] The key `{}` must lie in 4..{}, got {}.", key, MAX_SETTING_MS, value));
+    }
     return value;
 }
 
@@ -60,11 +57,19 @@ struct ReleaseWait {
 
 }  // namespace
 
+std::array<float, 3> gps_antenna_offset(const YAML::Node& gps_section) {
+    const auto v = gps_section["antenna_offset"].as<std::vector<float>>();
+    if (v.size() != 3) {
+        throw ConfigValueError(fmt::format("[Gps] The key `antenna_offset` needs 3 values, got {}.", v.size()));
+    }
+    return {v[0], v[1], v[2]};
+}
+
 Gps::Gps(const YAML::Node& config, std::optional<std::filesystem::path> gps_log_dir,
          std::shared_ptr<TickerCallbacks> ticker_callbacks, bool collect_raw_data)
     : logger_("Gps"),
       dev_(config["dev"].as<std::string>()),
-      antenna_offset_(read_antenna_offset(config["antenna_offset"])),
+      antenna_offset_(gps_antenna_offset(config)),
       rtcm_url_(config["rtcm_url"].as<std::string>()),
       sensor_(std::make_unique<Receiver>([this](Receiver*, DataPacket* packet, int) {
           uDatasets d;

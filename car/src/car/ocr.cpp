@@ -80,7 +80,8 @@ Ocr::Ocr(const YAML::Node& config, const std::filesystem::path& resource_dir, Ro
                                                 min_plate_length_, max_plate_length_));
     success_acc_(false);
     const char* model_key = position == RoofPosition::FRONT_LEFT ? "left_model_path" : "right_model_path";
-    infer_fn_ = tpu_registry.get_infer_fn((resource_dir / config[model_key].as<std::string>()).string(), InferenceType::OCR);
+    const auto model_path = (resource_dir / config[model_key].as<std::string>()).string();
+    infer_fn_ = with_setting("Ocr", model_key, [&] { return tpu_registry.get_infer_fn(model_path, InferenceType::OCR); });
 }
 
 OcrData Ocr::operator()(const OcrPreprocessorData& input) {

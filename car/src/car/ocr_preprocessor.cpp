@@ -56,8 +56,9 @@ OcrPreprocessor::OcrPreprocessor(const YAML::Node& config, const std::filesystem
       output_size_(int_setting_at_least("OcrPreprocessor", config, "width", 1), int_setting_at_least("OcrPreprocessor", config, "height", 1)),
       plate_config_(read_plate(config["plate"])) {
     motorbike_plate_margin_ = checked_margin(config, plate_config_.bike_size);
-    infer_fn_ = tpu_registry.get_infer_fn((resource_dir / config["model_path"].as<std::string>()).string(),
-                                          InferenceType::PLATE_CORNERS);
+    const auto model_path = (resource_dir / config["model_path"].as<std::string>()).string();
+    infer_fn_ = with_setting("OcrPreprocessor", "model_path",
+                             [&] { return tpu_registry.get_infer_fn(model_path, InferenceType::PLATE_CORNERS); });
 }
 
 OcrPreprocessorData OcrPreprocessor::operator()(const std::tuple<CameraData, DetectorData>& input) const {

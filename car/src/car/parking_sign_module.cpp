@@ -105,7 +105,9 @@ ParkingSignModule::ParkingSignModule(const YAML::Node& config, const YAML::Node&
     load_offsets(RoofPosition::FRONT_RIGHT, right_camera_angle_offset_left_deg_,
                  right_camera_angle_offset_right_deg_);
 
-    infer_fn_ = tpu_registry.get_infer_fn((resource_dir / model_path).string(), InferenceType::PARKING_SIGN);
+    infer_fn_ = with_setting("ParkingSignModule", "model_path", [&] {
+        return tpu_registry.get_infer_fn((resource_dir / model_path).string(), InferenceType::PARKING_SIGN);
+    });
 }
 
 ParkingSignModule::~ParkingSignModule() = default;

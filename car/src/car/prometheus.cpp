@@ -1,4 +1,5 @@
 #include "car/prometheus.h"
+#include "car/config_value.h"
 
 #include <atomic>
 #include <chrono>
@@ -121,7 +122,11 @@ void prometheus_knock(const std::string& host, int port) {
 Prometheus::Prometheus(const YAML::Node& config)
     : logger_("Prometheus"),
       wake_host_(prometheus_wake_host(config["exposer_host_port"].as<std::string>())),
-      exposer_(std::make_unique<prometheus::Exposer>(config["exposer_host_port"].as<std::string>(), EXPOSER_THREADS)),
+      // An address the listener refuses (taken, malformed) is named with its key.
+      exposer_(with_setting("Prometheus", "exposer_host_port",
+                            [address = config["exposer_host_port"].as<std::string>()] {
+                                return std::make_unique<prometheus::Exposer>(address, EXPOSER_THREADS);
+                            })),
       registry_(std::make_shared<prometheus::Registry>()) {
     logger_.info("Prometheus exporter API running on: `{}`", config["exposer_host_port"].as<std::string>());
     for (const auto& name : GAUGE_NAMES) {

@@ -40,6 +40,8 @@ std::unordered_map<CameraMode, RgbModeConfig> read_rgb_mode_configs(const YAML::
         result[enum_setting("RgbCameraGrabber", "modes", entry.first.as<std::string>(), CameraMode_str_bimap)] =
             read_rgb_mode_config(entry.second);
     }
+    // Each camera mode switches the camera to its own settings.
+    check_every_value("RgbCameraGrabber", "modes", result, CameraMode_str_bimap);
     return result;
 }
 

@@ -41,8 +41,9 @@ Tracker::Tracker(const YAML::Node& config, const YAML::Node& position_config, co
     min_iou_[DetectionVehicleType::car] = min_iou["car"].as<double>();
     min_iou_[DetectionVehicleType::truck] = min_iou["truck"].as<double>();
     min_iou_[DetectionVehicleType::motorbike] = min_iou["motorbike"].as<double>();
-    infer_fn_ = tpu_registry.get_infer_fn((resource_dir / config["model_path"].as<std::string>()).string(),
-                                          InferenceType::PLATE_CORNERS);
+    const auto model_path = (resource_dir / config["model_path"].as<std::string>()).string();
+    infer_fn_ = with_setting("Tracker", "model_path",
+                             [&] { return tpu_registry.get_infer_fn(model_path, InferenceType::PLATE_CORNERS); });
 }
 
 int Tracker::pixels_inside_cam3d_(const box& detection) const {

@@ -1,0 +1,312 @@
+// Start-up errors name the file, the section and the key to look at, and the
+// data folder is locked before the car writes anything: the real start-up of
+// `car` on the example configuration with one thing changed, replaying a
+// short recording with every optional module on (or on the live sensors).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <yaml-cpp/yaml.h>
+
+#include "application_test_support.h"
+#include "car/application.h"
+#include "misc.h"
+#include "start_up_probe.h"
+#include "support/scripted_nuvex.h"
+#include "support/test_env.h"
+
+namespace car::test::test_start_up_errors {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct StartUp {
+    bool live = false;      // the live sensors (this machine has none: the start stops at the receiver)
+    bool mock_tpu = true;   // false: the scripted accelerators, which load the model files
+    std::uint64_t ticks = 3;
+};
+
+// The error of the start-up of the written example (empty if it starts).
+std::string start_up_error(ExampleConfiguration& example, const StartUp& how = {},
+                           const std::function<void(const fs::path&)>& change_recording = {}) {
+    example.write();
+    std::vector<std::string> args{"car", "--config", example.config_path(), "--system-config",
+                                  example.system_config_path(), "--debug-video", "--documentation-debug",
+                                  "--log-gps-raw"};
+    if (how.mock_tpu) args.emplace_back("--mock-tpu");
+    if (!how.live) {
+        const auto replay_dir = example.dir() / "replay";
+        write_recording(replay_dir, how.ticks, true, example.config["record"]);
+        if (change_recording) change_recording(replay_dir);
+        args.insert(args.end(), {"--replay", replay_dir.string()});
+    }
+    std::optional<ScriptedNuvex> accelerators;
+    if (!how.mock_tpu) accelerators.emplace(std::vector<std::string>{"/dev/apex_0", "/dev/apex_1", "/dev/apex_2"});
+    try {
+        StartUpProbe start_up;
+        start_up.start(args);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+// The folder of a path pattern for the example's vehicle.
+fs::path vehicle_folder(const ExampleConfiguration& example, const std::string& key) {
+    const auto id = example.system_config["communication"]["username"].as<std::string>();
+    return filename_pattern(example.system_config["paths"][key].as<std::string>(), id,
+                            std::chrono::system_clock::now());
+}
+
+// The resources of the example with a readable file at every model path, for
+// the scripted accelerators.
+void give_every_model(ExampleConfiguration& example) {
+    const fs::path resources = example.dir() / "resources";
+    fs::copy(example.system_config["paths"]["resources"].as<std::string>(), resources, fs::copy_options::recursive);
+    example.system_config["paths"]["resources"] = resources.string();
+    for (const auto& [section, key] : std::vector<std::pair<const char*, const char*>>{
+             {"detector", "model_path"},
+             {"ocr_preprocessor", "model_path"},
+             {"ocr", "left_model_path"},
+             {"ocr", "right_model_path"},
+             {"tracker", "model_path"},
+             {"parking_sign_module", "model_path"},
+             {"camera_enhancer", "model_path"}}) {
+        const auto model = resources / example.config[section][key].as<std::string>();
+        fs::create_directories(model.parent_path());
+        if (!fs::exists(model)) std::ofstream(model) << "model";
+    }
+}
+
+// A loopback port that a listening socket of this test program holds until
+// the program ends.
+int taken_port() {
+    static const int port = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 1) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            ADD_FAILURE() << "no listening socket";
+            return 0;
+        }
+        return static_cast<int>(ntohs(address.sin_port));
+    }();
+    return port;
+}
+
+// A folder given twice (the same folder, however it is written) is one
+// folder of this car: it is locked once, not refused as another car's.
+TEST(DataFolderLock, AFolderNamedTwiceIsLockedOnce) {
+    struct Case {
+        std::string name;
+        std::function<void(ExampleConfiguration&)> change;
+    };
+    const std::vector<Case> cases{
+        {"both assembly folders",
+         [](auto& e) { e.config["evidence"]["tmp_path"] = e.config["unexpected_event_writer"]["tmp_path"]; }},
+        {"an assembly folder that is the state folder",
+         [](auto& e) { e.config["evidence"]["tmp_path"] = vehicle_folder(e, "state").string(); }},
+        {"the same folder written otherwise",
+         [](auto& e) {
+             const auto state = vehicle_folder(e, "state");
+             e.config["unexpected_event_writer"]["tmp_path"] =
+                 (state.parent_path() / "." / ".." / state.parent_path().filename() / state.filename()).string();
+         }},
+        {"the log in the state folder",
+         [](auto& e) { e.system_config["paths"]["log"] = e.system_config["paths"]["state"]; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExampleConfiguration example;
+        c.change(example);
+        EXPECT_EQ(start_up_error(example), "");
+    }
+}
+
+// A second car on a locked folder refuses before it writes anything: the
+// first car's log keeps its last line as it is (here torn, as a line being
+// written), and nothing else appears in the log folder.
+TEST(DataFolderLock, ASecondCarWritesNothingBeforeItHasTheLock) {
+    for (const char* held : {"state", "log"}) {
+        SCOPED_TRACE(held);
+        ExampleConfiguration example;
+        const auto log = vehicle_folder(example, "log");
+        fs::create_directories(log);
+        const std::string first_car_line = "{\"level\":\"info\",\"message\":\"being writ";
+        std::ofstream(log / "debug.jsonl") << first_car_line;
+        const LockFile first_car(vehicle_folder(example, held));
+
+        const auto error = start_up_error(example);
+        EXPECT_EQ(error, "[Application] The data folder `" + vehicle_folder(example, held).string() +
+                             "` is in use by another car (process " + std::to_string(::getpid()) +
+                             "): one car per data folder.");
+        EXPECT_EQ(read_file(log / "debug.jsonl"), first_car_line);
+        std::vector<std::string> files;
+        for (const auto& entry : fs::directory_iterator(log)) files.push_back(entry.path().filename().string());
+        std::sort(files.begin(), files.end());
+        if (std::string(held) == "log") {
+            EXPECT_EQ(files, (std::vector<std::string>{"car.lock", "debug.jsonl"}));
+        } else {
+            EXPECT_EQ(files, std::vector<std::string>{"debug.jsonl"});
+        }
+    }
+}
+
+struct Refusal {
+    std::string name;
+    std::function<void(ExampleConfiguration&)> change;
+    std::string section;
+    std::string message;  // what follows "section `<section>`: " (or its start)
+    StartUp how = {};
+    bool per_vehicle = false;  // the per-vehicle file is named
+    std::function<void(const fs::path&)> change_recording = {};
+};
+
+std::ostream& operator<<(std::ostream& out, const Refusal& r) { return out << r.name; }
+
+class StartUpRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(StartUpRefusal, NamesFileSectionAndKey) {
+    const auto& refusal = GetParam();
+    ExampleConfiguration example;
+    refusal.change(example);
+    const YAML::Node& paths = example.system_config["paths"];
+    const auto resources = paths.IsMap() ? paths["resources"].as<std::string>() : std::string();
+    auto expected = refusal.message;
+    for (std::size_t at; (at = expected.find("@RES@")) != std::string::npos;) expected.replace(at, 5, resources);
+    const auto replay = (example.dir() / "replay").string();
+    for (std::size_t at; (at = expected.find("@REPLAY@")) != std::string::npos;) expected.replace(at, 8, replay);
+    const auto error = start_up_error(example, refusal.how, refusal.change_recording);
+    const auto file = refusal.per_vehicle ? example.system_config_path() : example.config_path();
+    // The message as given, or its start where the reason that follows is
+    // the library's own.
+    const auto named = "[Application] Configuration file `" + file + "`, section `" + refusal.section + "`: " + expected;
+    EXPECT_EQ(error.substr(0, named.size()), named) << error;
+}
+
+std::string case_name(const ::testing::TestParamInfo<Refusal>& info) {
+    std::string name;
+    for (const char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+const std::string FONT_REFUSED = "Unable to load the font `";
+
+// Files that settings name: each that is missing or cannot be used is named
+// with its key.
+INSTANTIATE_TEST_SUITE_P(
+    FileSettings, StartUpRefusal,
+    ::testing::Values(
+        Refusal{"sun table", [](auto& e) { e.config["control_unit"]["sunrise_set_path"] = "missing.jsonl"; },
+                "control_unit", "[ControlUnit] The key `sunrise_set_path`: Unable to open `@RES@/missing.jsonl`."},
+        Refusal{"evidence font missing", [](auto& e) { e.config["evidence"]["font_path"] = "missing.ttf"; }, "evidence",
+                "[EvidenceBase] The key `font_path`: " + FONT_REFUSED + "@RES@/missing.ttf`."},
+        Refusal{"evidence font not a font",
+                [](auto& e) { e.config["evidence"]["font_path"] = "sunrise_sunset.jsonl"; }, "evidence",
+                "[EvidenceBase] The key `font_path`: " + FONT_REFUSED + "@RES@/sunrise_sunset.jsonl`."},
+        Refusal{"documentation font", [](auto& e) { e.config["documentation"]["font_path"] = "car_icon.png"; },
+                "documentation", "[Documentation] The key `font_path`: " + FONT_REFUSED + "@RES@/car_icon.png`."},
+        Refusal{"documentation car icon",
+                [](auto& e) { e.config["documentation"]["car_icon_path"] = "missing.png"; }, "documentation",
+                "[Documentation] The key `car_icon_path`: Failed to read image `@RES@/missing.png`."},
+        Refusal{"debug video font", [](auto& e) { e.config["debug_video"]["font_path"] = "missing.ttf"; },
+                "debug_video", "[DebugVideo] The key `font_path`: " + FONT_REFUSED + "@RES@/missing.ttf`."},
+        Refusal{"detector model",
+                [](auto& e) {
+                    give_every_model(e);
+                    e.config["detector"]["model_path"] = "models/missing.tflite";
+                },
+                "detector",
+                "[Detector] The key `model_path`: [nuvex] Cannot read model file `@RES@/models/missing.tflite`.",
+                StartUp{.mock_tpu = false}},
+        Refusal{"plate reader model",
+                [](auto& e) {
+                    give_every_model(e);
+                    e.config["ocr"]["right_model_path"] = "models/missing.tflite";
+                },
+                "ocr",
+                "[Ocr] The key `right_model_path`: [nuvex] Cannot read model file `@RES@/models/missing.tflite`.",
+                StartUp{.mock_tpu = false}},
+        Refusal{"image quality model",
+                [](auto& e) {
+                    give_every_model(e);
+                    e.config["camera_enhancer"]["model_path"] = "models";
+                },
+                "camera_enhancer", "[CameraEnhancer] The key `model_path`: [nuvex] Cannot read model file `@RES@/models`.",
+                StartUp{.mock_tpu = false}},
+        Refusal{"calibration file of the recording", [](auto&) {}, "position",
+                "[PositionModule] The calibration file `@REPLAY@/calibration-FR.json` (key \"calibration_file\") ",
+                StartUp{}, false, [](const fs::path& dir) { fs::remove(dir / "calibration-FR.json"); }}),
+    case_name);
+
+// Refusals that used to come from deeper down, without file, section or key,
+// or only once the car was running.
+INSTANTIATE_TEST_SUITE_P(
+    Settings, StartUpRefusal,
+    ::testing::Values(
+        Refusal{"enhancer modes empty", [](auto& e) { e.config["camera_enhancer"]["modes"] = YAML::Load("{}"); },
+                "camera_enhancer",
+                "[CameraEnhancer] The key `modes` lacks `day`, `night` (every one of `day`, `night` needs its entry)."},
+        Refusal{"enhancer modes missing", [](auto& e) { e.config["camera_enhancer"].remove("modes"); },
+                "camera_enhancer",
+                "[CameraEnhancer] The key `modes` lacks `day`, `night` (every one of `day`, `night` needs its entry)."},
+        Refusal{"enhancer night missing", [](auto& e) { e.config["camera_enhancer"]["modes"].remove("night"); },
+                "camera_enhancer",
+                "[CameraEnhancer] The key `modes` lacks `night` (every one of `day`, `night` needs its entry)."},
+        Refusal{"section that is a text", [](auto& e) { e.config["evidence"] = ""; }, "evidence",
+                "the section must be a map of keys, got ``."},
+        Refusal{"section that is a list", [](auto& e) { e.system_config["paths"] = YAML::Load("[a, b]"); }, "paths",
+                "the section must be a map of keys, got a sequence.", StartUp{}, true},
+        Refusal{"log files beyond the library's limit",
+                [](auto& e) { e.config["logger"]["number_of_files"] = 0x7fffffff; }, "logger",
+                "[Logger] The key `number_of_files` must lie in 0..200000, got 2147483647."},
+        Refusal{"log file size of 0", [](auto& e) { e.config["logger"]["file_size"] = 0; }, "logger",
+                "[Logger] The key `file_size` must lie in 1..9223372036854775807, got 0."},
+        Refusal{"depth skip beyond the recording", [](auto& e) { e.config["replay"]["cam3d"]["skip_tick"] = 10; },
+                "replay", "[Replay] The key `cam3d/skip_tick` (10) is beyond the recording's 3 ticks "
+                          "(`@REPLAY@/ticker.jsonl`)."},
+        Refusal{"metrics address the listener refuses",
+                [](auto& e) { e.config["prometheus"]["exposer_host_port"] = "127.0.0.1:" + std::to_string(taken_port()); },
+                "prometheus",
+                "[Prometheus] The key `exposer_host_port`: "},
+        Refusal{"antenna offset of two values",
+                [](auto& e) { e.system_config["gps"]["antenna_offset"] = YAML::Load("[0.5, 1.0]"); }, "gps",
+                "[Gps] The key `antenna_offset` needs 3 values, got 2.", StartUp{.live = true}, true}),
+    case_name);
+
+// A skip beyond the recording's ticks is refused at start (its source would
+// fail at the first read as if the recording were damaged); skipping every
+// recorded tick is not beyond it: that replay is empty and ends at once.
+TEST(ReplaySkip, ASkipBeyondTheRecordingIsRefusedAndOneOfEveryTickIsNot) {
+    ExampleConfiguration beyond;
+    beyond.config["replay"]["camera"]["skip_tick"] = 4;
+    EXPECT_EQ(start_up_error(beyond),
+              "[Application] Configuration file `" + beyond.config_path() +
+                  "`, section `replay`: [Replay] The key `camera/skip_tick` (4) is beyond the recording's 3 ticks (`" +
+                  (beyond.dir() / "replay" / "ticker.jsonl").string() + "`).");
+
+    ExampleConfiguration every;
+    for (const char* source : {"ticker", "switches", "gps", "camera", "cam3d"})
+        every.config["replay"][source]["skip_tick"] = 3;
+    EXPECT_EQ(start_up_error(every), "");
+}
+
+}  // namespace
+}  // namespace car::test::test_start_up_errors
