@@ -204,6 +204,16 @@ TEST(CalibratorGuiFile, RefusesSettingsOutOfRange) {
                   CalibratorGui gui(section(-1), dir.path(), "c.json");
               }).find("[CalibratorGui] The key `wait_key_delay` must not be negative (got -1)."),
               std::string::npos);
+    struct Case {
+        YAML::Node section;
+        std::string message;
+    };
+    for (const auto& c : {Case{section(1, 400, 1.5), "[CalibratorGui] The key `cam3d_overlay_weight` must lie in 0..1, got 1.5."},
+                          Case{section(1, 400, -0.25),
+                               "[CalibratorGui] The key `cam3d_overlay_weight` must lie in 0..1, got -0.25."},
+                          Case{section(1, 100001), "[CalibratorGui] The key `image_height` must lie in 1..100000, got 100001."}}) {
+        EXPECT_EQ(error_of([&] { CalibratorGui gui(c.section, dir.path(), "c.json"); }), c.message);
+    }
     YAML::Node missing = section(1);
     missing.remove("cam3d_overlay_weight");
     EXPECT_NE(error_of([&] { CalibratorGui gui(missing, dir.path(), "c.json"); }).find("cam3d_overlay_weight"),

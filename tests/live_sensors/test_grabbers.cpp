@@ -16,6 +16,7 @@
 #include "car/cam3d_grabber.h"
 #include "car/camera.h"
 #include "car/camera_registry.h"
+#include "car/config_value.h"
 #include "car/rgb_camera_grabber.h"
 #include "car/ticker.h"
 #include "car/ticker_callbacks.h"
@@ -443,18 +444,17 @@ TEST_F(GrabberTest, AModeTableWithoutBothModesIsRefused) {
     }
 }
 
-TEST_F(GrabberTest, UnsupportedRotationFailsAtTheFirstFrame) {
-    car::RgbCameraGrabber grabber(config, RoofPosition::FRONT_LEFT, *registry, callbacks);
-    connect(grabber);
-    ASSERT_TRUE(tick().confirmed);
+TEST_F(GrabberTest, UnsupportedRotationIsRefusedBeforeTheFirstFrame) {
     auto frame_config = car::test::camera_config();
-    frame_config["rotate"]["FL"] = 45;
-    car::Camera camera(frame_config, RoofPosition::FRONT_LEFT);
-    try {
-        camera(grabs[0]);
-        FAIL() << "rotated by 45 degrees";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "[Camera] Unsupported rotation angle 45.");
+    for (const int angle : {45, -90, 360}) {
+        frame_config["rotate"]["FL"] = angle;
+        try {
+            car::Camera camera(frame_config, RoofPosition::FRONT_LEFT);
+            ADD_FAILURE() << "rotated by " << angle << " degrees";
+        } catch (const car::ConfigValueError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      fmt::format("[Camera] The key `rotate` → `FL` must be 0, 90, 180 or 270, got {}.", angle));
+        }
     }
 }
 

@@ -88,6 +88,22 @@ inline constexpr std::int64_t MAX_SETTING_MS = 1'000'000'000'000;
 inline constexpr std::int64_t MAX_SETTING_S = MAX_SETTING_MS / 1000;
 inline constexpr std::int64_t MAX_SETTING_MIN = MAX_SETTING_S / 60;
 
+// Largest size in pixels a setting may give (an image side, a font or line
+// height, a margin, a padding): far beyond any camera or screen, and sums and
+// small multiples of a few of them stay inside an int.
+inline constexpr int MAX_SETTING_PX = 100'000;
+
+// Longest distance in metres a setting may give (100 km: a search radius, a
+// spacing or a length of anything on a city's streets stays far below it).
+inline constexpr double MAX_SETTING_M = 100'000.0;
+
+// Highest speed in metres per second a setting may give (360 km/h).
+inline constexpr double MAX_SETTING_M_S = 100.0;
+
+// Largest multiplier of a score a setting may give (a score is clamped after
+// it is scaled).
+inline constexpr double MAX_SETTING_FACTOR = 1'000'000.0;
+
 // Refuses `value` of the key `key` with ConfigValueError "[<owner>] The key
 // `<key>` must lie in <low>..<high>, got <value>." unless low <= value <=
 // high (a number that is not a number is refused as well).
@@ -111,6 +127,35 @@ T setting_in_range(const std::string& owner, const YAML::Node& section, const st
 inline int int_setting_in_range(const std::string& owner, const YAML::Node& section, const std::string& key, int low,
                                 int high = std::numeric_limits<int>::max()) {
     return setting_in_range<int>(owner, section, key, low, high);
+}
+
+// A size in pixels at the key `key`, at least `low` and at most
+// MAX_SETTING_PX.
+inline int px_setting(const std::string& owner, const YAML::Node& section, const std::string& key, int low) {
+    return setting_in_range<int>(owner, section, key, low, MAX_SETTING_PX);
+}
+
+// An image side in pixels at the key `key` that may be -1 for "the size of
+// the first image", refused with ConfigValueError "[<owner>] The key `<key>`
+// must be -1 or lie in 1..<MAX_SETTING_PX>, got <value>." otherwise.
+inline int px_or_own_setting(const std::string& owner, const YAML::Node& section, const std::string& key) {
+    const auto value = section[key].as<int>();
+    if (value != -1 && !(value >= 1 && value <= MAX_SETTING_PX))
+        throw ConfigValueError(fmt::format("[{}] The key `{}` must be -1 or lie in 1..{}, got {}.", owner, key,
+                                           MAX_SETTING_PX, value));
+    return value;
+}
+
+// A distance in metres at the key `key`, at least `low` and at most
+// MAX_SETTING_M.
+inline double m_setting(const std::string& owner, const YAML::Node& section, const std::string& key,
+                        double low = 0.0) {
+    return setting_in_range<double>(owner, section, key, low, MAX_SETTING_M);
+}
+
+// A share, a score or a confidence at the key `key`: 0..1.
+inline double unit_setting(const std::string& owner, const YAML::Node& section, const std::string& key) {
+    return setting_in_range<double>(owner, section, key, 0.0, 1.0);
 }
 
 // A duration in milliseconds (seconds, minutes) at the key `key`, at least

@@ -34,7 +34,9 @@ const cv::Scalar GREEN{0, 255, 0};
 const cv::Scalar RED{0, 0, 255};
 const cv::Scalar WHITE{255, 255, 255};
 
-float overlay_weight(const YAML::Node& config) { return config["cam3d_overlay_weight"].as<float>(); }
+float overlay_weight(const YAML::Node& config) {
+    return setting_in_range<float>("CalibratorGui", config, "cam3d_overlay_weight", 0.f, 1.f);
+}
 
 int positive(const YAML::Node& config, const char* key) {
     const auto value = config[key].as<int>();
@@ -76,7 +78,8 @@ CalibratorGui::CalibratorGui(const YAML::Node& config, const std::filesystem::pa
                              const std::filesystem::path& file_name, StopRequested stop_requested)
     : logger_("CalibratorGui"),
       cam3d_overlay_weight_(overlay_weight(config)),
-      image_height_(positive(config, "image_height")),
+      image_height_(check_setting_in_range("CalibratorGui", "image_height", positive(config, "image_height"), 1,
+                                           MAX_SETTING_PX)),
       wait_key_delay_(gui_non_negative(config, "wait_key_delay")),
       // An empty folder is the current one.
       directory_(directory.empty() ? std::filesystem::path(".") : directory),

@@ -190,6 +190,10 @@ namespace {
 // segment decision and the trackers hold.
 constexpr std::int64_t TICKETS_BEING_DECODED = 4;
 
+// Most tickets a pool may hold: each ticket in flight may hold one tick's
+// frames of every camera, and every stream's frame pool is sized by them.
+constexpr std::int64_t MAX_TICKETS = 100'000;
+
 // Frames a stream holds at once: at most one per ticket of the tick source's
 // section, and the one being read or converted.
 std::size_t stream_frames_in_flight(const YAML::Node& ticker) {
@@ -250,6 +254,11 @@ void Application::check_ticket_pool(const RunConfiguration& run_config) const {
     const auto decision_ticks = decision_ms / tick_ms + 1;
     const auto window_ticks = (window_ms + tick_ms - 1) / tick_ms;
     const auto least = decision_ticks + window_ticks + TICKETS_BEING_DECODED;
+    if (tickets > MAX_TICKETS)
+        throw std::runtime_error(fmt::format(
+            "[Application] Configuration file `{}`, section `{}`: the key `{}` ({}) must be at most {}: each ticket in "
+            "flight may hold one tick's frames of every camera.",
+            file, section, key, tickets, MAX_TICKETS));
     if (tickets >= least) return;
     throw ConfigurationError(fmt::format(
         "[Application] Configuration file `{}`, section `{}`: the key `{}` ({}) must be at least {}: the segment "

@@ -7,6 +7,7 @@
 #include <oneapi/tbb/task_arena.h>
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
 #include "cv_utils.h"
 
 namespace car {
@@ -30,8 +31,8 @@ cv::Mat view16(const std::optional<Pylon::DataComponent>& component, int width, 
 
 Cam3d::Cam3d(const YAML::Node& config, double gray2mm, std::size_t frames_in_flight)
     : logger_("Cam3d"),
-      width_(config["width"].as<int>()),
-      height_(config["height"].as<int>()),
+      width_(px_setting("Cam3d", config, "width", 1)),
+      height_(px_setting("Cam3d", config, "height", 1)),
       gray2mm_(gray2mm),
       range_pool_(frames_in_flight),
       intensity_pool_(frames_in_flight),

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
 #include "cv_utils.h"
 #include "ensure.h"
 
@@ -19,13 +20,23 @@ void convert_into(const Pylon::CImageFormatConverter& converter, const Pylon::CG
     converter.Convert(image.data, image.total() * image.elemSize(), grab);
 }
 
+// The camera's clockwise rotation under "rotate": a quarter turn or none.
+int read_rotation(const YAML::Node& config, RoofPosition position) {
+    const auto& name = RoofPosition_str_bimap.left.at(position);
+    const auto value = config["rotate"][name].as<int>();
+    if (value != 0 && value != 90 && value != 180 && value != 270)
+        throw ConfigValueError(
+            fmt::format("[Camera] The key `rotate` → `{}` must be 0, 90, 180 or 270, got {}.", name, value));
+    return value;
+}
+
 }  // namespace
 
 Camera::Camera(const YAML::Node& config, RoofPosition position, std::size_t frames_in_flight)
     : logger_("Camera"),
-      width_(config["width"].as<int>()),
-      height_(config["height"].as<int>()),
-      rotate_(config["rotate"][RoofPosition_str_bimap.left.at(position)].as<int>()),
+      width_(px_setting("Camera", config, "width", 1)),
+      height_(px_setting("Camera", config, "height", 1)),
+      rotate_(read_rotation(config, position)),
       frames_(frames_in_flight),
       converted_(CONVERSIONS_POOLED) {
     formatConverter_.OutputPixelFormat = Pylon::PixelType_BGR8packed;

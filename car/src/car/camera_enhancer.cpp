@@ -49,9 +49,10 @@ CameraEnhancer::ModeConfig read_mode(const YAML::Node& node) {
 }
 
 std::size_t window_size(const YAML::Node& config) {
-    const auto size = config["rolling_window_size"].as<int>();
-    ENSURE(size > 0, "rolling_window_size");
-    return static_cast<std::size_t>(size);
+    // Each mean keeps its samples: a window is a buffer of this many.
+    constexpr int MAX_ROLLING_WINDOW = 100'000;
+    return static_cast<std::size_t>(
+        int_setting_in_range("CameraEnhancer", config, "rolling_window_size", 1, MAX_ROLLING_WINDOW));
 }
 
 cv::Size crop_corner_for(RoofPosition position, int width, int height, const cv::Size& model_size) {
@@ -91,10 +92,10 @@ void to_json(nlohmann::json& j, const ImageMetadata& meta) {
 CameraEnhancer::CameraEnhancer(const YAML::Node& config, const std::filesystem::path& resource_dir,
                                const TpuRegistry& tpu_registry, RoofPosition position)
     : logger_("CameraEnhancer"),
-      model_size_(config["model_width"].as<int>(), config["model_height"].as<int>()),
-      period_(config["stats_period_ms"].as<int>()),
-      min_brightness_score_(config["min_brightness_score"].as<double>()),
-      min_image_distance_(config["min_image_distance"].as<float>()),
+      model_size_(px_setting("CameraEnhancer", config, "model_width", 1), px_setting("CameraEnhancer", config, "model_height", 1)),
+      period_(ms_setting("CameraEnhancer", config, "stats_period_ms", 0)),
+      min_brightness_score_(unit_setting("CameraEnhancer", config, "min_brightness_score")),
+      min_image_distance_(setting_in_range<float>("CameraEnhancer", config, "min_image_distance", 0.f, 1.f)),
       ok_conf_(window_size(config)),
       blur_conf_(window_size(config)),
       dark_conf_(window_size(config)),
@@ -105,9 +106,11 @@ CameraEnhancer::CameraEnhancer(const YAML::Node& config, const std::filesystem::
     ircut_conf_(0.0);
 
     const auto interval = config["brightness_interval"].as<std::vector<double>>();
-    ENSURE(interval.size() == 2);
-    const double low = interval[0];
-    const double high = interval[1];
+    if (interval.size() != 2)
+        throw ConfigValueError(fmt::format(
+            "[CameraEnhancer] The key `brightness_interval` needs two bounds (got {} values).", interval.size()));
+    const double low = check_setting_in_range("CameraEnhancer", "brightness_interval", interval[0], 0.0, 1.0);
+    const double high = check_setting_in_range("CameraEnhancer", "brightness_interval", interval[1], 0.0, 1.0);
     // The brightness score maps [low, high] onto [min_brightness_score, 1].
     if (!(high != low)) {
         throw ConfigValueError(fmt::format(
@@ -127,7 +130,7 @@ CameraEnhancer::CameraEnhancer(const YAML::Node& config, const std::filesystem::
     infer_fn_ = with_setting("CameraEnhancer", "model_path",
                              [&] { return tpu_registry.get_infer_fn(model_path, InferenceType::IMAGE_QUALITY); });
 
-    model_crop_ = crop_corner_for(position, config["camera_width"].as<int>(), config["camera_height"].as<int>(),
+    model_crop_ = crop_corner_for(position, px_setting("CameraEnhancer", config, "camera_width", 1), px_setting("CameraEnhancer", config, "camera_height", 1),
                                   model_size_);
 }
 

@@ -5,12 +5,21 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
+
 namespace car {
+
+namespace {
+// The wait doubles before every further search: after this many, the longest
+// first wait has grown to about 2^20 times MAX_SETTING_MS ms, still inside the
+// range of a count of milliseconds.
+constexpr int MAX_SEARCHES_AFTER_THE_FIRST = 20;
+}  // namespace
 
 CameraRegistry::CameraRegistry(const YAML::Node& config, const std::filesystem::path& pylon_root)
     : logger_("CameraRegistry"),
-      camera_timeout_(config["camera_timeout_ms"].as<std::int64_t>()),
-      max_failures_(config["max_failures"].as<int>()) {
+      camera_timeout_(ms_setting("CameraRegistry", config, "camera_timeout_ms", 0)),
+      max_failures_(int_setting_in_range("CameraRegistry", config, "max_failures", 0, MAX_SEARCHES_AFTER_THE_FIRST)) {
     if (!std::filesystem::exists(pylon_root)) {
         throw std::runtime_error(fmt::format("Pylon root `{}` not found.", pylon_root.string()));
     }

@@ -6,9 +6,15 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
 #include "misc.h"
 
 namespace car {
+
+namespace {
+// Highest rate of confirmed ticks a setting may name: a tick a millisecond.
+constexpr int MAX_TICKS_PER_S = 1000;
+}  // namespace
 
 void to_json(nlohmann::json& j, const CameraRestarter::PersistentState& state) {
     j = nlohmann::json{{"last_camera_restart", to_iso(state.last_camera_restart)}};
@@ -23,7 +29,7 @@ CameraRestarter::CameraRestarter(const YAML::Node& config, const std::filesystem
     : logger_("CameraRestarter"),
       clock_(std::move(clock)),
       last_okay_fps_(clock_.steady_now()),
-      too_low_fps_(config["too_low_fps"].as<int>()),
+      too_low_fps_(int_setting_in_range("CameraRestarter", config, "too_low_fps", 0, MAX_TICKS_PER_S)),
       persistent_state_path_(state_dir / "camera_restarter_state.json") {
     load_persistent_state();
 }

@@ -53,6 +53,12 @@ std::int64_t positive(const YAML::Node& section, const std::string& key, const s
 constexpr std::int64_t MAX_TIMEOUT_MS = 24LL * 60 * 60 * 1000;    // one day
 constexpr std::int64_t MAX_DEADLINE_S = 365LL * 24 * 60 * 60;     // 365 days
 
+// Network threads and connections in flight of one submitter, and the
+// highest TCP port.
+constexpr std::int64_t MAX_WORKERS = 1024;
+constexpr std::int64_t MAX_SESSIONS = 1024;
+constexpr int MAX_PORT = 65535;
+
 // A time of "timeouts": greater than 0 and at most `upper`.
 std::int64_t bounded_timeout(const YAML::Node& config, const std::string& key, std::int64_t upper) {
     const auto value = config["timeouts"][key].as<std::int64_t>();
@@ -89,16 +95,18 @@ CommunicationBase::CommunicationBase(const YAML::Node& config, const std::string
       initial_timeout_on_bad_response_(positive_timeout(config, "initial_on_bad_response_ms")),
       timeout_max_(positive_timeout(config, "max_ms")),
       deadline_(bounded_timeout(config, "deadline_s", MAX_DEADLINE_S)),
-      n_workers_(static_cast<int>(positive(config, "num_workers", "num_workers"))),
+      n_workers_(static_cast<int>(check_setting_in_range<std::int64_t>(
+          "CommunicationBase", "num_workers", positive(config, "num_workers", "num_workers"), 1, MAX_WORKERS))),
       ioc_(std::make_shared<CommunicationNetworkContext>(n_workers_)),
       work_guard_(std::make_unique<WorkGuard>(*ioc_)),
       verify_ssl_(false),
       slots_(std::make_shared<SessionSlots>()),
       queue_(name, timeout_max_) {
-    slots_->limit = static_cast<std::size_t>(positive(config, "num_sessions", "num_sessions"));
+    slots_->limit = static_cast<std::size_t>(check_setting_in_range<std::int64_t>(
+        "CommunicationBase", "num_sessions", positive(config, "num_sessions", "num_sessions"), 1, MAX_SESSIONS));
     session_params_.name = name_;
     session_params_.host = config["host"].as<std::string>();
-    session_params_.port = config["port"].as<std::int32_t>();
+    session_params_.port = int_setting_in_range("CommunicationBase", config, "port", 1, MAX_PORT);
     session_params_.username_password =
         std::make_pair(config["username"].as<std::string>(), config["password"].as<std::string>());
     session_params_.timeout_tcp = std::chrono::milliseconds(positive_timeout(config, "tcp_socket_ms"));

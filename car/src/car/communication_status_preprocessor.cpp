@@ -4,19 +4,15 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
+
 #include <fmt/format.h>
 
 namespace car {
 
 CommunicationStatusPreprocessor::CommunicationStatusPreprocessor(const YAML::Node& config)
     : logger_("CommunicationStatusPreprocessor"),
-      interval_(std::chrono::milliseconds(config["status_interval_ms"].as<std::int64_t>())) {
-    if (interval_.count() <= 0) {
-        throw std::runtime_error(
-            fmt::format("[CommunicationStatusPreprocessor] The key `status_interval_ms` must be greater than 0 (got {}).",
-                        interval_.count()));
-    }
-}
+      interval_(ms_setting("CommunicationStatusPreprocessor", config, "status_interval_ms", 1)) {}
 
 bool CommunicationStatusPreprocessor::interval_passed_(const TickerData& tick) const {
     return tick.steady_time >= last_sent_tick_ + interval_;

@@ -53,7 +53,7 @@ std::shared_ptr<ReusableSyncHttpSession> make_http_session(const YAML::Node& con
     params.name = "ControlUnit";
     params.ssl_ctx = make_tls_client_context(true, logger);
     params.host = config["host"].as<std::string>();
-    params.port = config["port"].as<std::int32_t>();
+    params.port = int_setting_in_range("ControlUnit", config, "port", 1, 65535);
     params.timeout_tcp = ms_setting("ControlUnit", config, "tcp_socket_timeout_ms", 1);
     return std::make_shared<ReusableSyncHttpSession>(std::move(params));
 }

@@ -21,7 +21,7 @@ DataCollector::DataCollector(const YAML::Node& config, std::filesystem::path out
       id_(std::move(id)),
       max_images_(int_setting_in_range("DataCollector", config, "max_images", 0)),
       min_gap_ms_(int_setting_in_range("DataCollector", config, "min_time_s", 0, static_cast<int>(MAX_SETTING_S))),
-      min_distance_m_(config["min_distance_m"].as<double>()) {
+      min_distance_m_(m_setting("DataCollector", config, "min_distance_m")) {
     std::filesystem::create_directories(output_dir_);
 }
 

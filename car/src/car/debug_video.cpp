@@ -28,6 +28,8 @@ const cv::Scalar kDepthCropColour(0, 255, 255);
 constexpr double kVehicleLengthM = 4.5;
 constexpr int kGpsLegendWidth = 400;
 constexpr int kGpsLegendY = 1750;
+// Thickest line the drawing functions accept.
+constexpr int MAX_LINE_THICKNESS = 32767;
 
 cv::Rect to_rect(const box& b) { return {b.left(), b.top(), b.width(), b.height()}; }
 
@@ -50,15 +52,15 @@ using namespace debug_video_detail;
 DebugVideo::DebugVideo(const YAML::Node& config, const YAML::Node& position_config,
                        const std::filesystem::path& resources, const std::filesystem::path& dir)
     : devel_(config["devel"].as<bool>()),
-      font_height_(config["font_height"].as<int>()),
-      left_padding_(config["left_padding"].as<int>()),
-      top_padding_(config["top_padding"].as<int>()),
-      vehicle_legend_width_(config["vehicle_legend_width"].as<int>()),
-      sign_legend_width_(config["sign_legend_width"].as<int>()),
-      line_thickness_(config["line_thickness"].as<int>()),
-      legend_thickness_(config["legend_thickness"].as<int>()),
+      font_height_(px_setting("DebugVideo", config, "font_height", 1)),
+      left_padding_(px_setting("DebugVideo", config, "left_padding", 0)),
+      top_padding_(px_setting("DebugVideo", config, "top_padding", 0)),
+      vehicle_legend_width_(px_setting("DebugVideo", config, "vehicle_legend_width", 0)),
+      sign_legend_width_(px_setting("DebugVideo", config, "sign_legend_width", 0)),
+      line_thickness_(int_setting_in_range("DebugVideo", config, "line_thickness", 1, MAX_LINE_THICKNESS)),
+      legend_thickness_(int_setting_in_range("DebugVideo", config, "legend_thickness", 1, MAX_LINE_THICKNESS)),
       box_opacity_(setting_in_range("DebugVideo", config, "box_opacity", 0.0, 1.0)),
-      image_height_(int_setting_in_range("DebugVideo", config, "height", 1)),
+      image_height_(px_setting("DebugVideo", config, "height", 1)),
       left_position_module_(position_config, RoofPosition::FRONT_LEFT),
       right_position_module_(position_config, RoofPosition::FRONT_RIGHT),
       font_(cv::freetype::createFreeType2()) {

@@ -45,9 +45,11 @@ Detector::Detector(const YAML::Node& config, const std::filesystem::path& resour
     : logger_("Detector"),
       output_size_(int_setting_at_least("Detector", config, "camera_width", 1), int_setting_at_least("Detector", config, "camera_height", 1)),
       y_offset_(checked_y_offset(config)),
-      nms_iou_threshold_(config["nms_iou_threshold"].as<double>()),
-      min_confidence_(config["min_confidence"].as<float>()),
+      nms_iou_threshold_(unit_setting("Detector", config, "nms_iou_threshold")),
+      min_confidence_(setting_in_range<float>("Detector", config, "min_confidence", 0.f, 1.f)),
       position_(position) {
+    check_setting_in_range("Detector", "camera_width", output_size_.width, 1, MAX_SETTING_PX);
+    check_setting_in_range("Detector", "camera_height", output_size_.height, 1, MAX_SETTING_PX);
     const auto model_path = (resource_dir / config["model_path"].as<std::string>()).string();
     infer_fn_ = with_setting("Detector", "model_path", [&] {
         return tpu_registry.get_infer_fn(model_path, position == RoofPosition::FRONT_LEFT ? InferenceType::DETECTOR_LEFT

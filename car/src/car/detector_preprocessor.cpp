@@ -13,7 +13,11 @@ namespace car {
 DetectorPreprocessor::DetectorPreprocessor(const YAML::Node& config)
     : logger_("DetectorPreprocessor"),
       output_size_(int_setting_at_least("DetectorPreprocessor", config, "width", 1), int_setting_at_least("DetectorPreprocessor", config, "height", 1)),
-      y_offset_(int_setting_at_least("DetectorPreprocessor", config, "y_offset", 0)) {}
+      y_offset_(int_setting_at_least("DetectorPreprocessor", config, "y_offset", 0)) {
+    check_setting_in_range("DetectorPreprocessor", "width", output_size_.width, 1, MAX_SETTING_PX);
+    check_setting_in_range("DetectorPreprocessor", "height", output_size_.height, 1, MAX_SETTING_PX);
+    check_setting_in_range("DetectorPreprocessor", "y_offset", y_offset_, 0, MAX_SETTING_PX);
+}
 
 DetectorPreprocessorData DetectorPreprocessor::operator()(const CameraData& data) const {
     const cv::Mat& image = data.image;

@@ -21,14 +21,14 @@ double distance_filter_target(const YAML::Node& config) {
     if (!(value > 0.0))
         throw ConfigValueError(
             fmt::format("[DistanceFilter] The key `distance_target_m` must be greater than 0, got {}.", value));
-    return value;
+    return check_setting_in_range("DistanceFilter", "distance_target_m", value, 0.0, MAX_SETTING_M);
 }
 }  // namespace
 
 DistanceFilter::DistanceFilter(const YAML::Node& config)
     : distance_target_m_(distance_filter_target(config)),
-      distance_lower_bound_m_(config["distance_lower_bound_m"].as<double>()),
-      distance_upper_bound_m_(config["distance_upper_bound_m"].as<double>()) {
+      distance_lower_bound_m_(m_setting("DistanceFilter", config, "distance_lower_bound_m")),
+      distance_upper_bound_m_(m_setting("DistanceFilter", config, "distance_upper_bound_m")) {
     // Between the bounds the target decides; a lower bound above the upper one
     // would take every image at once or none.
     if (!(distance_lower_bound_m_ <= distance_upper_bound_m_))

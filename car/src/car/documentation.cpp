@@ -33,15 +33,15 @@ std::string local_minute_folders(std::chrono::system_clock::time_point tp) {
 
 Documentation::Documentation(const YAML::Node& config, const std::filesystem::path& resource_dir)
     : logger_("Documentation"),
-      division_thickness_(int_setting_in_range("Documentation", config, "division_thickness", 0)),
-      crop_thickness_(int_setting_in_range("Documentation", config, "crop_thickness", 0)),
+      division_thickness_(px_setting("Documentation", config, "division_thickness", 0)),
+      crop_thickness_(px_setting("Documentation", config, "crop_thickness", 0)),
       car_icon_size_(config["car_icon_size"].as<int>(), config["car_icon_size"].as<int>()),
       car_icon_path_(resource_dir / config["car_icon_path"].as<std::string>()),
-      img_width_(int_setting_in_range("Documentation", config, "img_width", 1)),
-      img_height_(int_setting_in_range("Documentation", config, "img_height", 1)),
+      img_width_(px_setting("Documentation", config, "img_width", 1)),
+      img_height_(px_setting("Documentation", config, "img_height", 1)),
       font_path_(resource_dir / config["font_path"].as<std::string>()),
-      font_size_(int_setting_in_range("Documentation", config, "font_size", 0)),
-      font_outline_weight_(int_setting_in_range("Documentation", config, "font_outline_weight", 0)),
+      font_size_(px_setting("Documentation", config, "font_size", 0)),
+      font_outline_weight_(px_setting("Documentation", config, "font_outline_weight", 0)),
       patrol_car_id_(config["patrol_car_id"].as<std::string>()),
       null_value_(config["null_value"].as<std::string>()),
       base_color_(0, 0, 0, 0),
@@ -50,6 +50,7 @@ Documentation::Documentation(const YAML::Node& config, const std::filesystem::pa
         throw ConfigValueError(
             fmt::format("[Documentation] The key `car_icon_size` must be greater than 0 (got {}).", car_icon_size_.width));
     }
+    check_setting_in_range("Documentation", "car_icon_size", car_icon_size_.width, 1, MAX_SETTING_PX);
     font_ptr_ = cv::freetype::createFreeType2();
     const cv::Mat icon =
         with_setting("Documentation", "car_icon_path", [&] { return cv_imread(car_icon_path_, cv::IMREAD_UNCHANGED); });

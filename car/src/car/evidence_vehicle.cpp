@@ -54,6 +54,8 @@ EvidenceVehicle::EvidenceVehicle(const YAML::Node& config, const YAML::Node& dat
         throw ConfigValueError(
             fmt::format("[EvidenceVehicle] The key `plate_min_width` must be at least 1 (got {}).", plate_min_width_));
     }
+    check_setting_in_range("EvidenceVehicle", "vehicle_min_width", vehicle_min_width_, 1, MAX_SETTING_PX);
+    check_setting_in_range("EvidenceVehicle", "plate_min_width", plate_min_width_, 1, MAX_SETTING_PX);
     std::filesystem::create_directories(output_dir_);
 }
 

@@ -86,7 +86,7 @@ Gps::Gps(const YAML::Node& config, std::optional<std::filesystem::path> gps_log_
       timeout_(ms_setting("Gps", config, "timeout_ms", 1)),
       rtk_differential_age_(std::numeric_limits<double>::infinity()),
       accuracy_(std::numeric_limits<double>::infinity()),
-      accuracy_limit_(config["accuracy_limit"].as<double>()),
+      accuracy_limit_(m_setting("Gps", config, "accuracy_limit")),
       ticker_callbacks_(std::move(ticker_callbacks)),
       n_initial_readings_(int_setting_in_range("Gps", config, "n_initial_readings", 0)),
       trigger_duration_(ms_setting("Gps", config, "trigger_duration_ms", 0)),

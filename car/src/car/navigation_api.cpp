@@ -154,8 +154,8 @@ NavigationApi::NavigationApi(const YAML::Node& config, const YAML::Node& communi
                              const std::filesystem::path& resource_dir, std::shared_ptr<RouteModule> route_module)
     : logger_("NavigationApi"),
       username_(communication_config["username"].as<std::string>()),
-      num_future_street_segments_(config["num_future_street_segments"].as<int>()),
-      min_future_street_segment_lenght_m_(config["min_future_street_segment_lenght_m"].as<double>()),
+      num_future_street_segments_(int_setting_in_range("NavigationApi", config, "num_future_street_segments", 0)),
+      min_future_street_segment_lenght_m_(m_setting("NavigationApi", config, "min_future_street_segment_lenght_m")),
       placeholder_image_(navigation_api_placeholder(config, resource_dir, "placeholder_image")),
       placeholder_image_3d_(navigation_api_placeholder(config, resource_dir, "placeholder_image_3d")),
       photos_width_(navigation_api_checked_int(config, "photos_width", 1, 1 << 16)),

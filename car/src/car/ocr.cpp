@@ -71,8 +71,8 @@ Ocr::Ocr(const YAML::Node& config, const std::filesystem::path& resource_dir, Ro
          const TpuRegistry& tpu_registry)
     : logger_("Ocr"),
       number_of_strips_(int_setting_at_least("Ocr", config, "number_of_strips", 1)),
-      min_plate_length_(config["min_plate_length"].as<std::int64_t>()),
-      max_plate_length_(config["max_plate_length"].as<std::int64_t>()),
+      min_plate_length_(int_setting_in_range("Ocr", config, "min_plate_length", 1)),
+      max_plate_length_(int_setting_in_range("Ocr", config, "max_plate_length", 1)),
       motorbikes_format_(read_motorbikes_format(config)),
       success_acc_(SUCCESS_WINDOW) {
     if (min_plate_length_ > max_plate_length_)

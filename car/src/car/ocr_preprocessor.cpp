@@ -24,6 +24,8 @@ const std::string IS_PLATE_NAME = "StatefulPartitionedCall:1";
 // Input size of the corner model.
 const cv::Size CORNER_MODEL_SIZE(160, 100);
 constexpr float MIN_PLATE_PROBABILITY = 0.5f;
+// Widest width / height of a plate crop a setting may give.
+constexpr double MAX_PLATE_RATIO = 1000.0;
 
 OcrPreprocessor::PlateProcessingConfig read_plate(const YAML::Node& plate) {
     OcrPreprocessor::PlateProcessingConfig config;
@@ -33,6 +35,12 @@ OcrPreprocessor::PlateProcessingConfig read_plate(const YAML::Node& plate) {
     if (!(config.ratio > 0.0))
         throw std::invalid_argument(fmt::format("[OcrPreprocessor] \"ratio\" must be above 0, got {}.", config.ratio));
     config.padding = int_setting_at_least("OcrPreprocessor", plate, "padding", 0);
+    check_setting_in_range("OcrPreprocessor", "ratio", config.ratio, 0.0, MAX_PLATE_RATIO);
+    check_setting_in_range("OcrPreprocessor", "car_width", config.car_size.width, 1, MAX_SETTING_PX);
+    check_setting_in_range("OcrPreprocessor", "car_height", config.car_size.height, 1, MAX_SETTING_PX);
+    check_setting_in_range("OcrPreprocessor", "bike_width", config.bike_size.width, 1, MAX_SETTING_PX);
+    check_setting_in_range("OcrPreprocessor", "bike_height", config.bike_size.height, 1, MAX_SETTING_PX);
+    check_setting_in_range("OcrPreprocessor", "padding", config.padding, 0, MAX_SETTING_PX);
     return config;
 }
 
@@ -55,6 +63,8 @@ OcrPreprocessor::OcrPreprocessor(const YAML::Node& config, const std::filesystem
     : logger_("OcrPreprocessor"),
       output_size_(int_setting_at_least("OcrPreprocessor", config, "width", 1), int_setting_at_least("OcrPreprocessor", config, "height", 1)),
       plate_config_(read_plate(config["plate"])) {
+    check_setting_in_range("OcrPreprocessor", "width", output_size_.width, 1, MAX_SETTING_PX);
+    check_setting_in_range("OcrPreprocessor", "height", output_size_.height, 1, MAX_SETTING_PX);
     motorbike_plate_margin_ = checked_margin(config, plate_config_.bike_size);
     const auto model_path = (resource_dir / config["model_path"].as<std::string>()).string();
     infer_fn_ = with_setting("OcrPreprocessor", "model_path",

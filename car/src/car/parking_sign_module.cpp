@@ -58,11 +58,11 @@ ParkingSignModule::ParkingSignModule(const YAML::Node& config, const YAML::Node&
     : logger_("ParkingSignModule"),
       database_(std::make_unique<Database>(db_config, "ParkingSignDatabase")),
       max_fps_(int_setting_at_least("ParkingSignModule", config, "max_fps", 1)),
-      cone_size_(config["cone_size"].as<double>()),
-      cone_alpha1_(config["cone_alpha1"].as<double>()),
-      cone_alpha2_(config["cone_alpha2"].as<double>()),
+      cone_size_(m_setting("ParkingSignModule", config, "cone_size")),
+      cone_alpha1_(setting_in_range("ParkingSignModule", config, "cone_alpha1", -360.0, 360.0)),
+      cone_alpha2_(setting_in_range("ParkingSignModule", config, "cone_alpha2", -360.0, 360.0)),
       images_per_sign_(static_cast<std::size_t>(int_setting_at_least("ParkingSignModule", config, "images_per_sign", 1))),
-      keep_in_memory_for_s_(config["keep_in_memory_for_s"].as<int>()),
+      keep_in_memory_for_s_(static_cast<int>(s_setting("ParkingSignModule", config, "keep_in_memory_for_s", 0).count())),
       camera_width_(int_setting_at_least("ParkingSignModule", config, "camera_width", 1)),
       model_width_(0),
       model_height_(int_setting_at_least("ParkingSignModule", config, "model_height", 1)),
@@ -75,18 +75,27 @@ ParkingSignModule::ParkingSignModule(const YAML::Node& config, const YAML::Node&
       debug_video_(debug_video),
       context_quality_coef_(0.0) {
     model_width_ = int_setting_at_least("ParkingSignModule", config, "model_width", 1);
+    check_setting_in_range("ParkingSignModule", "camera_width", camera_width_, 1, MAX_SETTING_PX);
+    check_setting_in_range("ParkingSignModule", "model_height", model_height_, 1, MAX_SETTING_PX);
     if (model_width_ > camera_width_)
         throw std::invalid_argument(fmt::format(
             "[ParkingSignModule] \"model_width\" ({}) must not exceed \"camera_width\" ({}): the model's crop would "
             "not fit the frame.",
             model_width_, camera_width_));
-    min_detection_score_ = config["min_detection_score"].as<double>();
-    max_brightness_ = config["max_brightness"].as<double>();
-    brightness_scale_ = config["brightness_scale"].as<double>();
-    size_scale_ = config["size_scale"].as<double>();
-    heading_scale_ = config["heading_scale"].as<double>();
-    edge_margin_ = config["edge_margin"].as<double>();
-    context_quality_coef_ = config["context_quality_coef"].as<double>();
+    // The model's band is cut from a frame: it must be a frame's height at most.
+    const std::int64_t band_rows = std::int64_t{model_height_} * (camera_width_ / model_width_);
+    if (band_rows > MAX_SETTING_PX)
+        throw ConfigValueError(fmt::format(
+            "[ParkingSignModule] The model's band of \"model_height\" ({}) times \"camera_width\" / \"model_width\" "
+            "({}) rows must lie in 1..{}, got {}.",
+            model_height_, camera_width_ / model_width_, MAX_SETTING_PX, band_rows));
+    min_detection_score_ = unit_setting("ParkingSignModule", config, "min_detection_score");
+    max_brightness_ = unit_setting("ParkingSignModule", config, "max_brightness");
+    brightness_scale_ = setting_in_range("ParkingSignModule", config, "brightness_scale", 0.0, MAX_SETTING_FACTOR);
+    size_scale_ = setting_in_range("ParkingSignModule", config, "size_scale", 0.0, MAX_SETTING_FACTOR);
+    heading_scale_ = setting_in_range("ParkingSignModule", config, "heading_scale", 0.0, MAX_SETTING_FACTOR);
+    edge_margin_ = setting_in_range<double>("ParkingSignModule", config, "edge_margin", 0.0, MAX_SETTING_PX);
+    context_quality_coef_ = unit_setting("ParkingSignModule", config, "context_quality_coef");
     const auto offset_file = config["offset_file"].as<std::string>();
     const auto model_path = config["model_path"].as<std::string>();
 

@@ -37,7 +37,7 @@ void log_photo_failure(const Logger& logger, const std::filesystem::path& path, 
 }
 
 cv::Size read_image_size(const YAML::Node& config) {
-    return {config["width"].as<int>(), config["height"].as<int>()};
+    return {px_or_own_setting("PhotoRecorder", config, "width"), px_or_own_setting("PhotoRecorder", config, "height")};
 }
 
 int read_jpeg_quality(const YAML::Node& config) {

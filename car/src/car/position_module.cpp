@@ -76,20 +76,23 @@ box transform_bbox(const box& b, const cv::Mat& matrix) {
 
 PositionModule::PositionModule(const YAML::Node& config, RoofPosition roof_position)
     : logger_("PositionModule"),
-      average_car_distance_m_(config["average_car_distance_m"].as<double>()),
-      min_confidence_(config["min_confidence"].as<double>()),
-      max_distance_m_(config["max_distance_m"].as<double>()),
-      max_distance_for_speed_estimate_m_(config["max_distance_for_speed_estimate_m_"].as<double>()),
-      patrol_is_moving_speed_m_s_(config["patrol_is_moving_speed_m_s"].as<double>()),
+      average_car_distance_m_(m_setting("PositionModule", config, "average_car_distance_m")),
+      min_confidence_(unit_setting("PositionModule", config, "min_confidence")),
+      max_distance_m_(m_setting("PositionModule", config, "max_distance_m")),
+      max_distance_for_speed_estimate_m_(m_setting("PositionModule", config, "max_distance_for_speed_estimate_m_")),
+      patrol_is_moving_speed_m_s_(setting_in_range("PositionModule", config, "patrol_is_moving_speed_m_s", 0.0, MAX_SETTING_M_S)),
       max_speed_scale_conf_m_s_(above_zero(config, "max_speed_scale_conf_m_s")),
       min_range_pixels_(int_setting_at_least("PositionModule", config, "min_range_pixels", 1)),
       stereo_non_zero_conf_(int_setting_at_least("PositionModule", config, "stereo_non_zero_conf", 1)),
-      bbox_dilution_(config["bbox_dilution"].as<int>()),
-      front_rear_threshold_(config["front_rear_threshold"].as<double>()),
-      clustering_distance_(config["clustering_distance"].as<double>()),
+      bbox_dilution_(px_setting("PositionModule", config, "bbox_dilution", 0)),
+      front_rear_threshold_(unit_setting("PositionModule", config, "front_rear_threshold")),
+      clustering_distance_(m_setting("PositionModule", config, "clustering_distance")),
       camera_width_(int_setting_at_least("PositionModule", config, "camera_width", 1)),
-      cam3d_width_(config["cam3d_width"].as<int>()),
-      cam3d_height_(config["cam3d_height"].as<int>()) {
+      cam3d_width_(px_setting("PositionModule", config, "cam3d_width", 1)),
+      cam3d_height_(px_setting("PositionModule", config, "cam3d_height", 1)) {
+    check_setting_in_range("PositionModule", "max_speed_scale_conf_m_s", max_speed_scale_conf_m_s_, 0.0,
+                           MAX_SETTING_M_S);
+    check_setting_in_range("PositionModule", "camera_width", camera_width_, 1, MAX_SETTING_PX);
     // Checked per measurement as well; a setting that breaks it is refused here.
     if (max_distance_for_speed_estimate_m_ < max_distance_m_)
         throw std::invalid_argument(fmt::format(

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
 #include "car/ticker_callbacks.h"
 #include "misc.h"
 
@@ -12,11 +13,27 @@ namespace car {
 
 namespace {
 
-std::chrono::milliseconds optional_delay(const YAML::Node& node) {
+// The reader named in the refusals of the grabbers' settings (the
+// application adds the section, "camera" or "cam3d").
+const std::string GRABBER = "CameraGrabber";
+
+// Most grab buffers a camera is given, and most consecutive failed grabs
+// that may be tolerated.
+constexpr int MAX_GRAB_BUFFERS = 1000;
+constexpr int MAX_GRAB_FAILURES = 1'000'000'000;
+
+// "delay_ms" may be left out (no delay).
+std::chrono::milliseconds optional_delay(const std::string& owner, const YAML::Node& config) {
+    const YAML::Node node = config["delay_ms"];
     if (!node || node.IsNull()) return std::chrono::milliseconds(0);
-    int value = 0;
-    if (!YAML::convert<int>::decode(node, value)) return std::chrono::milliseconds(0);
-    return std::chrono::milliseconds(value);
+    return ms_setting(owner, config, "delay_ms", 0);
+}
+
+// The extra triggers of a graceful tick wait in the output queue beside the
+// tick's own result: together they must fit in the buffers.
+std::size_t initial_triggers(const std::string& owner, const YAML::Node& config) {
+    const auto buffers = int_setting_in_range(owner, config, "max_num_buffer", 1, MAX_GRAB_BUFFERS);
+    return static_cast<std::size_t>(int_setting_in_range(owner, config, "n_initial_triggers", 0, buffers - 1));
 }
 
 }  // namespace
@@ -27,12 +44,12 @@ PylonCameraGrabber<T>::PylonCameraGrabber(const YAML::Node& config, RoofPosition
     : friendly_name_(format("Camera_{}", roof_position)),
       logger_(friendly_name_),
       roof_position_(roof_position),
-      retrieve_timeout_ms_(config["retrieve_timeout_ms"].as<int>()),
-      max_failures_(config["max_failures"].as<int>()),
-      delay_(optional_delay(config["delay_ms"])),
-      timeout_(config["timeout_ms"].as<int>()),
-      n_initial_triggers_(config["n_initial_triggers"].as<std::size_t>()),
-      max_num_buffer_(config["max_num_buffer"].as<std::size_t>()),
+      retrieve_timeout_ms_(int_setting_in_range(GRABBER, config, "retrieve_timeout_ms", 1)),
+      max_failures_(int_setting_in_range(GRABBER, config, "max_failures", 0, MAX_GRAB_FAILURES)),
+      delay_(optional_delay(GRABBER, config)),
+      timeout_(ms_setting(GRABBER, config, "timeout_ms", 1)),
+      n_initial_triggers_(initial_triggers(GRABBER, config)),
+      max_num_buffer_(static_cast<std::size_t>(config["max_num_buffer"].as<int>())),
       ticker_callbacks_(std::move(ticker_callbacks)) {
     retrieve_queue_.set_capacity(1);
     Pylon::PylonInitialize();

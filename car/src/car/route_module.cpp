@@ -51,6 +51,16 @@ long long route_module_bounded(const YAML::Node& section, const char* key, long 
     return value;
 }
 
+// A length or a margin in metres, 0 to MAX_SETTING_M.
+double route_module_metres(const YAML::Node& section, const char* key) {
+    const auto value = route_module_read_key<double>(section, "route_module", {key});
+    if (!(value >= 0.0 && value <= MAX_SETTING_M)) {
+        throw std::invalid_argument(fmt::format("[RouteModule] `route_module` → `{}` must lie in 0..{}, got `{}`.", key,
+                                                MAX_SETTING_M, value));
+    }
+    return value;
+}
+
 // A pause of the life cycle; zero or less would make it poll the backend back to back.
 std::chrono::milliseconds route_module_read_pause_ms(const YAML::Node& section, const char* key) {
     const auto value = route_module_read_key<long long>(section, "route_module", {"timeouts", key});
@@ -92,15 +102,15 @@ RouteModule::RouteModule(const YAML::Node& route_config, const YAML::Node& commu
       timeout_on_session_error_(route_module_read_pause_ms(route_config, "on_session_error_ms")),
       timeout_on_loop_(route_module_read_pause_ms(route_config, "on_loop_ms")),
       driver_fetch_interval_(route_module_bounded(route_config, "driver_fetch_interval_ms", MAX_SETTING_MS)),
-      max_subroute_skipped_length_m_(route_module_read_key<double>(route_config, "route_module", {"max_subroute_skipped_length_m"})),
+      max_subroute_skipped_length_m_(route_module_metres(route_config, "max_subroute_skipped_length_m")),
       max_nearby_future_street_segment_length_m_(
-          route_module_read_key<double>(route_config, "route_module", {"max_nearby_future_street_segment_length_m"})),
+          route_module_metres(route_config, "max_nearby_future_street_segment_length_m")),
       max_reporting_time_after_finish_(
           route_module_bounded(route_config, "max_reporting_time_after_finish_s", MAX_SETTING_S)),
       fetch_route_(route_module_read_key<bool>(route_config, "route_module", {"fetch_route"})),
       persistent_state_path_(state_dir / "route_module_state.json"),
       persistent_state_path_tmp_(state_dir / "route_module_state.tmp.json"),
-      district_polygon_margin_m_(route_module_read_key<double>(route_config, "route_module", {"district_polygon_margin_m"})),
+      district_polygon_margin_m_(route_module_metres(route_config, "district_polygon_margin_m")),
       autostart_driver_id_(autostart_driver_id),
       last_unknown_segment_warning_id_("this-doesnt-exist") {
     std::filesystem::create_directories(state_dir);

@@ -25,8 +25,8 @@ bool same_segment(const std::optional<S>& lhs, const std::optional<S>& rhs) {
 }
 
 double read_min_distance(const YAML::Node& config) {
-    const auto min = config["min_distance_from_segment_m"].as<double>();
-    const auto max = config["max_distance_from_segment_m"].as<double>();
+    const auto min = m_setting("SegmentModule", config, "min_distance_from_segment_m");
+    const auto max = m_setting("SegmentModule", config, "max_distance_from_segment_m");
     // The confidence divides by their difference.
     if (!(min < max)) {
         throw ConfigValueError(fmt::format(
@@ -48,11 +48,11 @@ std::optional<double> segment_distance_m(const GpsData& gps, const linestring_t&
 SegmentModule::SegmentModule(const YAML::Node& config)
     : logger_("SegmentModule"),
       decision_min_duration_(int_setting_in_range("SegmentModule", config, "decision_min_duration_ms", 0)),
-      decision_min_meters_(config["decision_min_meters"].as<double>()),
+      decision_min_meters_(m_setting("SegmentModule", config, "decision_min_meters")),
       decision_timeout_(int_setting_in_range("SegmentModule", config, "decision_timeout_ms", 1)),
       min_distance_from_segment_m_(read_min_distance(config)),
-      max_distance_from_segment_m_(config["max_distance_from_segment_m"].as<double>()),
-      no_segment_confidence_(config["no_segment_confidence"].as<double>()) {}
+      max_distance_from_segment_m_(m_setting("SegmentModule", config, "max_distance_from_segment_m")),
+      no_segment_confidence_(unit_setting("SegmentModule", config, "no_segment_confidence")) {}
 
 std::vector<SegmentData> SegmentModule::process(const SegmentPreprocessorData& in) {
     ticks_.push(in.tick);

@@ -5,6 +5,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
+
 namespace car {
 
 namespace {
@@ -16,10 +18,10 @@ constexpr std::uint64_t FAILURE_REMINDER_TICKS = 600;
 SegmentPreprocessor::SegmentPreprocessor(const YAML::Node& config, const YAML::Node& db_config)
     : logger_("SegmentPreprocessor"),
       db_(db_config, "SegmentPreprocessorDatabase"),
-      technical_segment_max_dist_(config["technical_segment_max_dist"].as<double>()),
-      technical_segment_line_offset_(config["technical_segment_line_offset"].as<double>()),
-      street_segment_max_dist_(config["street_segment_max_dist"].as<double>()),
-      street_segment_max_angle_degrees_(config["street_segment_max_angle_degrees"].as<double>()) {}
+      technical_segment_max_dist_(m_setting("SegmentPreprocessor", config, "technical_segment_max_dist")),
+      technical_segment_line_offset_(m_setting("SegmentPreprocessor", config, "technical_segment_line_offset")),
+      street_segment_max_dist_(m_setting("SegmentPreprocessor", config, "street_segment_max_dist")),
+      street_segment_max_angle_degrees_(setting_in_range("SegmentPreprocessor", config, "street_segment_max_angle_degrees", 0.0, 180.0)) {}
 
 SegmentPreprocessorData SegmentPreprocessor::operator()(const std::tuple<TickerData, GpsData>& in) {
     const auto& [tick, gps] = in;

@@ -35,6 +35,11 @@ constexpr float SCORE_FLOOR = 0.3f;
 // Score divisor of texts of exactly six characters.
 constexpr float SIX_CHARACTER_DIVISOR = 16.f;
 
+// Widest width / height of a plate crop and steepest plate contrast curve a
+// setting may give.
+constexpr double MAX_PLATE_RATIO = 1000.0;
+constexpr double MAX_CONTRAST_EXPONENT = 100.0;
+
 }  // namespace
 
 PlateProcessingConfig::PlateProcessingConfig(const YAML::Node& config) {
@@ -44,10 +49,15 @@ PlateProcessingConfig::PlateProcessingConfig(const YAML::Node& config) {
     const int motorbike_width = int_setting_at_least("Track", config, "motorbike_width", 1);
     const int motorbike_height = int_setting_at_least("Track", config, "motorbike_height", 1);
     motorbike_size = cv::Size(motorbike_width, motorbike_height);
+    check_setting_in_range("Track", "car_width", car_width, 1, MAX_SETTING_PX);
+    check_setting_in_range("Track", "car_height", car_height, 1, MAX_SETTING_PX);
+    check_setting_in_range("Track", "motorbike_width", motorbike_width, 1, MAX_SETTING_PX);
+    check_setting_in_range("Track", "motorbike_height", motorbike_height, 1, MAX_SETTING_PX);
     ratio = config["ratio"].as<double>();
     if (!(ratio > 0.0)) throw std::invalid_argument(fmt::format("[Track] \"ratio\" must be above 0, got {}.", ratio));
-    weight = config["weight"].as<double>();
-    quantile = config["quantile"].as<double>();
+    check_setting_in_range("Track", "ratio", ratio, 0.0, MAX_PLATE_RATIO);
+    weight = setting_in_range("Track", config, "weight", 0.0, MAX_CONTRAST_EXPONENT);
+    quantile = unit_setting("Track", config, "quantile");
 }
 
 TrackConfig::TrackConfig(const YAML::Node& config) {
@@ -56,25 +66,30 @@ TrackConfig::TrackConfig(const YAML::Node& config) {
     min_detections = int_setting_in_range("Track", config, "min_detections", 1);
     min_plates = config["min_plates"].as<unsigned int>();
     max_number_of_plates_to_store = int_setting_in_range("Track", config, "max_number_of_plates_to_store", 1);
-    min_plate_confidence = config["min_plate_confidence"].as<double>();
-    orientation_padding = config["orientation_padding"].as<int>();
-    width = config["width"].as<int>();
-    height = config["height"].as<int>();
+    min_plate_confidence = unit_setting("Track", config, "min_plate_confidence");
+    orientation_padding = px_setting("Track", config, "orientation_padding", 0);
+    width = px_setting("Track", config, "width", 1);
+    height = px_setting("Track", config, "height", 1);
     vehicle_from_plate = config["vehicle_from_plate"].as<bool>();
-    v_padding = config["v_padding"].as<int>();
-    p_padding = config["p_padding"].as<int>();
-    crop_top = config["crop_top"].as<int>();
-    crop_bottom = config["crop_bottom"].as<int>();
+    v_padding = px_setting("Track", config, "v_padding", 0);
+    p_padding = px_setting("Track", config, "p_padding", 0);
+    // The rows of full view between the two crops must not be empty.
+    crop_top = px_setting("Track", config, "crop_top", 0);
+    crop_bottom = px_setting("Track", config, "crop_bottom", 0);
+    if (crop_top + crop_bottom >= height)
+        throw ConfigValueError(fmt::format(
+            "[Track] The keys `crop_top` ({}) and `crop_bottom` ({}) together must be below `height` ({}).", crop_top,
+            crop_bottom, height));
     max_evidence_images = int_setting_in_range("Track", config, "max_evidence_images", 1);
     evidence_time_gap_ms = std::chrono::milliseconds(int_setting_in_range("Track", config, "evidence_images_time_gap_ms", 0));
     max_position_observations = int_setting_at_least("Track", config, "max_position_observations", 1);
     position_time_gap_ms =
         std::chrono::milliseconds(int_setting_in_range("Track", config, "position_observation_time_gap_ms", 0));
-    context_quality_coef = config["context_quality_coef"].as<double>();
+    context_quality_coef = unit_setting("Track", config, "context_quality_coef");
     plate_config = PlateProcessingConfig(config["plate"]);
-    average_vehicle_length[DetectionVehicleType::car] = config["average_car_length_m"].as<double>();
-    average_vehicle_length[DetectionVehicleType::truck] = config["average_truck_length_m"].as<double>();
-    average_vehicle_length[DetectionVehicleType::motorbike] = config["average_motorbike_length_m"].as<double>();
+    average_vehicle_length[DetectionVehicleType::car] = m_setting("Track", config, "average_car_length_m");
+    average_vehicle_length[DetectionVehicleType::truck] = m_setting("Track", config, "average_truck_length_m");
+    average_vehicle_length[DetectionVehicleType::motorbike] = m_setting("Track", config, "average_motorbike_length_m");
 }
 
 bool detection_in_image(const box& bbox, const cv::Size& image_resolution, int crop_top, int crop_bottom,

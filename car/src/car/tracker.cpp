@@ -35,12 +35,15 @@ Tracker::Tracker(const YAML::Node& config, const YAML::Node& position_config, co
       position_module_(position_config, roof_position),
       cam3d_fov_(position_module_.fov()),
       max_noupdate_gap_ms_(int_setting_in_range("Tracker", config, "max_noupdate_gap_ms", 0)),
-      moving_speed_m_s_(config["moving_speed_m_s"].as<double>()),
+      moving_speed_m_s_(setting_in_range("Tracker", config, "moving_speed_m_s", 0.0, MAX_SETTING_M_S)),
       track_config_(std::make_shared<const TrackConfig>(config["track"])) {
     const YAML::Node min_iou = config["min_iou"];
-    min_iou_[DetectionVehicleType::car] = min_iou["car"].as<double>();
-    min_iou_[DetectionVehicleType::truck] = min_iou["truck"].as<double>();
-    min_iou_[DetectionVehicleType::motorbike] = min_iou["motorbike"].as<double>();
+    const auto overlap = [&](const char* type) {
+        return check_setting_in_range("Tracker", fmt::format("min_iou → {}", type), min_iou[type].as<double>(), 0.0, 1.0);
+    };
+    min_iou_[DetectionVehicleType::car] = overlap("car");
+    min_iou_[DetectionVehicleType::truck] = overlap("truck");
+    min_iou_[DetectionVehicleType::motorbike] = overlap("motorbike");
     const auto model_path = (resource_dir / config["model_path"].as<std::string>()).string();
     infer_fn_ = with_setting("Tracker", "model_path",
                              [&] { return tpu_registry.get_infer_fn(model_path, InferenceType::PLATE_CORNERS); });

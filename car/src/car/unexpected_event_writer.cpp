@@ -45,7 +45,7 @@ void write_event_json(const std::filesystem::path& path, const nlohmann::json& d
 UnexpectedEventWriter::UnexpectedEventWriter(const YAML::Node& config, std::filesystem::path unexpected_event_dir)
     : unexpected_event_dir_(std::move(unexpected_event_dir)),
       jpeg_quality_(int_setting_in_range("UnexpectedEventWriter", config, "jpeg_quality", 0, 100)),
-      division_thickness_(int_setting_in_range("UnexpectedEventWriter", config, "division_thickness", 0)),
+      division_thickness_(px_setting("UnexpectedEventWriter", config, "division_thickness", 0)),
       tmp_path_(config["tmp_path"].as<std::string>()) {
     std::filesystem::create_directories(unexpected_event_dir_);
 }

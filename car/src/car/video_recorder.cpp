@@ -11,6 +11,11 @@
 
 namespace car {
 
+namespace {
+// Highest frame rate a recording may be written at.
+constexpr double MAX_VIDEO_FPS = 1000.0;
+}  // namespace
+
 std::string video_pipeline(const std::string& gst_pipeline, const std::filesystem::path& target) {
     return fmt::format("appsrc ! autovideoconvert ! {} ! filesink location={} ", gst_pipeline, target.string());
 }
@@ -22,12 +27,14 @@ BasicVideoRecorder::BasicVideoRecorder(const YAML::Node& config, const std::file
       file_name_(file_name),
       gst_pipeline_(config["gst_pipeline"] && !config["gst_pipeline"].IsNull() ? config["gst_pipeline"].as<std::string>()
                                                                                : std::string()),
-      frame_size_(config["width"].as<int>(), config["height"].as<int>()),
+      frame_size_(px_or_own_setting("VideoRecorder", config, "width"),
+                  px_or_own_setting("VideoRecorder", config, "height")),
       fps_(config["fps"].as<double>()),
       type_(type) {
     if (!(fps_ > 0.0)) {
         throw ConfigValueError(fmt::format("[VideoRecorder] The key `fps` must be greater than 0 (got {}).", fps_));
     }
+    check_setting_in_range("VideoRecorder", "fps", fps_, 0.0, MAX_VIDEO_FPS);
     std::filesystem::create_directories(record_dir_);
     if (!unknown_frame_size()) init_video_writer();
 }
