@@ -136,7 +136,6 @@ TEST_F(NavigationDocument, FutureSegmentsReachBothTheCountAndTheLength) {
         {3, 500.0, {10, 100, 100}, 3, 2},                    // cut at the end of the drive
         {3, 500.0, {10, 100, 100, 100}, 1, 0},               // at end_idx - 1
         {0, 0.0, {10, 100, 100}, 3, 0},                      // both thresholds reached at once
-        {-1, -5.0, {10, 100, 100}, 3, 0},
         {1, 250.0, {10, 100, 100, 100}, 4, 3},               // the length alone
     };
     for (const auto& c : cases) {

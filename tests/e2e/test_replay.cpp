@@ -162,13 +162,17 @@ TEST(ReplayEndToEnd, ADiskThatFillsStopsTheRecordingAndTheRunEndsInOrder) {
     ASSERT_NE(exit_code(result.status), 125) << "no file system of its own for the data folder\n" << log;
     EXPECT_EQ(exit_code(result.status), 2) << log;
     EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
+    // The disk fills while a stream is written (the recording stops there,
+    // once) or, on a short or slow drive, only when the streams are closed
+    // and write out what they hold.
     const std::string stop = "The recording stops here, unfinished: ";
-    EXPECT_EQ(occurrences(result.out, stop), 1U) << log;
-    const auto at = result.out.find(stop);
-    if (at != std::string::npos) {
-        const auto line = result.out.substr(at, result.out.find('\n', at) - at);
-        EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
-    }
+    const std::string not_closed = "A recording stream did not close: ";
+    const auto stops = occurrences(result.out, stop);
+    EXPECT_LE(stops, 1U) << log;
+    const auto at = result.out.find(stops == 1 ? stop : not_closed);
+    ASSERT_NE(at, std::string::npos) << log;
+    const auto line = result.out.substr(at, result.out.find('\n', at) - at);
+    EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
     for (const char* message : {"The recording keeps no end mark: it is incomplete.",
                                 "The run ends with an unfinished recording.", "\"message\":\"Terminating.\""}) {
         EXPECT_NE(log.find(message), std::string::npos) << message << "\n" << log;

@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "car/config_value.h"
 #include "car/cam3d.h"
 #include "car/camera.h"
 #include "cv_utils.h"
@@ -146,14 +147,12 @@ TEST_P(CameraFramePool, HeldFramesKeepTheirPixelsAndReleasedOnesAreUsedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Angles, CameraFramePool, testing::Values(0, 90, 180));
 
-TEST(Camera, UnsupportedAngleFailsAtTheFirstFrame) {
-    Camera camera(camera_section(6, 4, 45), RoofPosition::FRONT_CENTER);
-    const auto in = grab({component(Pylon::ComponentType_Intensity, Pylon::PixelType_BGR8packed, coded_bgr(6, 4))});
+TEST(Camera, UnsupportedAngleIsRefusedWhenTheCameraIsBuilt) {
     try {
-        camera(in);
+        Camera camera(camera_section(6, 4, 45), RoofPosition::FRONT_CENTER);
         FAIL() << "45 degrees were accepted";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "[Camera] Unsupported rotation angle 45.");
+    } catch (const ConfigValueError& e) {
+        EXPECT_STREQ(e.what(), "[Camera] The key `rotate` → `FC` must be 0, 90, 180 or 270, got 45.");
     }
 }
 

@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "car/config_value.h"
 #include "car/photo_recorder.h"
 #include "flow_graph.h"
 #include "support/bounded_wait.h"
@@ -189,22 +190,13 @@ TEST(PhotoRecorder, AWriteFailureNamesTheFileAndTheSystemsReason) {
     }
 }
 
-TEST(PhotoRecorder, InvalidSizeFailsInTheBodyBeforeAnyFile) {
-    TempDir dir;
-    PhotoRecorder<PhotoData> recorder(photo_section(-2, 48));
-    EXPECT_FALSE(recorder.unknown_image_size());
-    struct NoGateway {
-        void reserve_wait() { ADD_FAILURE() << "a wait was reserved"; }
-        void release_wait() {}
-        bool try_put(int) { return false; }
-    } gateway;
+TEST(PhotoRecorder, InvalidSizeIsRefusedWhenTheRecorderIsBuilt) {
     try {
-        recorder(PhotoData{test_image(32, 24), dir.path(), "p.jpg"}, gateway);
+        PhotoRecorder<PhotoData> recorder(photo_section(-2, 48));
         FAIL() << "an invalid size was accepted";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Invalid resize dimensions -2x48.");
+    } catch (const ConfigValueError& e) {
+        EXPECT_STREQ(e.what(), "[PhotoRecorder] The key `width` must be -1 or lie in 1..100000, got -2.");
     }
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST_F(TickerReplayTest, ADamagedFileStopsTheReplayThereWithItsError) {
         {lines({make_tick(0)}) + line_with(make_tick(1), "steady_time", "1e400"),
          "\\[JsonlReplay\\] Malformed line 2 of `.*ticker\\.jsonl`: .*", 1},
         {lines({make_tick(0)}) + line_with(make_tick(1), "steady_time", "1e12"),
-         "\\[JsonlReplay\\] Malformed line 2 of `.*ticker\\.jsonl`: 1e\\+12 s is not a time of the steady clock", 1},
+         "\\[JsonlReplay\\] Malformed line 2 of `.*ticker\\.jsonl`: 1000000000000 s is not a time of the steady clock", 1},
         {lines({make_tick(0)}) + line_with(make_tick(1), "sys_time", "\"yesterday\""),
          "\\[JsonlReplay\\] Malformed line 2 of `.*ticker\\.jsonl`: `yesterday` is not a time", 1},
         {lines({make_tick(0), make_tick(1, true, 2000.0), make_tick(2, true, 1999.5)}),

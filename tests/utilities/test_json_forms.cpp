@@ -1,4 +1,5 @@
 // JSON forms of time points, tick confirmations and geographic shapes.
+#include <stdexcept>
 #include <chrono>
 #include <future>
 #include <string>
@@ -20,8 +21,8 @@ TEST(JsonForms, SystemTimePointIsItsUtcText) {
     const nlohmann::json j = tp;
     EXPECT_EQ(j, "2025-03-01T06:30:00.123456789+00:00");
     EXPECT_EQ(j.get<std::chrono::system_clock::time_point>(), tp);
-    EXPECT_EQ(nlohmann::json("not a time").get<std::chrono::system_clock::time_point>(),
-              std::chrono::system_clock::time_point{});
+    // Text that is no time is refused, never read as the clock's epoch.
+    EXPECT_THROW(nlohmann::json("not a time").get<std::chrono::system_clock::time_point>(), std::out_of_range);
     EXPECT_THROW(nlohmann::json(12.5).get<std::chrono::system_clock::time_point>(), nlohmann::json::type_error);
 }
 

@@ -146,8 +146,9 @@ RgbCameraGrabber::RgbCameraGrabber(const YAML::Node& config, RoofPosition roof_p
                                    std::shared_ptr<TickerCallbacks> ticker_callbacks)
     : PylonCameraGrabber(config, roof_position, std::move(ticker_callbacks)),
       mode_(enum_setting("RgbCameraGrabber", config, "default_mode", CameraMode_str_bimap)) {
-    ticker_callbacks_->register_sensor(friendly_name_);
+    // Settings first: a refused table leaves no sensor registered.
     mode_config_ = read_rgb_mode_configs(config["modes"]);
+    ticker_callbacks_->register_sensor(friendly_name_);
     initialize(cam_registry);
     configure(mode_);
     resume();
