@@ -127,7 +127,7 @@ average_motorbike_length_m: 2.0
 inline YAML::Node tracker_section() {
     YAML::Node section = YAML::Load(R"(
 max_noupdate_gap_ms: 300
-moving_speed_m_s: 1000.0
+moving_speed_m_s: 100.0
 min_iou: {car: 0.5, truck: 0.4, motorbike: 0.3}
 model_path: "corners.tflite"
 )");

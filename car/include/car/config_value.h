@@ -97,9 +97,8 @@ inline constexpr int MAX_SETTING_PX = 100'000;
 // spacing or a length of anything on a city's streets stays far below it).
 inline constexpr double MAX_SETTING_M = 100'000.0;
 
-// Highest speed in metres per second a setting may give (a value this high
-// stands for "no limit", as the tests use it).
-inline constexpr double MAX_SETTING_M_S = 1000.0;
+// Highest speed in metres per second a setting may give (360 km/h).
+inline constexpr double MAX_SETTING_M_S = 100.0;
 
 // Largest multiplier of a score a setting may give (a score is clamped after
 // it is scaled).
