@@ -8,6 +8,7 @@
 // starts, the archiver, inherit the environment).
 #include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -48,8 +49,16 @@ __attribute__((constructor)) void start_probe() {
     if (period != nullptr && std::atoi(period) > 0) g_period_s = static_cast<unsigned>(std::atoi(period));
     if (file != nullptr) std::strncpy(g_file, file, sizeof g_file - 1);
     if (g_file[0] == '\0' || std::strcmp(program_invocation_short_name, "car") != 0) return;
+    // The probe's thread takes no signal: the car waits for SIGINT and SIGTERM
+    // on a thread of its own, and a probe thread that could take them would
+    // end the car by their default action instead.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     pthread_t thread;
     if (pthread_create(&thread, nullptr, probe, nullptr) == 0) pthread_detach(thread);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace
