@@ -46,11 +46,8 @@ while [ $# -gt 0 ]; do
 done
 [ -x "$car" ] || { echo "live_memory.sh: no car program at $car" >&2; exit 2; }
 work=$(mktemp -d /tmp/car-live-memory.XXXXXX); chmod 711 "$work"
-peer_pids=(); car_pid=""
-stop_peers() {
-  for pid in ${peer_pids[@]+"${peer_pids[@]}"}; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  peer_pids=()
-}
+car_pid=""
+. "$top/benchmarks/e2e/peers.sh"
 cleanup() {
   [ -n "$car_pid" ] && kill -TERM "$car_pid" 2>/dev/null && wait "$car_pid" 2>/dev/null || true
   stop_peers
@@ -62,24 +59,9 @@ trap cleanup EXIT
 pin=(); [ -n "$cores" ] && pin=(taskset -c "$cores")
 cd "$top"
 database=$(bash tests/support/pg_cluster.sh start "$work/pg")
-# The backend's answers of the main job (driver 7, drive 42 over the first streets).
-sed -n '/^cat >"\$services\/backend-answers.json" <<EOF/,/^EOF/p' scripts/run.sh | sed '1d;$d' |
-  sed 's/\$driver_id/7/g' >"$work/backend-answers.json"
-echo '{"answers": {}}' >"$work/control-unit-answers.json"
-
+write_peer_answers "$work"
 run="$work/run"; mkdir -p "$run"
-for kind in backend control_unit; do
-  answers=$([ $kind = backend ] && echo backend-answers || echo control-unit-answers)
-  "$build/tests/peers/car_test_peer" --kind $kind --answers "$work/$answers.json" --ready "$run/$kind.ready" \
-    --log "$run/$kind-requests.jsonl" &
-  peer_pids+=("$!")
-done
-for kind in backend control_unit; do
-  for _ in $(seq 600); do [ -s "$run/$kind.ready" ] && break; sleep 0.1; done
-  [ -s "$run/$kind.ready" ] || { echo "live_memory.sh: the $kind peer did not start" >&2; exit 1; }
-done
-ready_value() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$run/$1.ready" "$2"; }
-cat "$(ready_value backend ca_file)" "$(ready_value control_unit ca_file)" >"$run/ca-bundle.pem"
+start_peers "$run" "$work"
 
 # The emulated devices: the cameras' folder and the receiver's script (still,
 # heading east on "Vodickova" between n1 and n2, an RTK fix).
@@ -107,7 +89,7 @@ EOF
 # metrics endpoint and driver-display server on free loopback ports (another
 # car may run beside it).
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-awk -v db="$database" -v bport="$(ready_value backend port)" -v uport="$(ready_value control_unit port)" \
+awk -v db="$database" -v bport="$(peer_ready_value "$run" backend port)" -v uport="$(peer_ready_value "$run" control_unit port)" \
   -v mport="$(free_port)" -v dport="$(free_port)" '
   /^[a-z_]+:/ { section = $1 }
   section == "database:" && /^  connection_string:/ { print "  connection_string: \"" db "\""; next }

@@ -48,11 +48,7 @@ if [ -n "$baseline" ] && [ ! -x "$baseline/car/car" ]; then
 fi
 case "$rounds" in ''|*[!0-9]*|0) echo "replay_real_time.sh: --rounds needs a positive count" >&2; exit 2 ;; esac
 work=$(mktemp -d /tmp/car-replay-bench.XXXXXX); chmod 711 "$work"
-peer_pids=()
-stop_peers() {
-  for pid in ${peer_pids[@]+"${peer_pids[@]}"}; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  peer_pids=()
-}
+. "$top/benchmarks/e2e/peers.sh"
 cleanup() {
   stop_peers
   bash "$top/tests/support/pg_cluster.sh" stop "$work/pg" >/dev/null 2>&1 || true
@@ -62,28 +58,14 @@ trap cleanup EXIT
 pin=(); [ -n "$cores" ] && pin=(taskset -c "$cores")
 cd "$top"
 database=$(bash tests/support/pg_cluster.sh start "$work/pg")
-# The backend's answers of the main job (driver 7, drive 42 over the first streets).
-sed -n '/^cat >"\$services\/backend-answers.json" <<EOF/,/^EOF/p' scripts/run.sh | sed '1d;$d' |
-  sed 's/\$driver_id/7/g' >"$work/backend-answers.json"
-echo '{"answers": {}}' >"$work/control-unit-answers.json"
+write_peer_answers "$work"
 
 # One run's folder: the example configuration pointed at this run's peers.
 prepare_run() {  # folder [configuration]
-  local dir=$1 config=${2:-$base_config} kind answers
+  local dir=$1 config=${2:-$base_config}
   mkdir -p "$dir"
-  for kind in backend control_unit; do
-    answers=$([ $kind = backend ] && echo backend-answers || echo control-unit-answers)
-    "$build/tests/peers/car_test_peer" --kind $kind --answers "$work/$answers.json" --ready "$dir/$kind.ready" \
-      --log "$dir/$kind-requests.jsonl" &
-    peer_pids+=("$!")
-  done
-  for kind in backend control_unit; do
-    for _ in $(seq 600); do [ -s "$dir/$kind.ready" ] && break; sleep 0.1; done
-    [ -s "$dir/$kind.ready" ] || { echo "replay_real_time.sh: the $kind peer did not start" >&2; exit 1; }
-  done
-  ready_value() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$dir/$1.ready" "$2"; }
-  cat "$(ready_value backend ca_file)" "$(ready_value control_unit ca_file)" >"$dir/ca-bundle.pem"
-  awk -v db="$database" -v bport="$(ready_value backend port)" -v uport="$(ready_value control_unit port)" '
+  start_peers "$dir" "$work"
+  awk -v db="$database" -v bport="$(peer_ready_value "$dir" backend port)" -v uport="$(peer_ready_value "$dir" control_unit port)" '
     /^[a-z_]+:/ { section = $1 }
     section == "database:" && /^  connection_string:/ { print "  connection_string: \"" db "\""; next }
     (section == "communication:" || section == "control_unit:") && /^  host:/ { print "  host: \"localhost\""; next }
