@@ -76,6 +76,7 @@ for i in $(seq 1 "$runs"); do
 done
 wait "${pids[@]}"
 kill "$watcher" 2>/dev/null || true
-failed=$(grep -L "\[  PASSED  \] 1 test" "$out"/run-*.log | wc -l)
+# (grep -L fails when it lists no file, that is when every run passed.)
+failed=$({ grep -L "\[  PASSED  \] 1 test" "$out"/run-*.log || true; } | wc -l)
 echo "$runs runs, $failed failed"
 [ "$failed" -eq 0 ]
