@@ -24,8 +24,9 @@
 #include "emulated_rig.h"
 #include "ensure.h"
 #include "flow_graph.h"
-#include "misc.h"
 #include "http/log_capture.h"
+#include "misc.h"
+#include "support/bounded_wait.h"
 #include "tick_driver.h"
 
 namespace {
@@ -238,8 +239,7 @@ TEST_F(GrabberTest, StoppingWaitsForATriggerThreadThatHasNotTriggeredYet) {
     grabber.reset();  // while B's trigger thread has yet to trigger, or is triggering
     decide.join();
     // Nothing of B is left waiting: the graph's wait for it was released.
-    car::run_with_timeout("the graph still waits for a tick of the stopped grabber", std::chrono::seconds(10),
-                          [this] { graph.wait_for_all(); });
+    car::test::run_bounded([this] { graph.wait_for_all(); }, "the graph's end after the grabber stopped");
     EXPECT_TRUE(grabs.empty());
 }
 

@@ -18,8 +18,10 @@ namespace car::test {
 const std::string& camera_pipeline();
 const std::string& depth_pipeline();
 
-// Limit of one video test step.
-inline constexpr std::chrono::seconds VIDEO_TIMEOUT{60};
+// Limit of one video test step (test::run_bounded): far above what a step
+// takes on two loaded cores, where writing the fixture recording once took
+// over a minute.
+inline constexpr std::chrono::seconds VIDEO_TIMEOUT{240};
 
 // A recorder section: "width", "height", "fps" and, unless empty, "gst_pipeline".
 YAML::Node video_section(int width, int height, const std::string& gst_pipeline = {}, int n_files = 0);

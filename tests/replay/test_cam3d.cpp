@@ -9,6 +9,7 @@
 #include "car/cam3d_replay.h"
 #include "misc.h"
 #include "replay/replay_test_support.h"
+#include "support/bounded_wait.h"
 #include "support/test_env.h"
 
 namespace car {
@@ -45,10 +46,10 @@ bool equal(const cv::Mat& a, const cv::Mat& b) {
 }
 
 void record_depth(const std::filesystem::path& dir, const std::vector<Cam3dData>& frames) {
-    run_with_timeout("depth recording timed out", test::VIDEO_TIMEOUT, [&] {
+    test::run_bounded([&] {
         Cam3dRecorder recorder(video_section(W, H, test::depth_pipeline()), dir, "cam3d_FR");
         for (const auto& f : frames) EXPECT_EQ(recorder(f), 0);
-    });
+    }, "the depth recording", test::VIDEO_TIMEOUT);
 }
 
 TEST(Cam3dRecording, PackedDepthFramesComeBackValueForValue) {
@@ -60,7 +61,7 @@ TEST(Cam3dRecording, PackedDepthFramesComeBackValueForValue) {
         EXPECT_TRUE(std::filesystem::exists(dir / "cam3d_FR" / name)) << name;
     }
 
-    run_with_timeout("depth replay timed out", test::VIDEO_TIMEOUT, [&] {
+    test::run_bounded([&] {
         Cam3dReplay replay(skip_section(0), dir.path(), "cam3d_FR");
         EXPECT_EQ(replay.concurrency(), 1U);
         for (int k = 0; k < 4; ++k) {
@@ -80,7 +81,7 @@ TEST(Cam3dRecording, PackedDepthFramesComeBackValueForValue) {
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "[Cam3dReplay] Empty range mat loaded.");
         }
-    });
+    }, "the depth replay", test::VIDEO_TIMEOUT);
 }
 
 TEST(Cam3dRecording, OnlyTheHighByteOfEachValueIsKept) {
@@ -90,13 +91,13 @@ TEST(Cam3dRecording, OnlyTheHighByteOfEachValueIsKept) {
     d.range(cv::Rect(0, 0, W / 2, H)).setTo(1100);
     d.range(cv::Rect(0, 0, W / 4, H)).setTo(200);
     record_depth(dir.path(), {d});
-    run_with_timeout("depth replay timed out", test::VIDEO_TIMEOUT, [&] {
+    test::run_bounded([&] {
         Cam3dReplay replay(skip_section(0), dir.path(), "cam3d_FR");
         const auto out = replay(CameraGrabberData{});
         EXPECT_EQ(out.range.at<std::uint16_t>(0, W - 1), 1024);  // 1000
         EXPECT_EQ(out.range.at<std::uint16_t>(0, W / 2 - 1), 1024);  // 1100
         EXPECT_EQ(out.range.at<std::uint16_t>(0, 0), 256);  // 200
-    });
+    }, "the depth replay", test::VIDEO_TIMEOUT);
 }
 
 TEST(Cam3dReplay, SkipTickSkipsThatManyFramesOfEachVideo) {
@@ -104,18 +105,18 @@ TEST(Cam3dReplay, SkipTickSkipsThatManyFramesOfEachVideo) {
     std::vector<Cam3dData> frames;
     for (int k = 0; k < 7; ++k) frames.push_back(depth_frame(k));
     record_depth(dir.path(), frames);
-    run_with_timeout("depth replay timed out", test::VIDEO_TIMEOUT, [&] {
+    test::run_bounded([&] {
         Cam3dReplay replay(skip_section(5), dir.path(), "cam3d_FR");
         const auto out = replay(CameraGrabberData{});
         EXPECT_TRUE(equal(out.range, frames[5].range));
         EXPECT_TRUE(equal(out.intensity, frames[5].intensity));
         EXPECT_TRUE(equal(out.confidence, frames[5].confidence));
-    });
+    }, "the depth replay", test::VIDEO_TIMEOUT);
 }
 
 TEST(Cam3dReplay, RangeVideoEndingFirstIsNamed) {
     TempDir dir;
-    run_with_timeout("depth recording timed out", test::VIDEO_TIMEOUT, [&] {
+    test::run_bounded([&] {
         const auto section = video_section(W, H, test::depth_pipeline());
         VideoRecorder<cv::Mat> range(section, dir / "cam3d_FL", "range.mkv", CV_16UC1);
         VideoRecorder<cv::Mat> intensity(section, dir / "cam3d_FL", "intensity.mkv", CV_16UC1);
@@ -125,8 +126,8 @@ TEST(Cam3dReplay, RangeVideoEndingFirstIsNamed) {
             intensity(packed_values(k, 0));
             confidence(packed_values(k, 0));
         }
-    });
-    run_with_timeout("depth replay timed out", test::VIDEO_TIMEOUT, [&] {
+    }, "the depth recording", test::VIDEO_TIMEOUT);
+    test::run_bounded([&] {
         Cam3dReplay replay(skip_section(0), dir.path(), "cam3d_FL");
         replay(CameraGrabberData{});
         try {
@@ -135,7 +136,7 @@ TEST(Cam3dReplay, RangeVideoEndingFirstIsNamed) {
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "[Cam3dReplay] Empty range mat loaded.");
         }
-    });
+    }, "the depth replay", test::VIDEO_TIMEOUT);
 }
 
 TEST(Cam3dReplay, MissingSideFolderIsNamed) {
@@ -162,7 +163,7 @@ TEST(Cam3dReplay, MissingVideoNamesTheReplayFolder) {
 
 TEST(Cam3dRecorder, WrongImageSizeIsRefused) {
     TempDir dir;
-    run_with_timeout("depth recording timed out", test::VIDEO_TIMEOUT, [&] {
+    test::run_bounded([&] {
         Cam3dRecorder recorder(video_section(W, H, test::depth_pipeline()), dir.path(), "cam3d_FL");
         Cam3dData d = depth_frame(0);
         d.range = cv::Mat(H + 2, W, CV_16UC1, cv::Scalar(0));
@@ -172,7 +173,7 @@ TEST(Cam3dRecorder, WrongImageSizeIsRefused) {
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), "[VideoRecorder] Invalid image size 32x26 vs 32x24.");
         }
-    });
+    }, "the depth recording", test::VIDEO_TIMEOUT);
 }
 
 }  // namespace

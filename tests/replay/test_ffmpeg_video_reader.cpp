@@ -29,6 +29,7 @@
 #include "misc.h"
 #include "recording_fixture/recording_fixture.h"
 #include "replay/replay_test_support.h"
+#include "support/bounded_wait.h"
 #include "support/test_env.h"
 
 namespace car {
@@ -44,7 +45,7 @@ constexpr std::uint32_t FIXTURE_TICKS = 12;
 // recorders and frame sizes (area cameras in two parts, lossless depth).
 void write_fixture_recording(const std::filesystem::path& dir) {
     const auto options = fixture::example_fixture_options(CAR_TEST_SOURCE_DIR, dir, FIXTURE_TICKS);
-    run_with_timeout("fixture recording timed out", test::VIDEO_TIMEOUT, [&] { fixture::write_recording(options); });
+    test::run_bounded([&] { fixture::write_recording(options); }, "the fixture recording", test::VIDEO_TIMEOUT);
 }
 
 // Every video file of a recording folder, depth folders included.

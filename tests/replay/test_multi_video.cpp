@@ -13,6 +13,7 @@
 #include "ensure.h"
 #include "misc.h"
 #include "replay/replay_test_support.h"
+#include "support/bounded_wait.h"
 #include "support/test_env.h"
 
 namespace car {
@@ -64,21 +65,21 @@ TEST(MultiVideoRecorder, RefusesFewerThanOneFile) {
 
 // Records n_records numbered frames over n_files parts.
 void record(const std::filesystem::path& dir, int n_files, int n_records, const std::string& pipeline) {
-    run_with_timeout("multi-file recording timed out", test::VIDEO_TIMEOUT, [&] {
+    test::run_bounded([&] {
         MultiVideoRecorder<CameraData> recorder(video_section(64, 48, pipeline, n_files), dir, "camera_FL.mkv");
         for (int k = 0; k < n_records; ++k) {
             EXPECT_EQ(recorder(CameraData{RoofPosition::FRONT_LEFT, numbered_frame(k), {}}), 0);
         }
-    });
+    }, "the multi-file recording", test::VIDEO_TIMEOUT);
 }
 
 std::vector<int> replay_numbers(const std::filesystem::path& dir, long skip_tick, int n_reads) {
-    return run_with_timeout("replay timed out", test::VIDEO_TIMEOUT, [&] {
+    return test::run_bounded([&] {
         MultiVideoReplay replay(skip_section(skip_tick), dir, "camera_FL.mkv");
         std::vector<int> numbers;
         for (int i = 0; i < n_reads; ++i) numbers.push_back(frame_number(replay.read()));
         return numbers;
-    });
+    }, "the replay", test::VIDEO_TIMEOUT);
 }
 
 struct SplitCase {
@@ -105,7 +106,7 @@ TEST_P(MultiVideoRoundTrip, PartsHoldRecordsInTurnAndReplayRestoresTheOrder) {
     std::iota(all.begin(), all.end(), 0);
     EXPECT_EQ(replay_numbers(dir.path(), 0, c.n_records), all);
 
-    run_with_timeout("replay timed out", test::VIDEO_TIMEOUT, [&] {
+    test::run_bounded([&] {
         MultiVideoReplay replay(skip_section(0), dir.path(), "camera_FL.mkv");
         EXPECT_EQ(replay.n_files(), c.n_files);
         for (int k = 0; k < c.n_records; ++k) replay.read();
@@ -115,7 +116,7 @@ TEST_P(MultiVideoRoundTrip, PartsHoldRecordsInTurnAndReplayRestoresTheOrder) {
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "[MultiVideoReplay] Empty frame loaded.");
         }
-    });
+    }, "the replay", test::VIDEO_TIMEOUT);
 }
 
 INSTANTIATE_TEST_SUITE_P(Splits, MultiVideoRoundTrip,
@@ -125,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Splits, MultiVideoRoundTrip,
 
 TEST(MultiVideoRecorder, PartWriteErrorIsRaisedAtTheStartOfTheNextCycle) {
     TempDir dir;
-    run_with_timeout("multi-file recording timed out", test::VIDEO_TIMEOUT, [&] {
+    test::run_bounded([&] {
         // Each part takes its size from its first frame.
         MultiVideoRecorder<CameraData> recorder(video_section(-1, -1, test::camera_pipeline(), 2), dir.path(),
                                                 "camera_FL.mkv");
@@ -142,7 +143,7 @@ TEST(MultiVideoRecorder, PartWriteErrorIsRaisedAtTheStartOfTheNextCycle) {
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "[VideoRecorder] Invalid image size 32x48 vs 64x48.");
         }
-    });
+    }, "the multi-file recording", test::VIDEO_TIMEOUT);
 }
 
 TEST(MultiVideoReplay, SkipTickStartsAtThatRecordAcrossParts) {
@@ -156,10 +157,10 @@ TEST(MultiVideoReplay, OneFileTakesPrecedenceOverParts) {
     TempDir dir;
     record(dir.path(), 1, 3, "");
     // A stray part 0 holding other frames beside the one file.
-    run_with_timeout("recording timed out", test::VIDEO_TIMEOUT, [&] {
+    test::run_bounded([&] {
         VideoRecorder<cv::Mat> stray(video_section(64, 48), dir.path(), "camera_FL.0.mkv");
         stray(numbered_frame(9));
-    });
+    }, "the recording", test::VIDEO_TIMEOUT);
     EXPECT_EQ(replay_numbers(dir.path(), 0, 3), (std::vector<int>{0, 1, 2}));
 }
 
@@ -167,12 +168,12 @@ TEST(MultiVideoReplay, PartsAfterAGapAreNotRead) {
     TempDir dir;
     record(dir.path(), 3, 6, "");
     std::filesystem::remove(dir / "camera_FL.1.mkv");
-    run_with_timeout("replay timed out", test::VIDEO_TIMEOUT, [&] {
+    test::run_bounded([&] {
         MultiVideoReplay replay(skip_section(0), dir.path(), "camera_FL.mkv");
         EXPECT_EQ(replay.n_files(), 1);
         EXPECT_EQ(frame_number(replay.read()), 0);
         EXPECT_EQ(frame_number(replay.read()), 3);
-    });
+    }, "the replay", test::VIDEO_TIMEOUT);
 }
 
 TEST(MultiVideoReplay, FolderWithoutTheVideoFails) {
@@ -202,7 +203,7 @@ TEST(MultiVideoReplay, UnreadableFileIsNamed) {
 TEST(CameraReplay, PairsTheNextFrameWithTheReplayedTickAndPosition) {
     TempDir dir;
     record(dir.path(), 2, 6, test::camera_pipeline());
-    run_with_timeout("replay timed out", test::VIDEO_TIMEOUT, [&] {
+    test::run_bounded([&] {
         CameraReplay replay(skip_section(3), dir.path(), "camera_FL.mkv");
         EXPECT_EQ(replay.concurrency(), 1U);
         for (std::uint64_t itick = 0; itick < 3; ++itick) {
@@ -216,7 +217,7 @@ TEST(CameraReplay, PairsTheNextFrameWithTheReplayedTickAndPosition) {
             EXPECT_EQ(frame_number(out.image), static_cast<int>(itick) + 3);
         }
         EXPECT_THROW(replay(CameraGrabberData{}), std::runtime_error);
-    });
+    }, "the replay", test::VIDEO_TIMEOUT);
 }
 
 }  // namespace

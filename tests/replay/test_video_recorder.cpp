@@ -15,6 +15,7 @@
 #include "car/video_recorder.h"
 #include "misc.h"
 #include "replay/replay_test_support.h"
+#include "support/bounded_wait.h"
 #include "support/test_env.h"
 
 namespace car {
@@ -37,14 +38,14 @@ TEST_P(VideoRecorderEncoders, WrittenFramesReadBackWithCountAndSize) {
     TempDir dir;
     const auto& c = GetParam();
     constexpr int n_frames = 6;
-    run_with_timeout("video write timed out", test::VIDEO_TIMEOUT, [&] {
+    test::run_bounded([&] {
         VideoRecorder<CameraData> recorder(video_section(64, 48, c.gst_pipeline), dir.path(), c.file_name);
         for (int k = 0; k < n_frames; ++k) {
             EXPECT_EQ(recorder(CameraData{RoofPosition::FRONT_LEFT, test::numbered_frame(k), {}}), 0);
         }
-    });
-    const auto frames = run_with_timeout("video read timed out", test::VIDEO_TIMEOUT,
-                                         [&] { return read_all_frames(dir / c.file_name); });
+    }, "the video's writing", test::VIDEO_TIMEOUT);
+    const auto frames =
+        test::run_bounded([&] { return read_all_frames(dir / c.file_name); }, "the video's reading", test::VIDEO_TIMEOUT);
     ASSERT_EQ(frames.size(), static_cast<std::size_t>(n_frames));
     for (int k = 0; k < n_frames; ++k) {
         EXPECT_EQ(frames[k].size(), cv::Size(64, 48));
@@ -71,14 +72,14 @@ TEST(VideoRecorder, BrokenPipelineFailsAtConstructionNamingPathAndPipeline) {
     const auto target = dir / "camera_FL.mkv";
     const auto expected = "[VideoRecorder] Unable to write video `" + target.string() + "` using pipeline `" +
                           video_pipeline("no_such_element_xyz", target) + "`.";
-    run_with_timeout("broken pipeline hangs", test::VIDEO_TIMEOUT, [&] {
+    test::run_bounded([&] {
         try {
             VideoRecorder<cv::Mat> recorder(video_section(64, 48, "no_such_element_xyz"), dir.path(), "camera_FL.mkv");
             ADD_FAILURE() << "a broken pipeline opened";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), expected);
         }
-    });
+    }, "the broken pipeline's error", test::VIDEO_TIMEOUT);
 }
 
 TEST(VideoRecorder, AWriterThatFailsToOpenAtTheFirstImageFailsEveryLaterImageToo) {
@@ -86,24 +87,24 @@ TEST(VideoRecorder, AWriterThatFailsToOpenAtTheFirstImageFailsEveryLaterImageToo
     const auto target = dir / "camera_FL.mkv";
     const auto expected = "[VideoRecorder] Unable to write video `" + target.string() + "` using pipeline `" +
                           video_pipeline("no_such_element_xyz", target) + "`.";
-    run_with_timeout("broken pipeline hangs", test::VIDEO_TIMEOUT, [&] {
+    test::run_bounded([&] {
         VideoRecorder<cv::Mat> recorder(video_section(-1, -1, "no_such_element_xyz"), dir.path(), "camera_FL.mkv");
         for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(test::error_of([&] { recorder(test::numbered_frame(k)); }), expected) << "frame " << k;
         }
-    });
+    }, "the broken pipeline's error", test::VIDEO_TIMEOUT);
 }
 
 TEST(VideoRecorder, AClosedRecorderRefusesFrames) {
     TempDir dir;
-    run_with_timeout("video write timed out", test::VIDEO_TIMEOUT, [&] {
+    test::run_bounded([&] {
         VideoRecorder<cv::Mat> recorder(video_section(64, 48, test::camera_pipeline()), dir.path(), "video.mkv");
         recorder(test::numbered_frame(0));
         recorder.close();
         recorder.close();
         EXPECT_EQ(test::error_of([&] { recorder(test::numbered_frame(1)); }),
                   "[VideoRecorder] The video `" + (dir / "video.mkv").string() + "` is already closed.");
-    });
+    }, "the video's writing", test::VIDEO_TIMEOUT);
     EXPECT_EQ(read_all_frames(dir / "video.mkv").size(), 1U);
 }
 
@@ -117,7 +118,7 @@ TEST(VideoRecorder, ACloseWhileAWorkerWritesKeepsEveryFrameWrittenAndRefusesTheR
     std::atomic<int> written{0};
     std::atomic<bool> worker_done{false};
     std::string refusal;
-    run_with_timeout("video write or close timed out", test::VIDEO_TIMEOUT, [&] {
+    test::run_bounded([&] {
         VideoRecorder<cv::Mat> recorder(video_section(64, 48, test::camera_pipeline()), dir.path(), "video.mkv");
         std::thread worker([&] {
             for (int k = 0; k < most_frames; ++k) {
@@ -134,7 +135,7 @@ TEST(VideoRecorder, ACloseWhileAWorkerWritesKeepsEveryFrameWrittenAndRefusesTheR
         while (written.load() < 3 && !worker_done.load()) std::this_thread::yield();
         recorder.close();
         worker.join();
-    });
+    }, "the video's writing and closing", test::VIDEO_TIMEOUT);
     EXPECT_EQ(refusal, "[VideoRecorder] The video `" + (dir / "video.mkv").string() + "` is already closed.");
     const auto frames = read_all_frames(dir / "video.mkv");
     ASSERT_EQ(frames.size(), static_cast<std::size_t>(written.load()));
@@ -156,7 +157,7 @@ TEST(VideoRecorder, AFrameRateOfZeroOrLessIsRefusedNamingTheKey) {
 
 TEST(VideoRecorder, FirstImageFixesAnUnknownSizeAndLaterSizesMustMatch) {
     TempDir dir;
-    run_with_timeout("video write timed out", test::VIDEO_TIMEOUT, [&] {
+    test::run_bounded([&] {
         VideoRecorder<cv::Mat> recorder(video_section(-1, 48, test::camera_pipeline()), dir / "sub" / "dir",
                                         "video.mkv");
         EXPECT_TRUE(recorder.unknown_frame_size());
@@ -170,7 +171,7 @@ TEST(VideoRecorder, FirstImageFixesAnUnknownSizeAndLaterSizesMustMatch) {
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "[VideoRecorder] Invalid image size 64x48 vs 64x40.");
         }
-    });
+    }, "the video's writing", test::VIDEO_TIMEOUT);
 }
 
 struct TypeCase {
@@ -185,7 +186,7 @@ class VideoRecorderTypes : public testing::TestWithParam<TypeCase> {};
 TEST_P(VideoRecorderTypes, ImageOfAnotherTypeIsRefused) {
     TempDir dir;
     const auto& c = GetParam();
-    run_with_timeout("video write timed out", test::VIDEO_TIMEOUT, [&] {
+    test::run_bounded([&] {
         VideoRecorder<cv::Mat> recorder(video_section(64, 48, test::depth_pipeline()), dir.path(), "v.mkv",
                                         c.recorder_type);
         try {
@@ -194,7 +195,7 @@ TEST_P(VideoRecorderTypes, ImageOfAnotherTypeIsRefused) {
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), c.message);
         }
-    });
+    }, "the video's writing", test::VIDEO_TIMEOUT);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -73,22 +73,19 @@ inline bool poll_until(const std::function<bool()>& done, const std::string& wha
 }
 
 // Runs step (a wait that has no limit of its own: a graph's wait for all its
-// work, a join) on a thread of its own and waits for it up to the limit. A
-// step still running then cannot be left behind safely (what it waits on is
-// about to be destroyed), so the test program ends at once, saying what it
-// waited for: the test fails with that message instead of hanging.
-inline void run_bounded(std::function<void()> step, const std::string& what,
-                        std::chrono::milliseconds limit = kTestWaitLimit) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    std::thread runner([step = std::move(step), done = std::move(done)]() mutable {
-        try {
-            step();
-            done.set_value();
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    });
+// work, a join, a video pipeline that may hang) on a thread of its own and
+// waits for it up to the limit; returns what step returns, or rethrows what
+// it threw. A step still running then cannot be left behind safely (it goes
+// on using the caller's objects, which are about to be destroyed), so the
+// test program ends at once, saying what it waited for: the test fails with
+// that message instead of hanging or running on into undefined behaviour.
+template <typename Step>
+std::invoke_result_t<std::decay_t<Step>&> run_bounded(Step&& step, const std::string& what,
+                                                      std::chrono::milliseconds limit = kTestWaitLimit) {
+    using Result = std::invoke_result_t<std::decay_t<Step>&>;
+    std::packaged_task<Result()> task(std::forward<Step>(step));
+    auto finished = task.get_future();
+    std::thread runner(std::move(task));
     if (finished.wait_for(limit) != std::future_status::ready) {
         runner.detach();
         std::fprintf(stderr, "Gave up after %.0f s waiting for %s; the test program ends here.\n",
@@ -97,7 +94,7 @@ inline void run_bounded(std::function<void()> step, const std::string& what,
         std::_Exit(1);
     }
     runner.join();
-    finished.get();
+    return finished.get();
 }
 
 }  // namespace car::test
