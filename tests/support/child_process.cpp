@@ -85,12 +85,48 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
         close_fd(err_);
         throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
     }
+    make_pipe(stop_);
+    reader_ = std::thread([this] { read_outputs_(); });
+}
+
+void ChildProcess::read_outputs_() {
+    std::string out_chunk, err_chunk;
+    while (out_ >= 0 || err_ >= 0) {
+        pollfd p[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (::poll(p, 3, -1) <= 0) continue;
+        if (p[2].revents != 0) break;
+        if (p[0].revents != 0) drain_into(out_, out_chunk);
+        if (p[1].revents != 0) drain_into(err_, err_chunk);
+        const std::lock_guard lock(mutex_);
+        out_buffer_ += out_chunk;
+        err_buffer_ += err_chunk;
+        out_chunk.clear();
+        err_chunk.clear();
+        out_open_ = out_ >= 0;
+        err_open_ = err_ >= 0;
+        changed_.notify_all();
+    }
+    const std::lock_guard lock(mutex_);
+    out_open_ = false;
+    err_open_ = false;
+    changed_.notify_all();
+}
+
+void ChildProcess::stop_reader_() {
+    if (!reader_.joinable()) return;
+    const char byte = 0;
+    while (::write(stop_[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    reader_.join();
+    close_fd(out_);
+    close_fd(err_);
+    close_fd(stop_[0]);
+    close_fd(stop_[1]);
 }
 
 ChildProcess::~ChildProcess() {
     close_fd(in_);
-    close_fd(out_);
-    close_fd(err_);
+    stop_reader_();
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         int status = 0;
@@ -100,44 +136,34 @@ ChildProcess::~ChildProcess() {
 }
 
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        if (const auto eol = out_buffer_.find('\n'); eol != std::string::npos) {
-            std::string line = out_buffer_.substr(0, eol);
-            out_buffer_.erase(0, eol + 1);
-            return line;
-        }
-        if (out_ < 0) return std::nullopt;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{out_, POLLIN, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (n > 0) drain_into(out_, out_buffer_);
-    }
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return out_buffer_.find('\n') != std::string::npos || !out_open_; });
+    const auto eol = out_buffer_.find('\n');
+    if (eol == std::string::npos) return std::nullopt;
+    std::string line = out_buffer_.substr(0, eol);
+    out_buffer_.erase(0, eol + 1);
+    return line;
 }
 
 void ChildProcess::close_stdin() { close_fd(in_); }
 
 ChildResult ChildProcess::finish(std::chrono::milliseconds timeout) {
     close_stdin();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out_ >= 0 || err_ >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+    {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, timeout, [&] { return !out_open_ && !err_open_; })) {
             ::kill(pid_, SIGKILL);
-            break;
+            // What the child wrote before it ended; a program it started may
+            // still hold the pipes open, so this waits only briefly.
+            changed_.wait_for(lock, std::chrono::seconds(2), [&] { return !out_open_ && !err_open_; });
         }
-        pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        if (::poll(p, 2, static_cast<int>(left.count())) <= 0) continue;
-        if (p[0].revents != 0) drain_into(out_, out_buffer_);
-        if (p[1].revents != 0) drain_into(err_, err_buffer_);
     }
+    stop_reader_();
     ChildResult result;
     while (::waitpid(pid_, &result.status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
-    close_fd(out_);
-    close_fd(err_);
+    const std::lock_guard lock(mutex_);
     result.out = std::move(out_buffer_);
     result.err = std::move(err_buffer_);
     return result;

@@ -1,11 +1,17 @@
 #pragma once
 // A child program run by a test, with its standard input, output and error on
 // pipes. The child starts with no blocked signals and default dispositions,
-// whatever the test process has blocked. Used from the test's own thread only.
+// whatever the test process has blocked. A thread of the object reads both
+// output pipes from the start, so a child that writes much (a car logging
+// every failed connection) never blocks on a full pipe while the test does
+// something else. Used from the test's own thread only.
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -42,12 +48,24 @@ public:
     ChildResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 private:
+    // The reader thread: appends what comes on out_ and err_ to the buffers
+    // until both end or stop_ is written to.
+    void read_outputs_();
+    // Ends the reader thread (what came so far stays in the buffers).
+    void stop_reader_();
+
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;
     int err_ = -1;
-    std::string out_buffer_;
+    int stop_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string out_buffer_;  // guarded by mutex_, as are the two below
     std::string err_buffer_;
+    bool out_open_ = true;
+    bool err_open_ = true;
+    std::thread reader_;
 };
 
 // Runs a child program to its end with an empty standard input.
