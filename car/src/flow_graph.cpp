@@ -38,7 +38,27 @@ void PutGate::close() {
 
 }  // namespace detail
 
-FlowGraph::FlowGraph() : graph_(std::make_shared<tbb::flow::graph>()) {}
+namespace {
+
+// A graph with a task group context of its own that holds the floating-point
+// settings of the thread that builds the graph from the start. A context
+// without them gets them copied in by the library when its first task is
+// spawned, on the spawning thread (a grabber's or the ticker's, putting from
+// outside), while a thread waiting for the graph reads the same field: a data
+// race inside the library. The graph keeps its context alive.
+struct GraphAndContext {
+    tbb::task_group_context context{tbb::task_group_context::bound, tbb::task_group_context::fp_settings};
+    tbb::flow::graph graph{context};
+};
+
+std::shared_ptr<tbb::flow::graph> make_graph() {
+    auto both = std::make_shared<GraphAndContext>();
+    return {both, &both->graph};
+}
+
+}  // namespace
+
+FlowGraph::FlowGraph() : graph_(make_graph()) {}
 
 FlowGraph::~FlowGraph() {
     // No put from outside may start once the nodes begin to go.

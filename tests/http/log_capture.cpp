@@ -27,7 +27,15 @@ LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::de
     spdlog::set_default_logger(std::move(logger));
 }
 
-LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
+LogCapture::~LogCapture() {
+    // The capturing logger's last reference is dropped here, in code the
+    // thread sanitizer sees, never inside the compiled library: a line that
+    // another thread is still writing holds a reference (see Logger::write_),
+    // and the library's own release of it would not be seen to come after.
+    std::shared_ptr<spdlog::logger> capturing = spdlog::default_logger();
+    spdlog::set_default_logger(previous_);
+    capturing.reset();
+}
 
 std::vector<std::string> LogCapture::raw_lines() const { return sink_->snapshot(); }
 

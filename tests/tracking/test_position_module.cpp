@@ -370,6 +370,21 @@ TEST_F(PositionModuleTest, ACalibrationFileWithoutBothMatricesIsRefusedNamingThe
         const std::string error = test::error_of([&] { PositionModule(s, RoofPosition::FRONT_LEFT); });
         EXPECT_NE(error.find("\"calibration_file\""), std::string::npos) << error;
     }
+    // A damaged shape is refused before a matrix of it is made: OpenCV reads
+    // a shape that is not a number as 2^31 - 1 rows (48 GiB of doubles).
+    const std::string good = R"({"type_id": "opencv-matrix", "rows": 3, "cols": 3, "dt": "d",
+                                "data": [1, 0, 0, 0, 1, 0, 0, 0, 1]})";
+    for (const std::string shape : {R"("rows": [], "cols": 3)", R"("rows": 3, "cols": "3")",
+                                    R"("rows": 2147483647, "cols": 3)", R"("cols": 3)"}) {
+        SCOPED_TRACE(shape);
+        std::ofstream(dir / "broken-FL.json")
+            << R"({"camera_to_cam3d": )" << good << R"(, "cam3d_to_camera": {"type_id": "opencv-matrix", )" << shape
+            << R"(, "dt": "d", "data": [1, 0, 0, 0, 1, 0, 0, 0, 1]}})";
+        YAML::Node s = section();
+        s["calibration_file"] = (dir / "broken-@SIDE@.json").string();
+        const std::string error = test::error_of([&] { PositionModule(s, RoofPosition::FRONT_LEFT); });
+        EXPECT_NE(error.find("\"calibration_file\""), std::string::npos) << error;
+    }
     YAML::Node missing = section();
     missing["calibration_file"] = (dir / "missing-@SIDE@.json").string();
     EXPECT_NE(test::error_of([&] { PositionModule(missing, RoofPosition::FRONT_LEFT); }).find("\"calibration_file\""),

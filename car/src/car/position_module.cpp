@@ -42,6 +42,12 @@ cv::Mat read_matrix(const cv::FileStorage& storage, const char* name) {
     cv::Mat m;
     const cv::FileNode node = storage[name];
     if (node.empty() || !node.isMap()) return {};
+    // The shape first: OpenCV takes a "rows" or "cols" that is not a number
+    // for 2^31 - 1 and would allocate a matrix of that many rows.
+    for (const char* key : {"rows", "cols"}) {
+        const cv::FileNode size = node[key];
+        if (!size.isInt() || static_cast<int>(size) != 3) return {};
+    }
     node >> m;
     if (m.rows != 3 || m.cols != 3 || m.channels() != 1) return {};
     cv::Mat doubles;
