@@ -74,7 +74,8 @@ for i in $(seq 1 "$runs"); do
   pids+=("$!")
   while [ "$(jobs -rp | wc -l)" -gt "$parallel" ]; do sleep 1; done
 done
-wait "${pids[@]}"
+# Each run in turn (a run that ended before is reaped already: wait says so).
+for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 kill "$watcher" 2>/dev/null || true
 # (grep -L fails when it lists no file, that is when every run passed.)
 failed=$({ grep -L "\[  PASSED  \] 1 test" "$out"/run-*.log || true; } | wc -l)
