@@ -314,6 +314,8 @@ def mutate_video(rng, data, what):
         return truncate(rng, data, what)
     if op == "empty":
         return b"", what + ": emptied"
+    if not data:  # emptied or cut to nothing by an earlier mutation of this case
+        return data, what + ": empty, left empty"
     data = bytearray(data)
     if op == "bytes":
         places = sorted(rng.randrange(len(data)) for _ in range(rng.choice([1, 10, 100])))
