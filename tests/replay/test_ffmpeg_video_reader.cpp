@@ -23,6 +23,7 @@
 #include "car/cam3d_replay.h"
 #include "car/ffmpeg_video_reader.h"
 #include "car/frame_pool.h"
+#include "car/gst_video_writer.h"
 #include "car/multi_video_replay.h"
 #include "car/replay_data_error.h"
 #include "cv_utils.h"
@@ -161,12 +162,14 @@ TEST(FfmpegVideoReader, GreyReadIsTheGreyConversionOfTheColourRead) {
     for (const std::string format : {"GRAY8", "I420"}) {
         const auto path = dir / (format + ".mkv");
         {
-            cv::VideoWriter writer(fmt::format("appsrc ! autovideoconvert ! videoconvert ! video/x-raw,format={} ! "
-                                               "avenc_ffv1 ! matroskamux ! filesink location={} ",
-                                               format, path.string()),
-                                   cv::CAP_GSTREAMER, 0, 10.0, size, true);
-            ASSERT_TRUE(writer.isOpened()) << format;
-            for (const auto& grey : written) writer.write(cv_cvt_color(grey, cv::COLOR_GRAY2BGR));
+            // The car's own GStreamer writer, whose hand-over to the pipeline's
+            // threads the thread sanitizer can follow.
+            GstVideoWriter writer(fmt::format("appsrc ! autovideoconvert ! videoconvert ! video/x-raw,format={} ! "
+                                              "avenc_ffv1 ! matroskamux ! filesink location={} ",
+                                              format, path.string()),
+                                  size, 10.0, true, "the " + format + " writer did not open");
+            for (const auto& grey : written) writer.write(cv_cvt_color(grey, cv::COLOR_GRAY2BGR), path.string());
+            writer.close(path.string());
         }
         FfmpegVideoReader colour_reader;
         FfmpegVideoReader grey_reader;
