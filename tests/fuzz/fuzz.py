@@ -50,30 +50,13 @@ import time
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DRIVER_ID = 7
 
-# The backend's answers, as scripts/run.sh gives them: driver 7 in a work
-# period, drive 42 scheduled over the recording's first streets.
-BACKEND_ANSWERS = {
-    "answers": {
-        "GET /api/patrol/drivers": {"body": {"drivers": {str(DRIVER_ID): {"id": DRIVER_ID, "name": "Jana", "active": True}},
-                                             "shifts": [{"id": 1, "from": "06:00"}]}},
-        "POST /api/patrol/driver-sign-in/%d" % DRIVER_ID: {"body": {"driver": {"id": DRIVER_ID, "name": "Jana", "active": True}}},
-        "GET /api/patrol/active-work-period": {"body": {"driver": {"id": DRIVER_ID, "name": "Jana", "active": True},
-                                                        "scheduled_shift": {"id": 1}}},
-        "GET /api/patrol/maintenance-mode": {"body": False},
-        "GET /api/patrol/scheduled-drive": {"body": {"id": 42, "route_id": "r-fixture", "route_version": "v1",
-                                                     "billing_type": "billable", "start_index": 0, "end_index": 2,
-                                                     "drive_type": ["evidence"], "start_after": "@NOW-3600@",
-                                                     "finish_before": "@NOW+28800@"}},
-        "GET /api/maps/routes/r-fixture/v1": {"body": {
-            "id": "r-fixture", "version": "v1", "planning_area_id": "pa-1",
-            "allowed_drive_types": ["evidence", "documentation"],
-            "district_boundaries_wkt": "MULTIPOLYGON(((14.41 50.07,14.41 50.09,14.43 50.09,14.43 50.07,14.41 50.07)))",
-            "route_plan": [{"street_segment_id": "ss_a1", "entrance_node_id": "n1", "exit_node_id": "n2"},
-                           {"street_segment_id": "ss_a2", "entrance_node_id": "n2", "exit_node_id": "n3"}]}},
-        "POST /api/patrol/drives/42/parking-record": {"body": {"status": "disrespects_restriction"}},
-    },
-    "default": {"status": 200, "body": {}},
-}
+# The backend's answers of the main job (driver 7 in a work period, drive 42
+# scheduled over the recording's first streets), read from scripts/run.sh.
+def backend_answers():
+    with open(os.path.join(TOP, "scripts/run.sh")) as f:
+        script = f.read()
+    text = re.search(r'cat >"\$services/backend-answers.json" <<EOF\n(.*?)\nEOF\n', script, re.S).group(1)
+    return json.loads(text.replace("$driver_id", str(DRIVER_ID)))
 
 SANITIZER_REPORT = re.compile(r"ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|UndefinedBehaviorSanitizer|"
                               r"WARNING: ThreadSanitizer|terminate called|Aborted|core dumped")
@@ -396,7 +379,7 @@ class Services:
                                                  self.pg_dir], text=True).strip()
         answers = os.path.join(self.work, "backend-answers.json")
         with open(answers, "w") as f:
-            json.dump(BACKEND_ANSWERS, f)
+            json.dump(backend_answers(), f)
         unit_answers = os.path.join(self.work, "control-unit-answers.json")
         with open(unit_answers, "w") as f:
             json.dump({"answers": {}}, f)
@@ -621,23 +604,34 @@ def over_budget(services):
     return services.args.budget and time.monotonic() - services.started > services.args.budget
 
 
+def new_case_dir(services, kind, case):
+    """An empty folder for one case."""
+    case_dir = os.path.join(services.work, "cases", "%s-%d" % (kind, case))
+    shutil.rmtree(case_dir, ignore_errors=True)
+    os.makedirs(case_dir)
+    return case_dir
+
+
+def write_configs(case_dir, texts):
+    """The case's configuration files (name: text), replayed as fast as the tickets allow."""
+    for name, text in texts.items():
+        text = text.replace("@NAVIGATION_PORT@", "0").replace("@REAL_TIME@", "false")
+        with open(os.path.join(case_dir, name), "w", encoding="utf-8", errors="surrogateescape") as f:
+            f.write(text)
+
+
 def config_case(services, case):
     if over_budget(services):
         return "skipped", "config %d: not run, over the time budget" % case
     rng = case_rng(services.args.seed, "config", case)
-    case_dir = os.path.join(services.work, "cases", "config-%d" % case)
-    shutil.rmtree(case_dir, ignore_errors=True)
-    os.makedirs(case_dir)
+    case_dir = new_case_dir(services, "config", case)
     texts = {"config.yaml": services.config_text, "system-config.yaml": services.system_config_text}
     notes = []
     for _ in range(rng.choices([1, 2, 3], [70, 20, 10])[0]):
         name = rng.choices(["config.yaml", "system-config.yaml"], [3, 1])[0]
         texts[name], note = mutate_yaml(rng, texts[name], name)
         notes.append(note)
-    for name, text in texts.items():
-        text = text.replace("@NAVIGATION_PORT@", "0").replace("@REAL_TIME@", "false")
-        with open(os.path.join(case_dir, name), "w", encoding="utf-8", errors="surrogateescape") as f:
-            f.write(text)
+    write_configs(case_dir, texts)
     # Recording on one case in four (and whenever the recorders' section is mutated).
     record = rng.random() < 0.25 or any(re.search(r"config.yaml: .*\brecord\b", note) for note in notes)
     return finish_case(services, "config", case, case_dir, notes, services.recording, record)
@@ -647,14 +641,10 @@ def recording_case(services, case):
     if over_budget(services):
         return "skipped", "recording %d: not run, over the time budget" % case
     rng = case_rng(services.args.seed, "recording", case)
-    case_dir = os.path.join(services.work, "cases", "recording-%d" % case)
-    shutil.rmtree(case_dir, ignore_errors=True)
-    os.makedirs(case_dir)
+    case_dir = new_case_dir(services, "recording", case)
     recording = os.path.join(case_dir, "recording")
     notes = mutate_recording(rng, services.recording, recording)
-    for name, text in (("config.yaml", services.config_text), ("system-config.yaml", services.system_config_text)):
-        with open(os.path.join(case_dir, name), "w") as f:
-            f.write(text.replace("@NAVIGATION_PORT@", "0").replace("@REAL_TIME@", "false"))
+    write_configs(case_dir, {"config.yaml": services.config_text, "system-config.yaml": services.system_config_text})
     # Recording again on one case in four: the replayed damage reaches the recorders too.
     return finish_case(services, "recording", case, case_dir, notes, recording, rng.random() < 0.25)
 
