@@ -196,6 +196,14 @@ TEST_F(RouteDrivers, ADriverChangeDuringTheWorkPeriodQueryIsKept) {
          [](RouteModule& module) { return module.driver_sign_in(7); }, JANA, 0},
         {"sign-out", JANA, delayed(json_answer(driver_document(JANA))),
          [](RouteModule& module) { return module.driver_sign_out(); }, std::nullopt, 1},
+        // Nobody worked between her sign-out and her new sign-in: that answer
+        // is older than the new sign-in, although the driver is the same.
+        {"sign-out and the same driver's sign-in", JANA, delayed(status_answer(204)),
+         [](RouteModule& module) {
+             const auto out = module.driver_sign_out();
+             return out == CommStatus::Ok ? module.driver_sign_in(7) : out;
+         },
+         JANA, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -251,6 +259,41 @@ TEST_F(RouteDrivers, ASignInDuringTheChecksSignOutIsKept) {
             EXPECT_EQ(module->drive_data().driver, c.after);
         }
         EXPECT_EQ(read_state_file(state_dir()).value()["driver"], driver_document(c.after)["driver"]);
+    }
+}
+
+TEST_F(RouteDrivers, TheSameDriverSigningInAgainDuringHerSignOutStaysSignedIn) {
+    struct Case {
+        const char* what;
+        PeerAnswer work_period;
+        std::function<CommStatus(RouteModule&)> sign_out;
+    };
+    backend.always("POST /api/patrol/driver-sign-in/7", json_answer(driver_document(JANA)));
+    // Long enough for the sign-in to complete while the sign-out is under way.
+    PeerAnswer sign_out = json_answer(json::object());
+    sign_out.delay = std::chrono::seconds(1);
+    backend.always(kSignOut, sign_out);
+    const std::vector<Case> cases = {
+        {"her own sign-out", status_answer(204), [](RouteModule& module) { return module.driver_sign_out(); }},
+        {"the check's sign-out, Petr works", json_answer(driver_document(PETR)),
+         [](RouteModule& module) { return module.maybe_invalidate_driver(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        backend.always(kWorkPeriod, c.work_period);
+        auto module = make_module(drive_state(DriveDataState::Fetching, std::nullopt, JANA));
+        const auto sign_outs = backend.count(kSignOut);
+
+        auto out = std::async(std::launch::async, [&] { return c.sign_out(*module); });
+        ASSERT_TRUE(backend.wait_for(kSignOut, sign_outs + 1)) << "the sign-out was never sent";
+        EXPECT_EQ(module->driver_sign_in(7), CommStatus::Ok);
+        EXPECT_EQ(out.get(), CommStatus::NoChange);
+
+        {
+            const auto l = module->lock();
+            EXPECT_EQ(module->drive_data().driver, JANA);
+        }
+        EXPECT_EQ(read_state_file(state_dir()).value()["driver"], driver_document(JANA)["driver"]);
     }
 }
 

@@ -3,12 +3,14 @@
 // on each side, finishing, the moving threshold, the ports of every tick and
 // the checks of the joined records.
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/uuid/uuid_io.hpp>
@@ -149,6 +151,27 @@ TEST(Tracker, AValidTrackFinishesOnceUnseenForLongerThanTheGapAndIsEmitted) {
     EXPECT_EQ(run.emitted_when_counted, (std::vector<std::size_t>{1}));
     for (const auto& image : run.emitted[0].evidence_images)
         EXPECT_EQ(image.camera_data.meta.position, RoofPosition::FRONT_LEFT);
+}
+
+TEST(Tracker, ReportsAfterEachTickTheOldestBestFrameOfItsActiveTracksAndTheVehiclesEmitted) {
+    TrackerRun run(RoofPosition::FRONT_LEFT);
+    std::vector<std::pair<steady_time_ns, std::uint64_t>> reports;
+    run.tracker.on_vehicles_to_come = [&](steady_time_ns earliest, std::uint64_t emitted) {
+        reports.emplace_back(earliest, emitted);
+    };
+    // Tick 0 without a plate, the best reading at tick 1, weaker ones after
+    // it; last seen at tick 4, finished at tick 8.
+    run.tick(0, only({vehicle(kVehicle)}));
+    run.tick(1, seen(kVehicle, kPlate, "1A23456", 0.9f));
+    run.ticks(2, 4, seen(kVehicle, kPlate, "1A23456", 0.5f));
+    run.ticks(5, 8, SceneTick{});
+    ASSERT_EQ(run.emitted.size(), 1U);
+    EXPECT_EQ(run.emitted[0].tick.itick, 1U);
+    const auto at = [](std::uint64_t itick, std::uint64_t emitted) {
+        return std::pair(test::tick_at(itick).steady_time, emitted);
+    };
+    EXPECT_EQ(reports, (std::vector{at(0, 0), at(1, 0), at(1, 0), at(1, 0), at(1, 0), at(1, 0), at(1, 0), at(1, 0),
+                                    at(8, 1)}));
 }
 
 TEST(Tracker, AnInvalidFinishedTrackIsDroppedWithoutOutput) {

@@ -1,7 +1,9 @@
 // The tracker merger: the release delay and the released-plate window at
-// their boundaries, similar and different plates, the replacement rule
-// (confidence 0 included) and the prediction file, byte for byte.
+// their boundaries, how long released plates are kept, similar and different
+// plates, the replacement rule (confidence 0 included) and the prediction
+// file, byte for byte.
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -145,6 +147,40 @@ TEST(TrackerMerger, ReleasedPlatesAreKeptOnlyWhileAVehicleStillDueCanFallWithinT
         run.merger(vehicle_at(c.later_tick - 30s, "1AB2346", 0.9f));
         EXPECT_EQ(run.merger.pending(), 0U);
     }
+}
+
+TEST(TrackerMerger, AReleasedPlateIsKeptWhileATrackStillActiveCanMatchIt) {
+    // Delay 30 s, window 10 s. The patrol car waits beside a parked vehicle:
+    // its plate is released for a tick at 100 s while a second track of it,
+    // read best at 105 s, stays active on the right long after.
+    MergerRun run;
+    const auto report = [&](RoofPosition side, std::chrono::nanoseconds earliest, std::uint64_t emitted) {
+        run.merger.vehicles_to_come(side, kOrigin + earliest, emitted);
+    };
+    run.release_at(0s);
+    run.merger(vehicle_at(100s, "1AB2345", 0.9f, RoofPosition::FRONT_RIGHT));
+    report(RoofPosition::FRONT_LEFT, 130s, 0);
+    report(RoofPosition::FRONT_RIGHT, 105s, 1);
+    ASSERT_EQ(run.release_at(130s), Plates{"1AB2345"});
+    report(RoofPosition::FRONT_LEFT, 180s, 0);
+    report(RoofPosition::FRONT_RIGHT, 105s, 1);
+    EXPECT_EQ(run.release_at(180s), Plates{});
+    EXPECT_EQ(run.merger.reported(), 1U);
+
+    // The track ends: nothing is active on the right any more, but its
+    // vehicle is still on its way to the merger.
+    report(RoofPosition::FRONT_RIGHT, 181s, 2);
+    run.release_at(181s);
+    EXPECT_EQ(run.merger.reported(), 1U);
+    // 75 s after its best frame and 50 s after the first release, it finds the plate.
+    run.merger(vehicle_at(105s, "1AB2346", 0.9f, RoofPosition::FRONT_RIGHT));
+    EXPECT_EQ(run.merger.pending(), 0U);
+
+    // Nothing active and nothing on its way: the plate goes with the release clock.
+    report(RoofPosition::FRONT_LEFT, 182s, 0);
+    report(RoofPosition::FRONT_RIGHT, 182s, 2);
+    run.release_at(182s);
+    EXPECT_EQ(run.merger.reported(), 0U);
 }
 
 TEST(TrackerMerger, SimilarPendingPlatesKeepTheMostConfidentReading) {

@@ -109,12 +109,11 @@ public:
     CommStatus driver_sign_in(std::int64_t driver_id);
     std::optional<Driver> send_driver_sign_in(std::int64_t driver_id);
     // Ok or Error; pauses a drive being driven and clears the driver. The
-    // backend's answer applies to the driver signed in when the sign-out was
-    // asked for (signed_in: that driver, or nobody); when another driver has
-    // signed in (or out) during the exchange, the answer changes nothing here
-    // and the result is NoChange.
+    // backend's answer applies to the sign-in current when the sign-out was
+    // asked for; when a sign-in or sign-out completes during the exchange
+    // (the same driver signing in again included), the answer changes nothing
+    // here and the result is NoChange.
     CommStatus driver_sign_out();
-    CommStatus driver_sign_out(const std::optional<Driver>& signed_in);
     bool send_driver_sign_out();
 
     // ---- maintenance mode ----
@@ -268,6 +267,8 @@ private:
 
     void lifecycle_();
     CommStatus lifecycle_pass_(DriveDataState state);
+    // The sign-out, applied only while driver_changes_ is still sign_in.
+    CommStatus driver_sign_out_(std::uint64_t sign_in);
     // Sleeps for the pause or until the module stops.
     void sleep_(std::chrono::milliseconds pause);
     void notify_state_changed_();
@@ -300,6 +301,10 @@ private:
     std::atomic<bool> worker_done_{false};
     std::string last_unknown_segment_warning_id_;
     DriveData drive_data_;
+    // Completed sign-ins and sign-outs, under the lock: an exchange that
+    // started before the latest one is older than the driver held now, even
+    // when that is the same driver again.
+    std::uint64_t driver_changes_ = 0;
 };
 
 }  // namespace car

@@ -221,6 +221,10 @@ public:
     const boost::uuids::uuid& id() const { return id_; }
     // Steady time of the tick of the latest observation's frame.
     steady_time_ns last_timestamp() const { return last_detection_.camera_window.current.tick.steady_time; }
+    // Steady time of the best frame's tick once the track has a plate
+    // reading: the tick its vehicle would carry if it finished now. Later
+    // frames only ever move it on.
+    std::optional<steady_time_ns> best_timestamp() const;
     bool vehicle_was_updated() const { return vehicle_was_updated_; }
     int plate_not_updated_for() const { return plate_not_updated_for_; }
     int vehicle_observations() const { return length_; }

@@ -10,7 +10,8 @@
 // into a parked vehicle, drops those that moved faster than
 // "moving_speed_m_s" and emits the rest. Every tick also ends with one
 // end-of-tick message (the graph's ticket limiter) and the tick with copies of
-// the active tracks (the debug video).
+// the active tracks (the debug video), and reports how far back the tick of a
+// vehicle still to be emitted can lie (on_vehicles_to_come).
 //
 // A finished track whose aggregation fails on outside data (the depth frame,
 // the plate-corner model's output or its inference) is logged at error with
@@ -22,6 +23,7 @@
 // the graph worker. The node refers to the application's object.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -97,6 +99,11 @@ public:
     gauge_fn_t on_finished_tracks_changed = [](double) {};
     // "produced" or "moving", once per aggregated vehicle.
     counter_param_fn_t on_track_produced = [](const std::string&) {};
+    // At the end of every tick: the earliest tick that a vehicle still to be
+    // emitted can carry (the oldest best frame among the active tracks, or
+    // the tick itself; it never goes back) and the number of vehicles emitted
+    // so far. The tracker merger keeps released plates by it.
+    std::function<void(steady_time_ns, std::uint64_t)> on_vehicles_to_come = [](steady_time_ns, std::uint64_t) {};
 
 private:
     std::pair<std::vector<VehicleFrameData>, std::vector<PlateDetection>> preprocess_tracker_update_(
@@ -116,6 +123,7 @@ private:
     std::shared_ptr<const TrackConfig> track_config_;
     boost::uuids::random_generator uuid_generator_;
     steady_time_ns last_timestamp_{};
+    std::uint64_t emitted_ = 0;
     std::map<DetectionVehicleType, double> min_iou_;
     infer_fn_t infer_fn_;
 };

@@ -8,19 +8,25 @@
 // a pending vehicle with a similar plate reads at least as confidently; a
 // newcomer that reads more confidently replaces the pending similar vehicles.
 // Each confirmed tick releases, in arrival order, the pending vehicles whose
-// delay has passed, and forgets the released plates whose tick is more than
-// "window_size_s" before that tick minus "report_delay_s": a vehicle not yet
-// due can no longer fall within their window (a vehicle that reaches the
-// merger more than the delay after its own tick, a track that stayed in view
-// that long after its best frame, is checked against the plates kept only). On request every released vehicle adds one line
-// to a small prediction file (comma-separated, one side's four fields filled).
+// delay has passed, and forgets the released plates that no vehicle still to
+// come can match: those whose tick is more than "window_size_s" before the
+// earliest tick such a vehicle can carry. A vehicle reaches the merger when
+// its track ends, with the tick of its best frame, which may lie minutes back
+// when the patrol car waited beside it; so the trackers report after every
+// tick the oldest best frame among their active tracks (vehicles_to_come),
+// and the plates are kept back to it. With no track active and nothing
+// pending, the plates of the last "report_delay_s" + "window_size_s" of
+// ticks are kept. On request every released vehicle adds one line to a small
+// prediction file (comma-separated, one side's four fields filled).
 //
 // Threads: the input body and the release body run in two graph nodes of
-// concurrency 1 that may run at the same time; one mutex guards all state for
-// the whole of each body, output and file writing included. The nodes refer
-// to the application's object.
+// concurrency 1 that may run at the same time, and the trackers report on
+// their own graph workers; one mutex guards all state for the whole of each
+// body, output and file writing included. The nodes refer to the
+// application's object.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "car/track.h"
@@ -65,6 +72,13 @@ public:
     // line cannot be written.
     void release(const TickerData& tick, const std::function<void(const TrackerData&)>& emit);
 
+    // A side's tracker after each of its ticks: a vehicle it has still to put
+    // out carries a tick at earliest or later, and it has put out emitted
+    // vehicles so far. Those may still be on their way to the input body:
+    // until they have all arrived, the side's last report whose vehicles
+    // had all arrived stands (it is no later, and it holds for them too).
+    void vehicles_to_come(RoofPosition side, steady_time_ns earliest, std::uint64_t emitted);
+
     // The latest confirmed tick that drove the release, if any. The ticks run
     // ahead of the trackers by the ticks in flight, so a vehicle may arrive
     // after a tick that was already late enough for it. The application puts
@@ -80,7 +94,14 @@ public:
     counter_fn_t on_track_merged = [] {};
 
 private:
-
+    // What the merger knows of one side's tracker.
+    struct Side {
+        std::uint64_t received = 0;  // vehicles of the side taken in by the input body
+        // Its latest report: earliest tick to come and vehicles emitted.
+        std::optional<std::pair<steady_time_ns, std::uint64_t>> report;
+        // The earliest tick of its latest report whose vehicles have all arrived.
+        std::optional<steady_time_ns> earliest;
+    };
 
     bool similar_(const std::string& s1, const std::string& s2) const;
     bool similar_reported_(const TrackerData& in) const;
@@ -98,6 +119,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<steady_time_ns> now_;
     std::optional<TickerData> latest_tick_;
+    std::map<RoofPosition, Side> sides_;
 };
 
 }  // namespace car

@@ -70,14 +70,16 @@ CommStatus RouteModule::maybe_invalidate_driver() {
     // sign-in or sign-out that completes while the query is under way is newer
     // than the answer, which then changes nothing.
     std::optional<Driver> local;
+    std::uint64_t sign_in = 0;
     {
         const auto l = lock();
         local = drive_data_.driver;
+        sign_in = driver_changes_;
     }
     const auto response = fetch_active_work_period();
     {
         const auto l = lock();
-        if (response.status != ActiveWorkPeriodStatus::Error && drive_data_.driver != local) {
+        if (response.status != ActiveWorkPeriodStatus::Error && driver_changes_ != sign_in) {
             logger_.info("The driver changed while the work period was fetched; the answer is not applied.");
             return CommStatus::NoChange;
         }
@@ -88,7 +90,7 @@ CommStatus RouteModule::maybe_invalidate_driver() {
         case ActiveWorkPeriodStatus::Inactive:
             if (local) {
                 logger_.error("Backend reports no signed in driver, but we have `{}`, signing out.", local->id);
-                return driver_sign_out(local);
+                return driver_sign_out_(sign_in);
             }
             return CommStatus::NoChange;
         case ActiveWorkPeriodStatus::Active: {
@@ -97,15 +99,15 @@ CommStatus RouteModule::maybe_invalidate_driver() {
             if (!local) {
                 logger_.error("Backend reports signed in driver `{}` but we no driver, signing out backend.",
                               backend_driver.id);
-                return driver_sign_out(local);
+                return driver_sign_out_(sign_in);
             }
             if (local->id != backend_driver.id) {
                 logger_.error("Backend reports signed in driver `{}` but we have `{}`, signing out both.",
                               backend_driver.id, local->id);
-                return driver_sign_out(local);
+                return driver_sign_out_(sign_in);
             }
             const auto l = lock();
-            if (drive_data_.driver != local) return CommStatus::NoChange;
+            if (driver_changes_ != sign_in) return CommStatus::NoChange;
             drive_data_.scheduled_shift = response.data->scheduled_shift;
             return CommStatus::NoChange;
         }
@@ -127,6 +129,7 @@ CommStatus RouteModule::driver_sign_in(std::int64_t driver_id) {
     if (!driver) return CommStatus::Error;
     const auto l = lock();
     drive_data_.driver = std::move(driver);
+    ++driver_changes_;
     dump_persistent_state();
     return CommStatus::Ok;
 }
@@ -150,28 +153,30 @@ std::optional<Driver> RouteModule::send_driver_sign_in(std::int64_t driver_id) {
 }
 
 CommStatus RouteModule::driver_sign_out() {
-    std::optional<Driver> signed_in;
+    std::uint64_t sign_in = 0;
     {
         const auto l = lock();
-        signed_in = drive_data_.driver;
+        sign_in = driver_changes_;
     }
-    return driver_sign_out(signed_in);
+    return driver_sign_out_(sign_in);
 }
 
-CommStatus RouteModule::driver_sign_out(const std::optional<Driver>& signed_in) {
+CommStatus RouteModule::driver_sign_out_(std::uint64_t sign_in) {
     const auto id = new_request_id_();
     logger_.info(id, "Driver sign-out requested.");
     if (!send_driver_sign_out()) return CommStatus::Error;
     fetch_and_store_drivers();
     const auto l = lock();
     // A sign-in (or another sign-out) that completed during the exchange is
-    // newer than this sign-out, which then leaves it in place.
-    if (drive_data_.driver != signed_in) {
+    // newer than this sign-out, which then leaves it in place, even when the
+    // same driver signed in again.
+    if (driver_changes_ != sign_in) {
         logger_.info(id, "The driver changed while signing out; the sign-out is not applied.");
         return CommStatus::NoChange;
     }
     if (drive_data_.state == DriveDataState::Driving) pause();
     drive_data_.driver.reset();
+    ++driver_changes_;
     dump_persistent_state();
     return CommStatus::Ok;
 }

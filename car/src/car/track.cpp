@@ -239,6 +239,11 @@ void Track::update_plate(PlateDetection plate) {
     }
 }
 
+std::optional<steady_time_ns> Track::best_timestamp() const {
+    if (!best_detection_.plate_detection) return std::nullopt;
+    return best_detection_.camera_window.current.tick.steady_time;
+}
+
 std::optional<PlateDetection> Track::last_plate() const {
     if (plate_detections_.empty()) return std::nullopt;
     return plate_detections_.back();

@@ -220,11 +220,18 @@ Tracker::TracksOfTick Tracker::process(const InputTuple& in, const std::function
                 on_track_produced("moving");
             } else {
                 emit(*track);
+                ++emitted_;
                 on_track_produced("produced");
             }
         }
         finished_tracks_.pop();
     }
+    // A track without a reading yet has its best frame still to come, after this tick.
+    steady_time_ns earliest = now.steady_time;
+    for (const auto& track : active_tracks_) {
+        if (const auto best = track.best_timestamp()) earliest = std::min(earliest, *best);
+    }
+    on_vehicles_to_come(earliest, emitted_);
     return {now, active_tracks_};
 }
 

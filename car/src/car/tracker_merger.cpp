@@ -35,8 +35,21 @@ bool TrackerMerger::similar_reported_(const TrackerData& in) const {
     return std::any_of(first, last, [&](const auto& entry) { return similar_(entry.second, in.plate_detection.value); });
 }
 
+void TrackerMerger::vehicles_to_come(RoofPosition side, steady_time_ns earliest, std::uint64_t emitted) {
+    const std::lock_guard lock(mutex_);
+    Side& s = sides_[side];
+    s.report.emplace(earliest, emitted);
+    if (s.received >= emitted) s.earliest = earliest;
+}
+
 int TrackerMerger::operator()(const TrackerData& in) {
     const std::lock_guard lock(mutex_);
+    // Every vehicle of a tracker counts as arrived, whatever becomes of it.
+    if (!in.evidence_images.empty()) {
+        Side& s = sides_[in.evidence_images.front().camera_data.meta.position];
+        ++s.received;
+        if (s.report && s.received >= s.report->second) s.earliest = s.report->first;
+    }
     if (!now_) {
         logger_.warning("Discarding track. Uninitialized clock.");
         return 0;
@@ -86,13 +99,18 @@ void TrackerMerger::release(const TickerData& tick, const std::function<void(con
         on_track_merged();
         it = in_memory_.erase(it);
     }
-    // A released plate matters only to vehicles whose tick lies within the
-    // window of its own. A vehicle that is not yet due has a tick after due,
-    // so a plate released for a tick before due - window could match only a
-    // vehicle that reaches the merger already due. Those plates are
-    // forgotten, which keeps the set to the vehicles of the last
-    // report_delay_s + window_size_s of ticks however long the shift.
-    reported_.erase(reported_.begin(), reported_.lower_bound(due - window_size_s_));
+    // A released plate matters only to vehicles still to come whose tick lies
+    // within the window of its own. A pending vehicle has a tick after due
+    // now; a vehicle still in a tracker has one at or after the earliest
+    // tick its side reported. Plates released for ticks more than the window
+    // before the earliest of these are forgotten: the set holds the plates of
+    // the last report_delay_s + window_size_s of ticks, and further back only
+    // while a track that old is still active.
+    steady_time_ns keep_from = due;
+    for (const auto& [side, s] : sides_) {
+        if (s.earliest) keep_from = std::min(keep_from, *s.earliest);
+    }
+    reported_.erase(reported_.begin(), reported_.lower_bound(keep_from - window_size_s_));
 }
 
 void TrackerMerger::add_to_prediction_file_(const TrackerData& track) {
