@@ -217,15 +217,20 @@ std::optional<std::uint64_t> recorded_ticks(const std::filesystem::path& tick_fi
 // Refuses a "skip_tick" of the replay sources beyond the recording's ticks:
 // the source would fail at its first read as if the recording were damaged.
 void check_skip_ticks(const YAML::Node& replay, const std::filesystem::path& tick_file) {
-    std::optional<std::optional<std::uint64_t>> counted;
+    bool counted = false;
+    std::optional<std::uint64_t> ticks;
     for (const char* source : {"ticker", "switches", "gps", "camera", "cam3d"}) {
         const YAML::Node skip = replay[source]["skip_tick"];
         // A missing or negative value is refused by the source's own reader.
         if (!skip.IsScalar()) continue;
         std::int64_t value = 0;
         if (!YAML::convert<std::int64_t>::decode(skip, value) || value <= 0) continue;
-        if (!counted) counted = recorded_ticks(tick_file);
-        const auto& ticks = *counted;
+        if (!counted) {
+            ticks = recorded_ticks(tick_file);
+            counted = true;
+        }
+        // A tick file that cannot be opened is the recording's fault, named
+        // by its reader.
         if (!ticks) return;
         if (static_cast<std::uint64_t>(value) <= *ticks) continue;
         throw ConfigValueError(fmt::format(
