@@ -503,8 +503,8 @@ TEST_F(ApplicationRun, CarRefusesToReplayAnUnfinishedRecordingAndChangesNothing)
     // A start-up error: logged, exit status 1, no abort.
     EXPECT_EQ(exit_code(result.status), 1) << log;
     EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
-    EXPECT_NE(log.find("Unexpected event: [Application] Configuration file `" + example_.config_path() +
-                       "`, section `replay`: The recording has not terminated gracefully."),
+    EXPECT_NE(log.find("Unexpected event: [Application] Recording `" + replay_dir.string() +
+                       "`, file `meta.json`: The recording has not terminated gracefully."),
               std::string::npos)
         << log;
     EXPECT_EQ(read_file(replay_dir / "meta.json") + read_file(replay_dir / "ticker.jsonl"), before);

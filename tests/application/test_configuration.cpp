@@ -328,7 +328,7 @@ TEST_F(LoadConfiguration, MissingGeneralFileIsNamed) {
         load_configuration(parse_command_line(static_cast<int>(args.size()), args.data()));
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Config file `no-such.yaml` does not exist.");
+        EXPECT_STREQ(e.what(), "[Application] Command-line option `--config`: Config file `no-such.yaml` does not exist.");
     }
 }
 

@@ -26,6 +26,7 @@
 #include "car/application.h"
 #include "misc.h"
 #include "start_up_probe.h"
+#include "support/child_process.h"
 #include "support/scripted_nuvex.h"
 #include "support/test_env.h"
 
@@ -38,7 +39,20 @@ struct StartUp {
     bool live = false;      // the live sensors (this machine has none: the start stops at the receiver)
     bool mock_tpu = true;   // false: the scripted accelerators, which load the model files
     std::uint64_t ticks = 3;
+    // Changes the command line; given the example's scratch folder.
+    std::function<void(std::vector<std::string>&, const fs::path&)> change_args = {};
 };
+
+// Gives the option `option` the value `value`: in place where the command
+// line has it, otherwise added.
+void set_option(std::vector<std::string>& args, const std::string& option, const std::string& value) {
+    const auto at = std::find(args.begin(), args.end(), option);
+    if (at != args.end() && at + 1 != args.end()) {
+        *(at + 1) = value;
+    } else {
+        args.insert(args.end(), {option, value});
+    }
+}
 
 // The error of the start-up of the written example (empty if it starts).
 std::string start_up_error(ExampleConfiguration& example, const StartUp& how = {},
@@ -54,6 +68,7 @@ std::string start_up_error(ExampleConfiguration& example, const StartUp& how = {
         if (change_recording) change_recording(replay_dir);
         args.insert(args.end(), {"--replay", replay_dir.string()});
     }
+    if (how.change_args) how.change_args(args, example.dir());
     std::optional<ScriptedNuvex> accelerators;
     if (!how.mock_tpu) accelerators.emplace(std::vector<std::string>{"/dev/apex_0", "/dev/apex_1", "/dev/apex_2"});
     try {
@@ -151,6 +166,8 @@ TEST(DataFolderLock, ASecondCarWritesNothingBeforeItHasTheLock) {
         fs::create_directories(log);
         const std::string first_car_line = "{\"level\":\"info\",\"message\":\"being writ";
         std::ofstream(log / "debug.jsonl") << first_car_line;
+        fs::create_directories(vehicle_folder(example, held));
+        std::ofstream(vehicle_folder(example, held) / "car.lock") << ::getpid() << "\n";
         const LockFile first_car(vehicle_folder(example, held));
 
         const auto error = start_up_error(example);
@@ -167,6 +184,28 @@ TEST(DataFolderLock, ASecondCarWritesNothingBeforeItHasTheLock) {
             EXPECT_EQ(files, std::vector<std::string>{"debug.jsonl"});
         }
     }
+}
+
+// A second car refused at a later folder has written into no lock file of
+// an earlier one: the state and log folders' "car.lock" keep what an earlier
+// car left there.
+TEST(DataFolderLock, ACarRefusedAtALaterFolderLeavesTheEarlierLockFilesAsTheyWere) {
+    ExampleConfiguration example;
+    const std::string earlier_car = "4242\n";
+    for (const char* key : {"state", "log"}) {
+        fs::create_directories(vehicle_folder(example, key));
+        std::ofstream(vehicle_folder(example, key) / "car.lock") << earlier_car;
+    }
+    // The evidence assembly folder, locked after those two, is held.
+    const fs::path assembly = example.config["evidence"]["tmp_path"].as<std::string>();
+    fs::create_directories(assembly);
+    std::ofstream(assembly / "car.lock") << ::getpid() << "\n";
+    const LockFile other_car(assembly);
+
+    EXPECT_EQ(start_up_error(example), "[Application] The data folder `" + assembly.string() +
+                                           "` is in use by another car (process " + std::to_string(::getpid()) +
+                                           "): one car per data folder.");
+    for (const char* key : {"state", "log"}) EXPECT_EQ(read_file(vehicle_folder(example, key) / "car.lock"), earlier_car) << key;
 }
 
 struct Refusal {
@@ -250,10 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                     e.config["camera_enhancer"]["model_path"] = "models";
                 },
                 "camera_enhancer", "[CameraEnhancer] The key `model_path`: [nuvex] Cannot read model file `@RES@/models`.",
-                StartUp{.mock_tpu = false}},
-        Refusal{"calibration file of the recording", [](auto&) {}, "position",
-                "[PositionModule] The calibration file `@REPLAY@/calibration-FR.json` (key \"calibration_file\") ",
-                StartUp{}, false, [](const fs::path& dir) { fs::remove(dir / "calibration-FR.json"); }}),
+                StartUp{.mock_tpu = false}}),
     case_name);
 
 // Refusals that used to come from deeper down, without file, section or key,
@@ -290,6 +326,186 @@ INSTANTIATE_TEST_SUITE_P(
                 [](auto& e) { e.system_config["gps"]["antenna_offset"] = YAML::Load("[0.5, 1.0]"); }, "gps",
                 "[Gps] The key `antenna_offset` needs 3 values, got 2.", StartUp{.live = true}, true}),
     case_name);
+
+// A start-up refusal that no setting causes: it names the command-line
+// option or the recording's file to look at, never a configuration section.
+struct ElsewhereRefusal {
+    std::string name;
+    // The whole message, or its start where the reason that follows is a
+    // library's own; "@DIR@" is the scratch folder, "@REPLAY@" the recording.
+    std::string message;
+    StartUp how = {};
+    std::function<void(ExampleConfiguration&)> change = {};
+    std::function<void(const fs::path&)> change_recording = {};
+};
+
+std::ostream& operator<<(std::ostream& out, const ElsewhereRefusal& r) { return out << r.name; }
+
+class StartUpRefusalElsewhere : public ::testing::TestWithParam<ElsewhereRefusal> {};
+
+TEST_P(StartUpRefusalElsewhere, NamesTheOptionOrTheRecordingFile) {
+    const auto& refusal = GetParam();
+    ExampleConfiguration example;
+    if (refusal.change) refusal.change(example);
+    auto expected = refusal.message;
+    for (const auto& [mark, text] : std::vector<std::pair<std::string, std::string>>{
+             {"@REPLAY@", (example.dir() / "replay").string()}, {"@DIR@", example.dir().string()}}) {
+        for (std::size_t at; (at = expected.find(mark)) != std::string::npos;) expected.replace(at, mark.size(), text);
+    }
+    const auto error = start_up_error(example, refusal.how, refusal.change_recording);
+    EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
+    EXPECT_EQ(error.find("section `"), std::string::npos) << error;
+}
+
+std::string elsewhere_case_name(const ::testing::TestParamInfo<ElsewhereRefusal>& info) {
+    std::string name;
+    for (const char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+const std::string SYSTEM_CONFIG_MISSING =
+    " does not exist. Make sure to read README.md in order to set the system-config properly. Also don't forget to "
+    "register the vehicle in the dashboard.";
+
+// The example's receiver replaced by an emulated one that the live start
+// reads, so that it goes on to the cameras.
+void emulate_receiver(ExampleConfiguration& example) {
+    const auto receiver = example.dir() / "receiver.json";
+    std::ofstream(receiver) << R"({"trajectory": [{"t": 0, "latitude": 50.08, "longitude": 14.42, "yaw": 0.3,)"
+                            << R"( "fix": "rtk_fix", "h_acc": 0.2, "sats": 14, "rtk_age": 1.0, "uvw": [5.0, 0.0, 0.0]}]})";
+    example.system_config["gps"]["dev"] = receiver.string();
+    example.system_config["gps"]["rtcm_url"] = "TCP:RTCM3:127.0.0.1:1";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, StartUpRefusalElsewhere,
+    ::testing::Values(
+        ElsewhereRefusal{"per-vehicle file missing",
+                         "[Application] Command-line option `--system-config`: System config file `@DIR@/none.yaml`" +
+                             SYSTEM_CONFIG_MISSING,
+                         StartUp{.change_args = [](auto& args, const fs::path& dir) {
+                             set_option(args, "--system-config", (dir / "none.yaml").string());
+                         }}},
+        ElsewhereRefusal{"general file missing",
+                         "[Application] Command-line option `--config`: Config file `@DIR@/none.yaml` does not exist.",
+                         StartUp{.change_args = [](auto& args, const fs::path& dir) {
+                             set_option(args, "--config", (dir / "none.yaml").string());
+                         }}},
+        ElsewhereRefusal{"replay folder missing",
+                         "[Application] Command-line option `--replay`: The replay folder `@DIR@/none` does not exist.",
+                         StartUp{.change_args = [](auto& args, const fs::path& dir) {
+                             set_option(args, "--replay", (dir / "none").string());
+                         }}},
+        ElsewhereRefusal{"camera root missing",
+                         "[Application] Command-line option `--pylon-root`: Pylon root `/nonexistent/pylon-root` not "
+                         "found.",
+                         StartUp{.live = true,
+                                 .change_args = [](auto& args, const fs::path&) {
+                                     set_option(args, "--pylon-root", "/nonexistent/pylon-root");
+                                 }},
+                         emulate_receiver},
+        ElsewhereRefusal{"accelerator offset past the devices",
+                         "[Application] Command-line option `--tpu-offset`: Not enough tpu devices. Required 3, found 2 "
+                         "tpus on system",
+                         StartUp{.mock_tpu = false,
+                                 .change_args = [](auto& args, const fs::path&) { set_option(args, "--tpu-offset", "1"); }}},
+        ElsewhereRefusal{"autostart driver refused",
+                         "[Application] Command-line option `--autostart-driver-id`: [RouteModule] Unable to sign-in "
+                         "autostart driver `7`.",
+                         StartUp{.change_args = [](auto& args, const fs::path&) {
+                             set_option(args, "--autostart-driver-id", "7");
+                         }}}),
+    elsewhere_case_name);
+
+// Empties a file of the recording.
+void empty_file(const fs::path& file) { std::ofstream(file, std::ios::trunc).close(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    RecordingFiles, StartUpRefusalElsewhere,
+    ::testing::Values(
+        ElsewhereRefusal{"meta file malformed",
+                         "[Application] Recording `@REPLAY@`, file `meta.json`: [MetaReplay] Malformed "
+                         "`@REPLAY@/meta.json`: ",
+                         {}, {}, [](const fs::path& dir) { std::ofstream(dir / "meta.json") << R"({"version": )"; }},
+        // Skipped ticks are not counted in a tick file that is not there.
+        ElsewhereRefusal{"tick file missing",
+                         "[Application] Recording `@REPLAY@`, file `ticker.jsonl`: Unable to open "
+                         "`@REPLAY@/ticker.jsonl`.",
+                         {}, [](auto& e) { e.config["replay"]["ticker"]["skip_tick"] = 1; },
+                         [](const fs::path& dir) { fs::remove(dir / "ticker.jsonl"); }},
+        ElsewhereRefusal{"camera video missing",
+                         "[Application] Recording `@REPLAY@`, file `camera_FC.mkv`: [MultiVideoReplay] No video files "
+                         "found.",
+                         {}, {},
+                         [](const fs::path& dir) {
+                             for (const char* part : {"camera_FC.0.mkv", "camera_FC.1.mkv"}) fs::remove(dir / part);
+                         }},
+        ElsewhereRefusal{"camera video empty",
+                         "[Application] Recording `@REPLAY@`, file `camera_FR.1.mkv`: [MultiVideoReplay] Unable to read "
+                         "video `@REPLAY@/camera_FR.1.mkv`.",
+                         {}, {}, [](const fs::path& dir) { empty_file(dir / "camera_FR.1.mkv"); }},
+        ElsewhereRefusal{"depth folder missing",
+                         "[Application] Recording `@REPLAY@`, file `cam3d_FR`: [Cam3dReplay] Invalid cam3d replay "
+                         "directory `@REPLAY@/cam3d_FR`.",
+                         {}, {}, [](const fs::path& dir) { fs::remove_all(dir / "cam3d_FR"); }},
+        ElsewhereRefusal{"depth videos empty",
+                         "[Application] Recording `@REPLAY@`, file `cam3d_FL`: [Cam3dReplay] Unable to read videos in "
+                         "replay drectory `@REPLAY@`.",
+                         {}, {},
+                         [](const fs::path& dir) {
+                             for (const char* video : {"range.mkv", "intensity.mkv", "confidence.mkv"})
+                                 empty_file(dir / "cam3d_FL" / video);
+                         }},
+        ElsewhereRefusal{"calibration copy missing",
+                         "[Application] Recording `@REPLAY@`, file `calibration-FR.json`: [PositionModule] The "
+                         "calibration file `@REPLAY@/calibration-FR.json` (key \"calibration_file\") ",
+                         {}, {}, [](const fs::path& dir) { fs::remove(dir / "calibration-FR.json"); }},
+        ElsewhereRefusal{"offsets copy malformed",
+                         "[Application] Recording `@REPLAY@`, file `offsets-FL.yaml`: [PositionModule] The offsets file "
+                         "`@REPLAY@/offsets-FL.yaml` (key \"offset_file\"): ",
+                         {}, {}, [](const fs::path& dir) { std::ofstream(dir / "offsets-FL.yaml") << "angle_offset_left: [\n"; }}),
+    elsewhere_case_name);
+
+// A section that is not a map is refused as every other start-up error is,
+// once logging is set up: logged at critical on the console and in
+// "error.jsonl". A "logger" section that is not a map leaves nothing to log
+// with: standard error alone.
+TEST(SectionNotAMap, IsLoggedOnceTheLoggerSectionCanBeRead) {
+    struct Case {
+        std::string section;
+        std::function<void(ExampleConfiguration&)> change;
+        bool per_vehicle;
+        std::string got;
+        bool logged;
+    };
+    const std::vector<Case> cases{
+        {"evidence", [](auto& e) { e.config["evidence"] = ""; }, false, "``", true},
+        {"gps", [](auto& e) { e.system_config["gps"] = YAML::Load("[a, b]"); }, true, "a sequence", true},
+        {"logger", [](auto& e) { e.config["logger"] = ""; }, false, "``", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.section);
+        ExampleConfiguration example;
+        c.change(example);
+        example.write();
+        const auto file = c.per_vehicle ? example.system_config_path() : example.config_path();
+        const std::string message = "[Application] Configuration file `" + file + "`, section `" + c.section +
+                                    "`: the section must be a map of keys, got " + c.got + ".";
+        auto result = run_child({CAR_PROGRAM_PATH, "--config", example.config_path(), "--system-config",
+                                 example.system_config_path()});
+        EXPECT_EQ(exit_code(result.status), 1) << result.out << result.err;
+        const auto error_log = vehicle_folder(example, "log") / "error.jsonl";
+        const std::string line = "\"level\":\"critical\",\"message\":\"Unexpected event: " + message + "\"";
+        if (c.logged) {
+            EXPECT_NE(result.out.find(line), std::string::npos) << result.out;
+            ASSERT_TRUE(fs::exists(error_log));
+            EXPECT_NE(read_file(error_log).find(line), std::string::npos) << read_file(error_log);
+        } else {
+            EXPECT_EQ(result.err, message + "\n");
+            EXPECT_FALSE(fs::exists(error_log));
+        }
+    }
+}
 
 // A skip beyond the recording's ticks is refused at start (its source would
 // fail at the first read as if the recording were damaged); skipping every

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,14 +227,16 @@ TEST(CalibrationCommandLine, StartUpErrorsExitOneWithTheirMessage) {
         {{"--position", "FL", "--record"}, "unrecognised option '--record'", ""},
         {{"--directory", "out"}, "the option '--position' is required but missing", ""},
         {{"--position", "FL", "--system-config", (empty / "none.yaml").string()},
-         "System config file `" + (empty / "none.yaml").string() +
+         "[Application] Command-line option `--system-config`: System config file `" + (empty / "none.yaml").string() +
              "` does not exist. Make sure to read README.md in order to set the system-config properly. Also "
              "don't forget to register the vehicle in the dashboard.",
          ""},
         {with_files({"--position", "FL"}, (empty / "none.yaml").string(), files.system_config_path()),
-         "Config file `" + (empty / "none.yaml").string() + "` does not exist.", ""},
+         "[Application] Command-line option `--config`: Config file `" + (empty / "none.yaml").string() +
+             "` does not exist.",
+         ""},
         {with_files({"--position", "RL"}, files.config_path(), files.system_config_path()),
-         "Position has to be FL or FR (is RL).", ""},
+         "[Application] Command-line option `--position`: Position has to be FL or FR (is RL).", ""},
         {with_files({"--position", "FL"}, plain_config, files.system_config_path()),
          "[Application] Configuration file `" + plain_config + "`, section `camera`: ",
          "Configuration file `" + files.system_config_path() + "`"},
@@ -254,6 +257,66 @@ TEST(CalibrationCommandLine, StartUpErrorsExitOneWithTheirMessage) {
         }
         expect_no_sanitizer_report(result.err);
     }
+}
+
+// A start-up error that no setting causes names the command-line option or
+// the recording's file to look at, never a configuration section.
+TEST(CalibrationCommandLine, StartUpErrorsNameTheOptionOrTheRecordingFile) {
+    TempDir scratch;
+    const CalibrationConfiguration files;
+    files.write();
+    const auto recording = [&](const std::string& name, const std::function<void(const std::filesystem::path&)>& change) {
+        const auto dir = scratch / name;
+        generate_recording(dir, 2);
+        change(dir);
+        return dir;
+    };
+    const auto good = recording("good", [](const auto&) {});
+    const auto malformed_meta =
+        recording("malformed-meta", [](const auto& dir) { std::ofstream(dir / "meta.json") << R"({"version": )"; });
+    const auto empty_depth = recording("empty-depth", [](const auto& dir) {
+        for (const char* video : {"range.mkv", "intensity.mkv", "confidence.mkv"})
+            std::ofstream(dir / "cam3d_FL" / video, std::ios::trunc).close();
+    });
+    // A folder cannot be made below a file.
+    std::ofstream(scratch / "a-file") << "not a folder\n";
+    const auto below_a_file = scratch / "a-file" / "calibration";
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string message;  // the whole message, or its start
+    };
+    const std::vector<Case> cases{
+        {"camera root",
+         {"--position", "FL", "--pylon-root", "/nonexistent/pylon-root", "--config", files.config_path(),
+          "--system-config", files.system_config_path()},
+         "[Application] Command-line option `--pylon-root`: Pylon root `/nonexistent/pylon-root` not found."},
+        {"calibration folder", files.args(good, "FL", below_a_file),
+         "[Application] Command-line option `--directory`: filesystem error: cannot create directories: Not a "
+         "directory [" + below_a_file.string() + "]"},
+        {"replay folder", files.args(scratch / "none", "FL", scratch / "out"),
+         "[Application] Command-line option `--replay`: The replay folder `" + (scratch / "none").string() +
+             "` does not exist."},
+        {"meta file", files.args(malformed_meta, "FL", scratch / "out"),
+         "[Application] Recording `" + malformed_meta.string() + "`, file `meta.json`: [MetaReplay] Malformed `" +
+             (malformed_meta / "meta.json").string() + "`: "},
+        {"depth videos", files.args(empty_depth, "FL", scratch / "out"),
+         "[Application] Recording `" + empty_depth.string() +
+             "`, file `cam3d_FL`: [Cam3dReplay] Unable to read videos in replay drectory `" + empty_depth.string() +
+             "`."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = run_calibration(c.args);
+        const auto output = result.out + result.err;
+        EXPECT_EQ(result.status, 1) << output;
+        // Logged at critical, as every start-up error after the logging set-up.
+        EXPECT_NE(output.find("Unexpected event: " + c.message), std::string::npos) << c.message << "\n" << output;
+        EXPECT_EQ(output.find("section `"), std::string::npos) << output;
+        expect_no_sanitizer_report(result.err);
+    }
+    EXPECT_FALSE(std::filesystem::exists(scratch / "out"));
 }
 
 TEST(CalibrationReplay, ReadsTheStreamsOfTheCalibratedSide) {

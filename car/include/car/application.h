@@ -103,7 +103,9 @@ void setup_tracker_prometheus(Tracker& tracker, Prometheus& pe, RoofPosition pos
 void setup_communication_prometheus(CommunicationBase& comm, Prometheus& pe, const std::string& communication_type);
 
 // An exclusive lock (flock) on the file "car.lock" of a folder, held while
-// the object lives; the file names the holder's process id.
+// the object lives. Taking it creates the folder and the file where they are
+// missing and changes nothing in an existing file; write_holder() then
+// writes the holder's process id into it, for a car that is refused.
 class LockFile {
 public:
     // std::runtime_error "[Application] The data folder `<folder>` is in use
@@ -115,6 +117,11 @@ public:
     LockFile& operator=(LockFile&&) = delete;
     LockFile(const LockFile&) = delete;
     LockFile& operator=(const LockFile&) = delete;
+
+    // Replaces the file's content by this process's id and a line feed. The
+    // lock holds even when the id cannot be written; a refused car then
+    // names no process.
+    void write_holder() const;
 
 private:
     int fd_ = -1;
@@ -148,7 +155,8 @@ protected:
     // Parses the command line, answers "help" and "version" (then returns
     // nothing), loads and merges both configuration files, locks the data
     // folder (lock_data_folder), then sets up logging and makes this logger
-    // report an exception that ends the process.
+    // report an exception that ends the process; then refuses a section that
+    // is not a map (logged, as every later start-up error).
     std::optional<RunConfiguration> configure(int argc, char** argv);
     // Every construction step below and build_graph, in their order.
     void start_up(RunConfiguration& run_config, std::optional<TpuRegistry>& tpu_registry);
@@ -156,7 +164,12 @@ protected:
     // folders ("evidence" and "unexpected_event_writer" → "tmp_path"), once
     // per distinct folder (folders that are one and the same, however they
     // are written, are locked once): a second car on the same data folder
-    // refuses to start. Called by configure() before anything is written.
+    // refuses to start. Every lock is taken before the process id is written
+    // into any of them, so a car refused at a later folder leaves the earlier
+    // folders' lock files as they were (it may have created missing folders
+    // and empty lock files). An assembly folder whose section cannot be read
+    // is left to the module's own refusal, once logging is set up. Called by
+    // configure() before anything else is written.
     void lock_data_folder(const RunConfiguration& run_config);
     // Removes what a run that ended without its clean-up left in the car's
     // own working folders: the assembly folders of packages and events (named

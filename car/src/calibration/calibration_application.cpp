@@ -65,7 +65,7 @@ po::options_description options_description(CalibrationOptions& o) {
 RoofPosition calibrated_position(const std::string& position) {
     if (position == "FL") return RoofPosition::FRONT_LEFT;
     if (position == "FR") return RoofPosition::FRONT_RIGHT;
-    throw std::invalid_argument(fmt::format("Position has to be FL or FR (is {}).", position));
+    throw OptionError(option_error_message("--position", fmt::format("Position has to be FL or FR (is {}).", position)));
 }
 
 }  // namespace
@@ -119,17 +119,8 @@ bool CalibrationApplication::set_up_calibration(int argc, char** argv) {
         return false;
     }
 
-    if (!std::filesystem::exists(options.system_config)) {
-        throw std::runtime_error(
-            fmt::format("System config file `{}` does not exist. Make sure to read README.md in order to set the "
-                        "system-config properly. Also don't forget to register the vehicle in the dashboard.",
-                        options.system_config));
-    }
-    const YAML::Node system_config = load_configuration_file(options.system_config);
-    if (!std::filesystem::exists(options.config)) {
-        throw std::runtime_error(fmt::format("Config file `{}` does not exist.", options.config));
-    }
-    YAML::Node config = load_configuration_file(options.config);
+    const YAML::Node system_config = load_system_configuration(options.system_config);
+    YAML::Node config = load_general_configuration(options.config);
 
     // The per-vehicle camera rotation is the only per-vehicle value used here;
     // it is read from its own file and written into the general one, each
@@ -152,7 +143,10 @@ bool CalibrationApplication::set_up_calibration(int argc, char** argv) {
     if (options.replay) {
         const std::filesystem::path dir = *options.replay;
         logger_.info("Running in replay mode with data in `{}`.", dir.string());
-        with_config_context(options.config, "replay", [&] {
+        check_replay_folder(dir);
+        // A file of the recording that cannot be used names the recording
+        // and the file; a setting of "replay" names its key.
+        const auto construct_replay_sources = [&] {
             YAML::Node replay = config["replay"];
             meta_replay.emplace(replay["meta"], dir, "meta.json");
             replay["ticker"]["initial_tickets"] = CALIBRATION_TICKETS;
@@ -165,7 +159,8 @@ bool CalibrationApplication::set_up_calibration(int argc, char** argv) {
             cam3d_grabber = std::make_unique<CameraGrabberReplay>(replay["cam3d"], position);
             cam3d = std::make_unique<Cam3dReplay>(replay["cam3d"], dir, format("cam3d_{}", position),
                                                   CALIBRATION_TICKETS + 1);
-        });
+        };
+        with_config_context(options.config, "replay", [&] { with_recording_context(dir, construct_replay_sources); });
     } else {
         logger_.info("Running production mode.");
         const auto ticker_callbacks = std::make_shared<TickerCallbacks>();
@@ -177,8 +172,10 @@ bool CalibrationApplication::set_up_calibration(int argc, char** argv) {
                             [&] { switches = std::make_unique<Switches>(config["switches"]); });
         // The registry lives only until both grabbers hold their cameras.
         std::optional<CameraRegistry> camera_registry;
-        with_config_context(options.config, "camera_registry",
-                            [&] { camera_registry.emplace(config["camera_registry"], options.pylon_root); });
+        with_config_context(options.config, "camera_registry", [&] {
+            with_option_context("--pylon-root",
+                                [&] { camera_registry.emplace(config["camera_registry"], options.pylon_root); });
+        });
         with_config_context(options.config, "camera", [&] {
             camera_grabber =
                 std::make_unique<RgbCameraGrabber>(config["camera"], position, *camera_registry, ticker_callbacks);
@@ -196,9 +193,11 @@ bool CalibrationApplication::set_up_calibration(int argc, char** argv) {
     with_config_context(options.config, "calibrator", [&] { calibrator.emplace(config["calibrator"]); });
     with_config_context(options.config, "calibrator_gui", [&] {
         // A termination request ends the viewer's key wait, so the graph drains
-        // without a key press.
-        calibrator_gui.emplace(config["calibrator_gui"], directory, file_name,
-                               [this] { return terminate_request_.load(); });
+        // without a key press. The folder it saves into is the option's.
+        with_option_context("--directory", [&] {
+            calibrator_gui.emplace(config["calibrator_gui"], directory, file_name,
+                                   [this] { return terminate_request_.load(); });
+        });
     });
 
     build_graph();

@@ -14,6 +14,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "car/config_value.h"
+#include "car/input_error.h"
 #include "misc.h"
 
 namespace car {
@@ -85,7 +86,7 @@ CalibratorGui::CalibratorGui(const YAML::Node& config, const std::filesystem::pa
       directory_(directory.empty() ? std::filesystem::path(".") : directory),
       file_name_(file_name),
       stop_requested_(std::move(stop_requested)) {
-    std::filesystem::create_directories(directory_);
+    as_input_error(directory_, [&] { std::filesystem::create_directories(directory_); });
     imshow_worker_ = std::thread([this] { imshow_routine(); });
 }
 

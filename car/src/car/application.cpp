@@ -156,8 +156,10 @@ void Application::start_up(RunConfiguration& run_config, std::optional<TpuRegist
 
     construct_time_windows(run_config);
     with_config_context(run_config.options.config, "tpu_registry", [&] {
-        tpu_registry.emplace(run_config.config["tpu_registry"], run_config.options.mock_tpu,
-                             run_config.options.tpu_offset);
+        with_option_context("--tpu-offset", [&] {
+            tpu_registry.emplace(run_config.config["tpu_registry"], run_config.options.mock_tpu,
+                                 run_config.options.tpu_offset);
+        });
     });
 
     construct_detection(run_config, *tpu_registry);
@@ -225,8 +227,9 @@ LockFile::LockFile(const std::filesystem::path& folder) {
             "[Application] The data folder `{}` is in use by another car ({}): one car per data folder.",
             folder.string(), holder));
     }
-    // The lock holds even when the number cannot be written; a second car
-    // then names no process.
+}
+
+void LockFile::write_holder() const {
     const auto pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd_, 0) == 0) {
         [[maybe_unused]] const auto written = ::pwrite(fd_, pid.data(), pid.size(), 0);
@@ -284,7 +287,18 @@ void Application::lock_data_folder(const RunConfiguration& run_config) {
     namespace fs = std::filesystem;
     std::vector<std::pair<const char*, fs::path>> folders{{"state", run_config.dirs.state},
                                                           {"log", run_config.dirs.log}};
-    for (auto& folder : assembly_folders(run_config)) folders.emplace_back("assembly", std::move(folder));
+    // A section that cannot be read yet is refused, logged, at the start of
+    // start_up(); no module writes into its folder before that.
+    const YAML::Node& config = run_config.config;
+    for (const char* section : {"evidence", "unexpected_event_writer"}) {
+        const YAML::Node node = config[section];
+        if (!node.IsMap()) continue;
+        const YAML::Node tmp_path = node["tmp_path"];
+        std::string folder;
+        if (tmp_path.IsScalar() && YAML::convert<std::string>::decode(tmp_path, folder)) {
+            folders.emplace_back("assembly", folder);
+        }
+    }
     // A lock belongs to its open file: a second lock of one folder by this
     // process would fail as if another car held it. Folders are compared
     // once they exist, by their canonical path.
@@ -302,6 +316,9 @@ void Application::lock_data_folder(const RunConfiguration& run_config) {
         data_folder_locks_.emplace_back(folder);
         locked.push_back(std::move(canonical));
     }
+    // Only once every lock is held: a car refused at a later folder has
+    // written no earlier folder's lock file.
+    for (const auto& lock : data_folder_locks_) lock.write_holder();
 }
 
 void Application::remove_leftovers(const RunConfiguration& run_config) {
@@ -396,6 +413,8 @@ std::optional<RunConfiguration> Application::configure(int argc, char** argv) {
     with_config_context(options.config, "logger", [&] { setup_logger(config["logger"], run_config.dirs.log); });
     logging_set_up_ = true;
     logger_.hook_terminate_handler();
+    check_sections_are_maps(options.system_config, run_config.system_config);
+    check_sections_are_maps(options.config, run_config.config);
     return run_config;
 }
 

@@ -165,9 +165,11 @@ void Application::construct_route_module(const RunConfiguration& run_config) {
     // along a route).
     std::optional<int> autostart_driver_id = run_config.options.autostart_driver_id;
     with_config_context(file, "route_module", [&] {
-        route_module = std::make_shared<RouteModule>(config["route_module"], config["communication"],
-                                                     config["database"], run_config.dirs.state, autostart_driver_id,
-                                                     communication_segment_skip);
+        with_option_context("--autostart-driver-id", [&] {
+            route_module = std::make_shared<RouteModule>(config["route_module"], config["communication"],
+                                                         config["database"], run_config.dirs.state,
+                                                         autostart_driver_id, communication_segment_skip);
+        });
     });
     ENSURE(prometheus_exporter);
     setup_route_module_prometheus(route_module, *prometheus_exporter);
@@ -200,10 +202,11 @@ std::size_t stream_frames_in_flight(const YAML::Node& ticker) {
     return static_cast<std::size_t>(std::max<std::int64_t>(ticker["initial_tickets"].as<std::int64_t>(), 0)) + 1;
 }
 
-// The ticks of a recording: the lines of its tick file that hold anything
-// (none when the file cannot be read: its reader names the fault).
-std::uint64_t recorded_ticks(const std::filesystem::path& tick_file) {
+// The ticks of a recording: the lines of its tick file that hold anything;
+// nothing when the file cannot be opened (its reader names the fault).
+std::optional<std::uint64_t> recorded_ticks(const std::filesystem::path& tick_file) {
     std::ifstream in(tick_file);
+    if (!in.is_open()) return std::nullopt;
     std::uint64_t ticks = 0;
     for (std::string line; std::getline(in, line);) {
         if (line.find_first_not_of(" \t\r") != std::string::npos) ++ticks;
@@ -214,6 +217,7 @@ std::uint64_t recorded_ticks(const std::filesystem::path& tick_file) {
 // Refuses a "skip_tick" of the replay sources beyond the recording's ticks:
 // the source would fail at its first read as if the recording were damaged.
 void check_skip_ticks(const YAML::Node& replay, const std::filesystem::path& tick_file) {
+    bool counted = false;
     std::optional<std::uint64_t> ticks;
     for (const char* source : {"ticker", "switches", "gps", "camera", "cam3d"}) {
         const YAML::Node skip = replay[source]["skip_tick"];
@@ -221,7 +225,13 @@ void check_skip_ticks(const YAML::Node& replay, const std::filesystem::path& tic
         if (!skip.IsScalar()) continue;
         std::int64_t value = 0;
         if (!YAML::convert<std::int64_t>::decode(skip, value) || value <= 0) continue;
-        if (!ticks) ticks = recorded_ticks(tick_file);
+        if (!counted) {
+            ticks = recorded_ticks(tick_file);
+            counted = true;
+        }
+        // A tick file that cannot be opened is the recording's fault, named
+        // by its reader.
+        if (!ticks) return;
         if (static_cast<std::uint64_t>(value) <= *ticks) continue;
         throw ConfigValueError(fmt::format(
             "[Replay] The key `{}/skip_tick` ({}) is beyond the recording's {} ticks (`{}`).", source, value,
@@ -275,7 +285,10 @@ void Application::construct_sensors(RunConfiguration& run_config) {
     if (run_config.replay_dir) {
         const std::filesystem::path dir = *run_config.replay_dir;
         logger_.info("Running in replay mode with data in `{}`.", dir.string());
-        with_config_context(file, "replay", [&] {
+        check_replay_folder(dir);
+        // A file of the recording that cannot be used names the recording
+        // and the file; a setting of "replay" names its key.
+        const auto construct_replay_sources = [&] {
             const YAML::Node replay = config["replay"];
             meta_replay.emplace(replay["meta"], dir, "meta.json");
             check_skip_ticks(replay, dir / "ticker.jsonl");
@@ -300,7 +313,8 @@ void Application::construct_sensors(RunConfiguration& run_config) {
             cam3d_grabber_right = std::make_unique<CameraGrabberReplay>(cam3d, RoofPosition::FRONT_RIGHT);
             cam3d_right = std::make_unique<Cam3dReplay>(cam3d, dir, format("cam3d_{}", RoofPosition::FRONT_RIGHT),
                                                         replay_frames_in_flight);
-        });
+        };
+        with_config_context(file, "replay", [&] { with_recording_context(dir, construct_replay_sources); });
         // The recording's own calibration and offset copies.
         YAML::Node position = run_config.system_config["position"];
         position["calibration_file"] = (dir / "calibration-@SIDE@.json").string();
@@ -328,7 +342,8 @@ void Application::construct_sensors(RunConfiguration& run_config) {
         // The registry lives only until the five grabbers hold their cameras.
         std::optional<CameraRegistry> camera_registry;
         with_config_context(file, "camera_registry", [&] {
-            camera_registry.emplace(config["camera_registry"], run_config.options.pylon_root);
+            with_option_context("--pylon-root",
+                                [&] { camera_registry.emplace(config["camera_registry"], run_config.options.pylon_root); });
         });
         with_config_context(file, "camera", [&] {
             const YAML::Node camera = config["camera"];
@@ -432,10 +447,18 @@ void Application::construct_detection(const RunConfiguration& run_config, const 
         connect_plate_reading_metrics(*ocr_right, RoofPosition::FRONT_RIGHT);
     });
     ENSURE(prometheus_exporter);
-    // The trackers read "position" as well: its refusals name that section.
+    // The trackers read "position" as well: its refusals name that section,
+    // or in a replay the recording whose calibration or offset file it is.
     with_config_context(file, "position", [&] {
-        for (const auto side : {RoofPosition::FRONT_LEFT, RoofPosition::FRONT_RIGHT})
-            (void)PositionModule(config["position"], side);
+        const auto check_sides = [&] {
+            for (const auto side : {RoofPosition::FRONT_LEFT, RoofPosition::FRONT_RIGHT})
+                (void)PositionModule(config["position"], side);
+        };
+        if (run_config.replay_dir) {
+            with_recording_context(*run_config.replay_dir, check_sides);
+        } else {
+            check_sides();
+        }
     });
     with_config_context(file, "tracker", [&] {
         const YAML::Node& section = config["tracker"];

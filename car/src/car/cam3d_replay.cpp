@@ -9,6 +9,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "car/config_value.h"
+#include "car/input_error.h"
 #include "car/replay_data_error.h"
 #include "cv_utils.h"
 #include "logger.h"
@@ -27,7 +28,7 @@ Cam3dReplay::Cam3dReplay(const YAML::Node& config, const std::filesystem::path& 
     : pool_(frames_in_flight * DEPTH_IMAGES_PER_FRAME) {
     const auto dir = replay_dir / folder_name;
     if (!std::filesystem::is_directory(dir)) {
-        throw std::runtime_error(fmt::format("[Cam3dReplay] Invalid cam3d replay directory `{}`.", dir.string()));
+        throw InputError(fmt::format("[Cam3dReplay] Invalid cam3d replay directory `{}`.", dir.string()), dir.string());
     }
     const int decoder_threads = read_decoder_threads("Cam3dReplay", config);
     bool opened = true;
@@ -39,8 +40,8 @@ Cam3dReplay::Cam3dReplay(const YAML::Node& config, const std::filesystem::path& 
         }
     }
     if (!opened) {
-        throw std::runtime_error(
-            fmt::format("[Cam3dReplay] Unable to read videos in replay drectory `{}`.", replay_dir.string()));
+        throw InputError(fmt::format("[Cam3dReplay] Unable to read videos in replay drectory `{}`.", replay_dir.string()),
+                         dir.string());
     }
     // A negative count would index the readers from before the first.
     const long skip = setting_in_range<long>("Cam3dReplay", config, "skip_tick", 0, std::numeric_limits<long>::max());

@@ -6,6 +6,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "car/config_value.h"
+#include "car/input_error.h"
 
 namespace car {
 
@@ -21,7 +22,7 @@ CameraRegistry::CameraRegistry(const YAML::Node& config, const std::filesystem::
       camera_timeout_(ms_setting("CameraRegistry", config, "camera_timeout_ms", 0)),
       max_failures_(int_setting_in_range("CameraRegistry", config, "max_failures", 0, MAX_SEARCHES_AFTER_THE_FIRST)) {
     if (!std::filesystem::exists(pylon_root)) {
-        throw std::runtime_error(fmt::format("Pylon root `{}` not found.", pylon_root.string()));
+        throw InputError(fmt::format("Pylon root `{}` not found.", pylon_root.string()), pylon_root.string());
     }
     ::setenv("PYLON_ROOT", pylon_root.c_str(), 1);
     const auto gentl = (pylon_root / "lib/gentlproducer/gtl").string() + ":" + (pylon_root / "lib/pylonCXP/bin").string();

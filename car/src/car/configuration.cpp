@@ -142,19 +142,58 @@ std::string config_error_message(const std::string& file, const std::string& sec
 
 }  // namespace detail
 
+std::string option_error_message(const std::string& option, const std::string& error) {
+    return fmt::format("[Application] Command-line option `{}`: {}", option, error);
+}
+
+std::string recording_error_message(const std::filesystem::path& recording, const std::filesystem::path& file,
+                                    const std::string& error) {
+    const auto inside = file.lexically_normal().lexically_relative(recording.lexically_normal());
+    const bool in_folder = !inside.empty() && *inside.begin() != "..";
+    return fmt::format("[Application] Recording `{}`, file `{}`: {}", recording.string(),
+                       in_folder ? inside.string() : file.string(), error);
+}
+
+void check_replay_folder(const std::filesystem::path& folder) {
+    std::error_code error;
+    const auto status = std::filesystem::status(folder, error);
+    if (std::filesystem::is_directory(status)) return;
+    throw OptionError(option_error_message(
+        "--replay", fmt::format("The replay folder `{}` {}.", folder.string(),
+                                std::filesystem::exists(status) ? "is not a folder" : "does not exist")));
+}
+
+namespace {
+
+void check_document_is_map(const std::string& file, const YAML::Node& document) {
+    if (document.IsNull() || document.IsMap()) return;
+    throw std::runtime_error(
+        fmt::format("[Application] Configuration file `{}` cannot be read: it must be a map of sections, got {}.", file,
+                    value_text(document)));
+}
+
+void check_is_map(const std::string& file, const std::string& section, const YAML::Node& node) {
+    if (!node.IsDefined() || node.IsMap() || node.IsNull()) return;
+    throw ConfigurationError(
+        fmt::format("{}: the section must be a map of keys, got {}.", context(file, section), value_text(node)));
+}
+
+}  // namespace
+
 void check_sections_are_maps(const std::string& file, const YAML::Node& document) {
+    check_document_is_map(file, document);
     if (document.IsNull()) return;
-    if (!document.IsMap()) {
-        throw std::runtime_error(fmt::format(
-            "[Application] Configuration file `{}` cannot be read: it must be a map of sections, got {}.", file,
-            value_text(document)));
-    }
     for (const auto& entry : document) {
-        if (entry.second.IsMap() || entry.second.IsNull()) continue;
         const std::string section = entry.first.IsScalar() ? entry.first.Scalar() : std::string("?");
-        throw ConfigurationError(fmt::format("{}: the section must be a map of keys, got {}.", context(file, section),
-                                             value_text(entry.second)));
+        check_is_map(file, section, entry.second);
     }
+}
+
+void check_section_is_map(const std::string& file, const YAML::Node& document, const std::string& section) {
+    check_document_is_map(file, document);
+    if (document.IsNull()) return;
+    const YAML::Node& sections = document;
+    check_is_map(file, section, sections[section]);
 }
 
 YAML::Node load_configuration_file(const std::string& file) {
@@ -165,12 +204,40 @@ YAML::Node load_configuration_file(const std::string& file) {
     }
 }
 
+YAML::Node load_system_configuration(const std::string& file) {
+    if (!std::filesystem::exists(file)) {
+        throw OptionError(option_error_message(
+            "--system-config",
+            fmt::format("System config file `{}` does not exist. Make sure to read README.md in order to set the "
+                        "system-config properly. Also don't forget to register the vehicle in the dashboard.",
+                        file)));
+    }
+    return load_configuration_file(file);
+}
+
+YAML::Node load_general_configuration(const std::string& file) {
+    if (!std::filesystem::exists(file)) {
+        throw OptionError(option_error_message("--config", fmt::format("Config file `{}` does not exist.", file)));
+    }
+    return load_configuration_file(file);
+}
+
 namespace {
+
+// Whether `section` of the general configuration can take a key: a map, or
+// absent or empty (it becomes a map). A section of another form is refused
+// once logging is set up.
+bool can_take_keys(const YAML::Node& config, const std::string& section) {
+    const YAML::Node& sections = config;
+    const YAML::Node node = sections[section];
+    return !node.IsDefined() || node.IsNull() || node.IsMap();
+}
 
 // Replaces the general key by a copy of the per-vehicle node; a key missing
 // from the per-vehicle file removes the general key as well.
 void copy_value(YAML::Node& config, const YAML::Node& system_config, const std::string& section,
                 const std::string& key) {
+    if (!can_take_keys(config, section)) return;
     const YAML::Node system_section = system_config[section];
     const YAML::Node value = system_section.IsDefined() && system_section.IsMap() ? system_section[key] : YAML::Node(YAML::NodeType::Undefined);
     if (value.IsDefined()) {
@@ -186,22 +253,15 @@ RunConfiguration load_configuration(const CommandLineOptions& options) {
     RunConfiguration run;
     run.options = options;
 
+    // The sections that logging needs are refused here, before it is set
+    // up; the others once it is (Application::configure).
     const auto& system_file = options.system_config;
-    if (!std::filesystem::exists(system_file)) {
-        throw std::runtime_error(fmt::format(
-            "System config file `{}` does not exist. Make sure to read README.md in order to set the "
-            "system-config properly. Also don't forget to register the vehicle in the dashboard.",
-            system_file));
-    }
-    run.system_config = load_configuration_file(system_file);
-    check_sections_are_maps(system_file, run.system_config);
+    run.system_config = load_system_configuration(system_file);
+    for (const char* section : {"communication", "paths"}) check_section_is_map(system_file, run.system_config, section);
 
     const auto& config_file = options.config;
-    if (!std::filesystem::exists(config_file)) {
-        throw std::runtime_error(fmt::format("Config file `{}` does not exist.", config_file));
-    }
-    run.config = load_configuration_file(config_file);
-    check_sections_are_maps(config_file, run.config);
+    run.config = load_general_configuration(config_file);
+    check_section_is_map(config_file, run.config, "logger");
 
     const YAML::Node& system_config = run.system_config;
     run.vehicle_id = with_config_context(system_file, "communication", [&] {
@@ -212,11 +272,11 @@ RunConfiguration load_configuration(const CommandLineOptions& options) {
     copy_value(run.config, system_config, "gps", "rtcm_url");
     copy_value(run.config, system_config, "gps", "antenna_offset");
     copy_value(run.config, system_config, "camera", "rotate");
-    run.config["communication"]["username"] = run.vehicle_id;
+    if (can_take_keys(run.config, "communication")) run.config["communication"]["username"] = run.vehicle_id;
     copy_value(run.config, system_config, "communication", "password");
     for (const char* section :
          {"tessaro_preprocessor", "evidence", "documentation_preprocessor", "documentation", "documentation_json_recorder"}) {
-        run.config[section]["patrol_car_id"] = run.vehicle_id;
+        if (can_take_keys(run.config, section)) run.config[section]["patrol_car_id"] = run.vehicle_id;
     }
 
     run.replay_dir = options.replay;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "car/input_error.h"
 #include "car/replay_data_error.h"
 #include "misc.h"
 
@@ -13,7 +14,9 @@ namespace car {
 
 JsonlReplayBase::JsonlReplayBase(const YAML::Node& config, const std::filesystem::path& replay_dir,
                                  const std::filesystem::path& file_name)
-    : replay_dir_(replay_dir), file_name_(file_name), fin_(make_exc_ifstream(replay_dir / file_name)) {
+    : replay_dir_(replay_dir),
+      file_name_(file_name),
+      fin_(as_input_error(replay_dir / file_name, [&] { return make_exc_ifstream(replay_dir / file_name); })) {
     const auto skip_tick = config["skip_tick"].as<std::uint64_t>();
     std::string line;
     for (std::uint64_t skipped = 0; skipped < skip_tick; ++skipped) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "car/config_value.h"
+#include "car/input_error.h"
 #include "car/replay_data_error.h"
 #include "car/video_recorder.h"
 
@@ -19,7 +20,7 @@ FfmpegVideoReader open_part(const std::filesystem::path& path, int decoder_threa
     FfmpegVideoReader reader;
     if (!reader.open(path, decoder_threads)) {
         logger.error("{}", reader.error());
-        throw std::runtime_error(fmt::format("[MultiVideoReplay] Unable to read video `{}`.", path.string()));
+        throw InputError(fmt::format("[MultiVideoReplay] Unable to read video `{}`.", path.string()), path.string());
     }
     return reader;
 }
@@ -46,7 +47,7 @@ MultiVideoReplay::MultiVideoReplay(const YAML::Node& config, const std::filesyst
         }
     }
     n_files_ = static_cast<int>(readers_.size());
-    if (n_files_ == 0) throw std::runtime_error("[MultiVideoReplay] No video files found.");
+    if (n_files_ == 0) throw InputError("[MultiVideoReplay] No video files found.", (replay_dir_ / file_name_).string());
     logger_.debug("[MultiVideoReplay] Opening video {} with {} partitions.", file_name_.string(), n_files_);
 
     // A negative count would index the readers from before the first.

@@ -13,6 +13,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "car/config_value.h"
+#include "car/input_error.h"
 #include "cv_utils.h"
 #include "ensure.h"
 #include "misc.h"
@@ -107,11 +108,12 @@ PositionModule::PositionModule(const YAML::Node& config, RoofPosition roof_posit
     ENSURE(roof_position == RoofPosition::FRONT_LEFT || roof_position == RoofPosition::FRONT_RIGHT);
 
     const std::string calibration_file = pattern(config["calibration_file"].as<std::string>(), roof_position);
+    // The files' refusals are the files' (in a replay, the recording's).
     {
         const auto refused = [&](const std::string& why) {
-            return std::runtime_error(fmt::format("[PositionModule] The calibration file `{}` (key \"calibration_file\") "
-                                                  "{}.",
-                                                  calibration_file, why));
+            return InputError(fmt::format("[PositionModule] The calibration file `{}` (key \"calibration_file\") {}.",
+                                          calibration_file, why),
+                              calibration_file);
         };
         cv::FileStorage storage;
         try {
@@ -138,8 +140,9 @@ PositionModule::PositionModule(const YAML::Node& config, RoofPosition roof_posit
         gps_offset_x_ = offsets["gps_offset_x"].as<double>();
         gps_offset_y_ = offsets["gps_offset_y"].as<double>();
     } catch (const YAML::Exception& e) {
-        throw std::runtime_error(
-            fmt::format("[PositionModule] The offsets file `{}` (key \"offset_file\"): {}", offset_file, e.what()));
+        throw InputError(
+            fmt::format("[PositionModule] The offsets file `{}` (key \"offset_file\"): {}", offset_file, e.what()),
+            offset_file);
     }
 }
 

@@ -1,6 +1,7 @@
 // Route module: construction, the backend call pattern and the life-cycle thread.
 #include "car/route_module.h"
 #include "car/config_value.h"
+#include "car/input_error.h"
 
 #include <initializer_list>
 #include <stdexcept>
@@ -117,8 +118,7 @@ RouteModule::RouteModule(const YAML::Node& route_config, const YAML::Node& commu
     load_persistent_state();
     on_state_changed(drive_data_);
     if (autostart_driver_id_ && driver_sign_in(*autostart_driver_id_) != CommStatus::Ok) {
-        throw std::runtime_error(
-            fmt::format("[RouteModule] Unable to sign-in autostart driver `{}`.", *autostart_driver_id_));
+        throw InputError(fmt::format("[RouteModule] Unable to sign-in autostart driver `{}`.", *autostart_driver_id_));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "car/tpu_registry.h"
 #include "car/config_value.h"
+#include "car/input_error.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -17,9 +18,12 @@ namespace {
 
 constexpr int kRequiredTpus = 3;
 
-[[noreturn]] void not_enough_devices(std::size_t found) {
-    throw std::runtime_error(
-        fmt::format("Not enough tpu devices. Required {}, found {} tpus on system", kRequiredTpus, found));
+// The refusal of a selection of `found` devices; an InputError (the offset's
+// fault) when the devices that the offset skipped would have done.
+[[noreturn]] void not_enough_devices(std::size_t found, bool offset_at_fault) {
+    const auto message = fmt::format("Not enough tpu devices. Required {}, found {} tpus on system", kRequiredTpus, found);
+    if (offset_at_fault) throw InputError(message);
+    throw std::runtime_error(message);
 }
 
 int device_type_of(const std::string& path) {
@@ -81,9 +85,19 @@ TpuRegistry::TpuRegistry(const YAML::Node& config, bool mock, int tpu_offset)
                                       paths.begin() + static_cast<std::ptrdiff_t>(first + count));
     std::sort(selected.begin(), selected.end());
 
-    if (selected.empty()) not_enough_devices(0);
+    // Whether the devices skipped by the offset would have made a selection
+    // that does; "allow_one_tpu" is only looked at, never required, here.
+    const auto offset_at_fault = [&] {
+        const auto without_offset = std::min(paths.size(), static_cast<std::size_t>(max_units_used));
+        bool one_allowed = false;
+        const YAML::Node allow = config["allow_one_tpu"];
+        if (!allow.IsScalar() || !YAML::convert<bool>::decode(allow, one_allowed)) one_allowed = false;
+        return first > 0 &&
+               (without_offset >= static_cast<std::size_t>(kRequiredTpus) || (without_offset > 0 && one_allowed));
+    };
+    if (selected.empty()) not_enough_devices(0, offset_at_fault());
     if (selected.size() < static_cast<std::size_t>(kRequiredTpus) && !config["allow_one_tpu"].as<bool>())
-        not_enough_devices(selected.size());
+        not_enough_devices(selected.size(), offset_at_fault());
 
     devices_.reserve(selected.size());
     for (auto& path : selected) {
