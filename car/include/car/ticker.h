@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -36,6 +37,11 @@ class Node;
 
 namespace car {
 
+// The clock the tick source reads (the steady clock; tests give another).
+struct TickerClock {
+    std::function<std::chrono::steady_clock::time_point()> steady_now = [] { return std::chrono::steady_clock::now(); };
+};
+
 class Ticker : public TickerBase {
 public:
     // Section "ticker": "duration_ms", "desync_warn_threshold_ms",
@@ -43,7 +49,7 @@ public:
     // "no_tickets_warn_interval_ms", "initial_tickets", all required integers.
     // A "duration_ms" of 0 or less is refused ("[Ticker] ..." naming the key).
     // Puts the initial tickets into the pool; starts no thread.
-    Ticker(const YAML::Node& config, std::shared_ptr<TickerCallbacks> ticker_callbacks);
+    Ticker(const YAML::Node& config, std::shared_ptr<TickerCallbacks> ticker_callbacks, TickerClock clock = {});
     ~Ticker() override;
 
     void start(tbb::flow::broadcast_node<TickerData>& ticker_node) override;
@@ -60,6 +66,7 @@ private:
     void report_tickets_();
 
     Logger logger_;
+    TickerClock clock_;
     std::chrono::milliseconds duration_;
     std::chrono::milliseconds desync_warn_threshold_;
     std::chrono::milliseconds max_desync_;

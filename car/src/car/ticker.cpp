@@ -38,8 +38,9 @@ constexpr auto SENSOR_TIMEOUT_GRACE = std::chrono::seconds(10);
 
 }  // namespace
 
-Ticker::Ticker(const YAML::Node& config, std::shared_ptr<TickerCallbacks> ticker_callbacks)
+Ticker::Ticker(const YAML::Node& config, std::shared_ptr<TickerCallbacks> ticker_callbacks, TickerClock clock)
     : logger_("Ticker"),
+      clock_(std::move(clock)),
       duration_(config["duration_ms"].as<std::int64_t>()),
       desync_warn_threshold_(read_ms(config, "desync_warn_threshold_ms")),
       max_desync_(read_ms(config, "max_desync_ms")),
@@ -97,7 +98,7 @@ void Ticker::report_tickets_() {
 
 void Ticker::run_(tbb::flow::broadcast_node<TickerData>& ticker_node) {
     while (!stop_request_.load()) {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock_.steady_now();
         if (tickets_.empty() && no_tickets_last_warn_ + no_tickets_warn_interval_ < now) {
             no_tickets_last_warn_ = now;
             logger_.warning("No free tickets, the performance may be degraded (itick={}).", itick_);
@@ -111,7 +112,7 @@ void Ticker::run_(tbb::flow::broadcast_node<TickerData>& ticker_node) {
                          });
         report_tickets_();
 
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = clock_.steady_now();
         std::promise<bool> decision;
         ticker_callbacks_->reset();
         ticker_node.try_put(TickerData{std::chrono::system_clock::now(), start, itick_, decision.get_future().share()});
@@ -121,7 +122,7 @@ void Ticker::run_(tbb::flow::broadcast_node<TickerData>& ticker_node) {
             decision.set_value(false);
             break;
         }
-        const auto end = std::chrono::steady_clock::now();
+        const auto end = clock_.steady_now();
 
         if (!status.timeout_sensors.empty()) {
             logger_.error("Sensor timeout on [{}], expecting immediate exception (itick={}).",
