@@ -53,9 +53,9 @@ extern template std::string to_iso_local_tz<std::chrono::milliseconds>(std::chro
 // always 29 characters (ensure_error otherwise).
 std::string to_iso_filename(std::chrono::system_clock::time_point tp);
 
-// Reads "%FT%T%Ez" (fraction of up to nine digits optional; offset as sign and
-// hours, optionally ":" and minutes) into UTC. Text that does not match gives
-// the clock's epoch; nothing is raised. Text after a match is ignored.
+// Reads "%FT%T%Ez" (fraction of up to nine digits optional; offset as sign and hours, optionally ":" and
+// minutes) into UTC. Text that does not match, or a time that is not usable (usable_time.h), gives the
+// clock's epoch; nothing is raised. Text after a match is ignored.
 std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds> to_sys_time(const std::string& iso_time);
 
 // The steady-clock time point seconds_since_epoch seconds after the clock's
@@ -244,8 +244,8 @@ std::vector<float> model_output_floats(const nuvex::tensor_dict_t& outputs, cons
 }  // namespace car
 
 // ---- JSON forms ---------------------------------------------------------
-// System time points: the to_iso text (read through to_sys_time). Steady time
-// points: seconds since the clock's epoch. A tick's confirmation: its boolean
+// System time points: the to_iso text; steady time points: seconds since the clock's epoch (reading either
+// refuses a time that is not usable, usable_time.h, with std::out_of_range). A tick's confirmation: its boolean
 // (writing waits for the future; reading gives a deferred future). Points:
 // {"longitude", "latitude"}; polygons: the outer ring's points (inner rings are
 // not written); multi-polygons and lines: arrays of those.

@@ -23,6 +23,7 @@
 #include <openssl/evp.h>
 
 #include "ensure.h"
+#include "usable_time.h"
 
 namespace car {
 namespace {
@@ -63,11 +64,8 @@ std::string to_iso_filename(std::chrono::system_clock::time_point tp) {
 }
 
 std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds> to_sys_time(const std::string& iso_time) {
-    std::istringstream in(iso_time);
-    date::sys_time<std::chrono::nanoseconds> tp;
-    in >> date::parse("%FT%T%Ez", tp);
-    if (in.fail()) return {};
-    return tp;
+    const auto read = usable_sys_time(iso_time, false);
+    return read ? *read : std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>{};
 }
 
 std::chrono::steady_clock::time_point to_steady_time(double seconds_since_epoch) {
@@ -424,13 +422,12 @@ using steady_nanoseconds = std::chrono::time_point<std::chrono::steady_clock, st
 void adl_serializer<sys_nanoseconds>::to_json(json& j, const sys_nanoseconds& tp) { j = car::to_iso(tp); }
 
 void adl_serializer<sys_nanoseconds>::from_json(const json& j, sys_nanoseconds& tp) {
-    // Text that is no time is refused here, never read as the clock's epoch.
+    // Text that is no usable time (usable_time.h) is refused here, never
+    // read as the clock's epoch.
     const auto text = j.get<std::string>();
-    std::istringstream in(text);
-    date::sys_time<std::chrono::nanoseconds> read;
-    in >> date::parse("%FT%T%Ez", read);
-    if (in.fail()) throw std::out_of_range(fmt::format("`{}` is not a time", car::log_excerpt(text, 64)));
-    tp = read;
+    const auto read = car::usable_sys_time(text, false);
+    if (!read) throw std::out_of_range(fmt::format("`{}` is not a time", car::log_excerpt(text, 64)));
+    tp = *read;
 }
 
 void adl_serializer<steady_nanoseconds>::to_json(json& j, const steady_nanoseconds& tp) {
@@ -438,12 +435,12 @@ void adl_serializer<steady_nanoseconds>::to_json(json& j, const steady_nanosecon
 }
 
 void adl_serializer<steady_nanoseconds>::from_json(const json& j, steady_nanoseconds& tp) {
-    // The steady clock counts up from its epoch: a reading is never negative
-    // nor infinite, and one of 2^63 ns (292 years) or more would not convert.
+    // Only a usable time (usable_time.h): after the clock's epoch and far
+    // enough below its limit that the windows added to it stay representable.
     const double seconds = j.get<double>();
-    if (!std::isfinite(seconds) || seconds < 0.0 || seconds * 1e9 >= 9223372036854775808.0)
-        throw std::out_of_range(fmt::format("{} s is not a time of the steady clock", seconds));
-    tp = car::to_steady_time(seconds);
+    const auto read = car::usable_steady_time(seconds);
+    if (!read) throw std::out_of_range(fmt::format("{} s is not a time of the steady clock", seconds));
+    tp = *read;
 }
 
 void adl_serializer<std::shared_future<bool>>::to_json(json& j, const std::shared_future<bool>& f) { j = f.get(); }

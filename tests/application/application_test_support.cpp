@@ -151,6 +151,8 @@ void write_recording(const std::filesystem::path& dir, std::uint64_t n, bool fin
             reading.rtk_differential_age = 1.0;
             reading.velocity = 5.5;
             reading.confidence = 0.75;
+            // Each reading arrives a little after its tick starts (the ticks below).
+            reading.steady_time += std::chrono::seconds(5000) + std::chrono::milliseconds(100 * i + 5);
             reading.tick = tick;
             gps(reading);
         }

@@ -207,6 +207,42 @@ void truncate_video(const std::filesystem::path& dir, const std::string& prefix)
     std::filesystem::resize_file(largest, std::filesystem::file_size(largest) / 3);
 }
 
+// Replays a copy of pristine broken as c says and checks how the run ends.
+void expect_clear_failure(const std::filesystem::path& pristine, const Breakage& c) {
+    SCOPED_TRACE(c.name);
+    TempDir source;
+    std::filesystem::copy(pristine, source.path(), std::filesystem::copy_options::recursive);
+    c.apply(source.path());
+    const auto before = snapshot(source.path());
+
+    const ReplayConfiguration run;
+    const auto result = replay_and_record(run, source.path());
+    const auto log = result.out + result.err;
+    EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
+    if (c.at_start_up) {
+        EXPECT_EQ(exit_code(result.status), 1) << log;
+        EXPECT_NE(log.find("Unexpected event: "), std::string::npos) << log;
+    } else {
+        // Ended in order: the error, the streams of the run's own
+        // recording closed, the application destroyed.
+        EXPECT_EQ(exit_code(result.status), 2) << log;
+        EXPECT_NE(log.find("The replay of `" + source.path().string() +
+                           "` ends here: the recording is damaged: "),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("A recording stream did not close"), std::string::npos) << log;
+        // The graph stopped with ticks in flight: the run's own recording
+        // stays unfinished.
+        EXPECT_NE(log.find("The recording keeps no end mark: it is incomplete."), std::string::npos) << log;
+        EXPECT_NE(log.find("The run ends with an unfinished recording."), std::string::npos) << log;
+        EXPECT_EQ(read_file(run.recording() / "meta.json").find("terminated_at"), std::string::npos);
+        EXPECT_NE(log.find("\"message\":\"Terminating.\""), std::string::npos) << log;
+        expect_no_sanitizer_report(result.err);
+    }
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    EXPECT_EQ(snapshot(source.path()), before) << "the failed replay wrote into its source";
+}
+
 TEST(ReplayEndToEnd, BrokenRecordingFailsClearlyAndStaysUntouched) {
     const std::vector<Breakage> cases = {
         {"missing camera file",
@@ -247,40 +283,42 @@ TEST(ReplayEndToEnd, BrokenRecordingFailsClearlyAndStaysUntouched) {
     };
     TempDir pristine;
     generate_recording(pristine.path(), kTicks);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir source;
-        std::filesystem::copy(pristine.path(), source.path(), std::filesystem::copy_options::recursive);
-        c.apply(source.path());
-        const auto before = snapshot(source.path());
+    for (const auto& c : cases) expect_clear_failure(pristine.path(), c);
+}
 
-        const ReplayConfiguration run;
-        const auto result = replay_and_record(run, source.path());
-        const auto log = result.out + result.err;
-        EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
-        if (c.at_start_up) {
-            EXPECT_EQ(exit_code(result.status), 1) << log;
-            EXPECT_NE(log.find("Unexpected event: "), std::string::npos) << log;
-        } else {
-            // Ended in order: the error, the streams of the run's own
-            // recording closed, the application destroyed.
-            EXPECT_EQ(exit_code(result.status), 2) << log;
-            EXPECT_NE(log.find("The replay of `" + source.path().string() +
-                               "` ends here: the recording is damaged: "),
-                      std::string::npos)
-                << log;
-            EXPECT_EQ(log.find("A recording stream did not close"), std::string::npos) << log;
-            // The graph stopped with ticks in flight: the run's own recording
-            // stays unfinished.
-            EXPECT_NE(log.find("The recording keeps no end mark: it is incomplete."), std::string::npos) << log;
-            EXPECT_NE(log.find("The run ends with an unfinished recording."), std::string::npos) << log;
-            EXPECT_EQ(read_file(run.recording() / "meta.json").find("terminated_at"), std::string::npos);
-            EXPECT_NE(log.find("\"message\":\"Terminating.\""), std::string::npos) << log;
-            expect_no_sanitizer_report(result.err);
-        }
-        EXPECT_NE(log.find(c.message), std::string::npos) << log;
-        EXPECT_EQ(snapshot(source.path()), before) << "the failed replay wrote into its source";
-    }
+// Sets key of the line with the given index of the recording's file (from
+// the end when negative) to value.
+void set_in_line(const std::filesystem::path& dir, const char* file, int index, const char* key,
+                 const nlohmann::json& value) {
+    auto lines = read_lines(dir / file);
+    auto& line = lines.at(index < 0 ? lines.size() - static_cast<std::size_t>(-index) : static_cast<std::size_t>(index));
+    auto record = nlohmann::json::parse(line);
+    record[key] = value;
+    line = record.dump();
+    std::ofstream out(dir / file);
+    for (const auto& l : lines) out << l << "\n";
+}
+
+// Recorded times that the modules could not order or add their windows to
+// (the ticks are 100 ms apart from 1000 s on).
+TEST(ReplayEndToEnd, RecordedTimesThatAreNoTicksTimesEndTheRunInOrder) {
+    const std::vector<Breakage> cases = {
+        {"a tick at the time of the tick before",
+         [](const auto& dir) { set_in_line(dir, "ticker.jsonl", 11, "steady_time", 1001.0); },
+         "ticker.jsonl`: steady_time 1001.000000000 s is not after 1001.000000000 s of line 11", false},
+        {"the last tick near the clock's limit",
+         [](const auto& dir) { set_in_line(dir, "ticker.jsonl", -1, "steady_time", 9223372036.0); },
+         "ticker.jsonl`: 9223372036 s is not a time of the steady clock", false},
+        {"the first tick at the clock's epoch",
+         [](const auto& dir) { set_in_line(dir, "ticker.jsonl", 0, "steady_time", 0.0); },
+         "ticker.jsonl`: 0 s is not a time of the steady clock", false},
+        {"a tick's wall-clock time in a year nanoseconds cannot hold",
+         [](const auto& dir) { set_in_line(dir, "ticker.jsonl", 7, "sys_time", "9999-12-31T23:59:59.000000000+00:00"); },
+         "ticker.jsonl`: `9999-12-31T23:59:59.000000000+00:00` is not a time", false},
+    };
+    TempDir pristine;
+    generate_recording(pristine.path(), kTicks);
+    for (const auto& c : cases) expect_clear_failure(pristine.path(), c);
 }
 
 }  // namespace

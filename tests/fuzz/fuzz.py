@@ -16,7 +16,8 @@ Three kinds of cases, each made from the seed, its kind and its number alone
   recording  a mutated copy of the fixture recording (a JSON-lines or meta
              file: lines deleted, duplicated or swapped, a field replaced by
              an extreme or a wrong type, a field removed, a time shifted, the
-             file truncated or bytes flipped; a video file truncated, flipped,
+             file truncated or bytes flipped; a time copied from the line
+             before or set near the clocks' limit; a video file truncated, flipped,
              emptied or removed), then a replay of it;
   display    requests to the driver-display server of one running car, made
              from the requests the display sends (method, target, version,
@@ -261,10 +262,66 @@ def mutate_json_document(rng, doc):
     return doc, "%s %r replaced by %s" % (name, value if len(repr(value)) < 80 else repr(value)[:80], repr(new)[:40])
 
 
+# Where the recorded streams keep their times: a tick's and a reading's
+# "steady_time" (seconds), a tick's "sys_time" (ISO text), and the same under
+# a camera mode's "tick".
+TIME_PATHS = [("steady_time",), ("sys_time",), ("tick", "steady_time"), ("tick", "sys_time")]
+# Times near the nanosecond clocks' limit (2^63 ns: 9223372036.854775807 s,
+# 2262-04-11T23:47:16.854775807Z) and near the latest time the car computes
+# with (4 * 10^12 ms below it: 5223372036.854775807 s, in 2135).
+STEADY_NEAR_LIMIT = [9223372036.0, 9223372036.854775, 9.3e9, 5223372036.854775, 5223372037.0, 5223372036.0]
+SYS_NEAR_LIMIT = ["2262-04-11T23:47:16.854775807+00:00", "2262-04-12T00:00:00.000000000+00:00",
+                  "9999-12-31T23:59:59.999999999+00:00", "2135-07-01T00:00:00.000000000+00:00",
+                  "2135-05-01T00:00:00.000000000+00:00", "1677-09-21T00:12:43.145224191+00:00",
+                  "0001-01-01T00:00:00.000000000+00:00", "1970-01-01T00:00:00.000000000+00:00"]
+
+
+def json_get(doc, path):
+    for k in path:
+        if not isinstance(doc, dict) or k not in doc:
+            return None
+        doc = doc[k]
+    return doc
+
+
+def mutate_time(rng, lines, filled, what):
+    """A line's time copied from the line before it, or set near the clocks' limit."""
+    i = rng.choice(filled)
+    try:
+        doc = json.loads(lines[i])
+    except ValueError:
+        return None
+    paths = [p for p in TIME_PATHS if json_get(doc, p) is not None]
+    if not paths:
+        return None
+    path = rng.choice(paths)
+    name = "/".join(path)
+    before = [j for j in filled if j < i]
+    previous = None
+    if before and rng.random() < 0.5:
+        try:
+            previous = json_get(json.loads(lines[before[-1]]), path)
+        except ValueError:
+            previous = None
+    if previous is not None:
+        new, note = previous, "%s copied from line %d" % (name, before[-1] + 1)
+    else:
+        new = rng.choice(STEADY_NEAR_LIMIT if path[-1] == "steady_time" else SYS_NEAR_LIMIT)
+        note = "%s %r replaced by %r (near the clocks' limit)" % (name, json_get(doc, path), new)
+    json_set(doc, path, new)
+    lines[i] = json.dumps(doc).encode()
+    return b"\n".join(lines), "%s: line %d: %s" % (what, i + 1, note)
+
+
 def mutate_json_lines(rng, data, what):
     lines = data.split(b"\n")
     filled = [i for i, line in enumerate(lines) if line.strip()]
-    op = rng.choices(["field", "lines", "truncate", "bytes", "insert"], [55, 20, 10, 10, 5])[0]
+    op = rng.choices(["field", "time", "lines", "truncate", "bytes", "insert"], [45, 15, 20, 10, 10, 5])[0]
+    if op == "time" and filled:
+        mutated = mutate_time(rng, lines, filled, what)
+        if mutated:
+            return mutated
+        op = "field"
     if op == "field" and filled:
         # One line, or every line from one on (a time that jumps and stays).
         i = rng.choice(filled)
@@ -276,7 +333,7 @@ def mutate_json_lines(rng, data, what):
         lines[i] = json.dumps(doc).encode()
         return b"\n".join(lines), "%s: line %d: %s" % (what, i + 1, note)
     return {"lines": line_mutation, "truncate": truncate, "bytes": flip_bytes, "insert": insert_bytes}[op](rng, data, what) \
-        if op != "field" else flip_bytes(rng, data, what)
+        if op not in ("field", "time") else flip_bytes(rng, data, what)
 
 
 def mutate_json_file(rng, data, what):

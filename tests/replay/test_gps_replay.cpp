@@ -151,7 +151,19 @@ TEST(GpsReplay, SkipTickStartsAtThatLineAndTheEndIsAnError) {
 struct BadLineCase {
     const char* name;
     std::string second_line;
+    std::string reason = "";  // what the error says after naming the line
 };
+
+void PrintTo(const BadLineCase& c, std::ostream* os) { *os << c.name; }
+
+// The line of the reading with "steady_time" written as raw_value.
+std::string with_steady_time(GpsData reading, const std::string& raw_value) {
+    auto j = nlohmann::json(reading);
+    j["steady_time"] = "@";
+    auto text = j.dump();
+    text.replace(text.find("\"@\""), 3, raw_value);
+    return text + "\n";
+}
 
 class GpsReplayBadLine : public testing::TestWithParam<BadLineCase> {};
 
@@ -168,7 +180,7 @@ TEST_P(GpsReplayBadLine, ErrorNamesFileAndLine) {
         graph.tick(1);
         FAIL() << "a bad line was replayed";
     } catch (const std::runtime_error& e) {
-        EXPECT_THAT(e.what(), HasSubstr("line 2 of `" + (dir / "gps.jsonl").string() + "`"));
+        EXPECT_THAT(e.what(), HasSubstr("line 2 of `" + (dir / "gps.jsonl").string() + "`: " + GetParam().reason));
     }
     EXPECT_EQ(graph.out.size(), 1U);
 }
@@ -181,7 +193,12 @@ INSTANTIATE_TEST_SUITE_P(
                     BadLineCase{"wrong_type", R"({"accuracy":"x","cno_mean":1,"cno_mean_sigma":1,"confidence":1,)"
                                               R"("gps_fix":true,"gps_status":0,"heading":0,"rtk_differential_age":1,)"
                                               R"("sats_used":1,"steady_time":1,"velocity":1})"
-                                              "\n"}),
+                                              "\n"},
+                    // A reading is handed on once: the next one arrived later.
+                    BadLineCase{"same_time_as_before", nlohmann::json(readings()[0]).dump() + "\n",
+                                "steady_time 1000.000000000 s is not after 1000.000000000 s of line 1"},
+                    BadLineCase{"near_the_clocks_limit", with_steady_time(readings()[1], "9223372036.0"),
+                                "9223372036 s is not a time of the steady clock"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

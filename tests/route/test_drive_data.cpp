@@ -186,6 +186,11 @@ TEST(DriveDataJson, ReadingFailuresOfTheNestedRecords) {
         {"time text", json::json_pointer("/drive_started_at"), "yesterday", "Unreadable time `yesterday`."},
         {"time text with trailing text", json::json_pointer("/scheduled_drive/start_after"),
          "2025-03-01T05:30:00.000000000+00:00 and later", "Unreadable time `2025-03-01T05:30:00.000000000+00:00 and later`."},
+        // Years that nanoseconds since 1970 cannot hold.
+        {"time of a far year", json::json_pointer("/scheduled_drive/finish_before"),
+         "9999-12-31T23:59:59.000000000+00:00", "Unreadable time `9999-12-31T23:59:59.000000000+00:00`."},
+        {"time of an early year", json::json_pointer("/drive_finished_at"), "1600-01-01T00:00:00.000000000+00:00",
+         "Unreadable time `1600-01-01T00:00:00.000000000+00:00`."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

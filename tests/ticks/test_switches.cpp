@@ -76,6 +76,23 @@ TEST(SwitchesReplay, ReturnsTheRecordedModeWithTheGivenTickAndIgnoresChanges) {
     }
 }
 
+TEST(SwitchesReplay, ATickNotAfterTheOneBeforeIsAMalformedLine) {
+    TempDir dir;
+    write_file(dir / "switches.jsonl",
+               nlohmann::json(SwitchesData{make_tick(0, true, 1000.0), CameraMode::DAY}).dump() + "\n" +
+                   nlohmann::json(SwitchesData{make_tick(1, true, 1000.0), CameraMode::NIGHT}).dump() + "\n");
+    SwitchesReplay replay(yaml("{skip_tick: 0}"), dir.path(), "switches.jsonl");
+    replay(make_tick(0));
+    try {
+        replay(make_tick(1));
+        ADD_FAILURE() << "a tick of the same time as the one before was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "[JsonlReplay] Malformed line 2 of `" + (dir / "switches.jsonl").string() +
+                                             "`: tick.steady_time 1000.000000000 s is not after 1000.000000000 s of "
+                                             "line 1");
+    }
+}
+
 TEST(SwitchesReplay, AnUnknownModeIsAMalformedLine) {
     TempDir dir;
     auto j = nlohmann::json(SwitchesData{make_tick(0), CameraMode::DAY});

@@ -11,6 +11,7 @@
 #include "car/ticker.h"
 #include "ensure.h"
 #include "tick_test_support.h"
+#include "usable_time.h"
 
 namespace car::test {
 namespace {
@@ -252,6 +253,53 @@ TEST_F(TickerTest, SkipsASlowStepAndWarnsOnlyAfterTheGracefulFirstTick) {
                                                   HasSubstr("\"sensor_name\":\"Camera_FC\"}]."))));
     EXPECT_THAT(warnings, Contains(testing::AllOf(HasSubstr("Sensor processing took longer than max desync ("),
                                                   HasSubstr(" s), skipping itick=2. Wait times: [{\"duration\":"))));
+}
+
+TEST_F(TickerTest, AClockReadingThatCannotBeATickTimeEmitsNothingAndTheTicksGoOnAfterIt) {
+    // The clock goes back (to half its reading), then reads beyond the latest
+    // usable time, then reads on as before.
+    std::atomic<std::int64_t> offset_ns{0};
+    std::atomic<int> readings{0};
+    const TickerClock clock{[&] {
+        ++readings;
+        return std::chrono::steady_clock::now() + std::chrono::nanoseconds(offset_ns.load());
+    }};
+    TickerSettings settings;
+    settings.duration_ms = 10;
+    Ticker ticker(settings.node(), callbacks_, clock);
+    ScriptedSensor camera("Camera_FL", callbacks_, [](std::uint64_t, const TickerData&) { return ScriptedSensor::Step{}; });
+    TickGraph graph(ticker, switches_);
+    graph.add_sensor(camera);
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const std::vector<std::chrono::nanoseconds> faults{-now / 2, LATEST_USABLE_TIME - now + 1h, 0ns};
+    std::size_t phase = 0;
+    int mark = 0;
+    graph.run([&] {
+        // Each fault lasts a few readings of the clock.
+        if (phase < faults.size() && (phase == 0 ? graph.ticks().size() >= 3 : readings.load() - mark >= 4)) {
+            offset_ns = faults[phase++].count();
+            mark = readings.load();
+        }
+        return phase == faults.size() && graph.ticks().size() >= 6;
+    });
+
+    const auto raw = graph.raw_ticks();
+    ASSERT_GE(raw.size(), 6u);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        EXPECT_TRUE(usable_time(raw[i].steady_time)) << i;
+        if (i > 0) {
+            EXPECT_GT(raw[i].steady_time, raw[i - 1].steady_time) << i;
+        }
+    }
+    EXPECT_EQ(numbers(graph.ticks()), iota(graph.ticks().size()));
+    const auto errors = log_.messages("error");
+    EXPECT_THAT(errors, Contains(testing::AllOf(HasSubstr("The steady clock reads "),
+                                                HasSubstr(" s, not after the last step's start ("),
+                                                HasSubstr(" s): no tick is emitted until it reads a later usable time"))));
+    EXPECT_THAT(errors, Contains(HasSubstr(" s, not a usable time (after 0 s, at most 5223372036.854775807 s): no tick "
+                                           "is emitted until it reads a later usable time (itick=")));
+    EXPECT_EQ(errors.size(), 2u);
+    EXPECT_THAT(log_.messages("info"), Contains(HasSubstr(" s, a usable time again: the ticks go on (itick=")));
 }
 
 TEST_F(TickerTest, EmptyPoolWarnsAtOnceAndAStopRequestWakesTheTicketWait) {

@@ -78,24 +78,26 @@ TEST_F(TickerReplayTest, SkipTickRenumbersFromZero) {
 }
 
 TEST_F(TickerReplayTest, ATickRecordedAsSkippedGivesItsTicketBackAndEmitsNothing) {
-    // One ticket only: the skipped line must hand it back for the replay to go on.
-    const auto ticks = replay(lines({make_tick(0), make_tick(1, false), make_tick(1), make_tick(2)}),
+    // One ticket only: the skipped line must hand it back for the replay to go
+    // on. Its retry started later, as a live tick source's does.
+    const auto ticks = replay(lines({make_tick(0), make_tick(1, false, 1000.05), make_tick(1), make_tick(2)}),
                               replay_config(0, false, 1));
     EXPECT_EQ(ticks, (std::vector<TickerData>{make_tick(0), make_tick(1), make_tick(2)}));
     EXPECT_EQ(emitted_.size(), 3u);
 }
 
-TEST_F(TickerReplayTest, RealTimeSleepsTheRecordedGapsAndNoneBetweenTicksOfTheSameTime) {
+TEST_F(TickerReplayTest, RealTimeSleepsTheRecordedGapsAndNoneBetweenTicksOfAlmostTheSameTime) {
     const auto begin = std::chrono::steady_clock::now();
     replay(lines({make_tick(0, true, 10.0), make_tick(1, true, 10.1), make_tick(2, true, 10.3)}),
            replay_config(0, true));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
 
-    const auto same_begin = std::chrono::steady_clock::now();
-    const auto ticks = replay(lines({make_tick(0, true, 10.0), make_tick(1, true, 10.0), make_tick(2, true, 10.0)}),
+    const auto close_begin = std::chrono::steady_clock::now();
+    const auto ticks = replay(lines({make_tick(0, true, 10.0), make_tick(1, true, 10.000001),
+                                     make_tick(2, true, 10.000002)}),
                               replay_config(0, true));
     EXPECT_EQ(ticks.size(), 3u);
-    EXPECT_LT(std::chrono::steady_clock::now() - same_begin, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - close_begin, 2s);
 }
 
 TEST_F(TickerReplayTest, ALongRecordedGapIsWaitedAtMostTheLongestGap) {
@@ -173,9 +175,35 @@ TEST_F(TickerReplayTest, ADamagedFileStopsTheReplayThereWithItsError) {
         {lines({make_tick(0)}) + line_with(make_tick(1), "sys_time", "\"yesterday\""),
          "\\[JsonlReplay\\] Malformed line 2 of `.*ticker\\.jsonl`: `yesterday` is not a time", 1},
         {lines({make_tick(0), make_tick(1, true, 2000.0), make_tick(2, true, 1999.5)}),
-         "\\[TickerReplay\\] The tick of line 3 of `.*ticker\\.jsonl` goes back in time: "
-         "steady_time 1999\\.500000000 s after 2000\\.000000000 s\\.",
+         "\\[JsonlReplay\\] Malformed line 3 of `.*ticker\\.jsonl`: "
+         "steady_time 1999\\.500000000 s is not after 2000\\.000000000 s of line 2",
          2},
+        // The same time as the line before, whether that line was confirmed or
+        // recorded as skipped.
+        {lines({make_tick(0, true, 1000.0), make_tick(1, true, 1000.5), make_tick(2, true, 1000.5)}),
+         "\\[JsonlReplay\\] Malformed line 3 of `.*ticker\\.jsonl`: "
+         "steady_time 1000\\.500000000 s is not after 1000\\.500000000 s of line 2",
+         2},
+        {lines({make_tick(0, true, 1000.0), make_tick(1, false, 1000.5), make_tick(1, true, 1000.5)}),
+         "\\[JsonlReplay\\] Malformed line 3 of `.*ticker\\.jsonl`: steady_time 1000\\.500000000 s .*", 1},
+        // Not after the clock's epoch, and too close to its limit for the
+        // windows added to it.
+        {line_with(make_tick(0), "steady_time", "0"),
+         "\\[JsonlReplay\\] Malformed line 1 of `.*ticker\\.jsonl`: 0 s is not a time of the steady clock", 0},
+        {lines({make_tick(0)}) + line_with(make_tick(1), "steady_time", "1e-10"),
+         "\\[JsonlReplay\\] Malformed line 2 of `.*ticker\\.jsonl`: 1e-10 s is not a time of the steady clock", 1},
+        {lines({make_tick(0)}) + line_with(make_tick(1), "steady_time", "9223372036.0"),
+         "\\[JsonlReplay\\] Malformed line 2 of `.*ticker\\.jsonl`: 9223372036 s is not a time of the steady clock",
+         1},
+        {lines({make_tick(0)}) + line_with(make_tick(1), "steady_time", "5223372037"),
+         "\\[JsonlReplay\\] Malformed line 2 of `.*ticker\\.jsonl`: 5223372037 s is not a time of the steady clock",
+         1},
+        {lines({make_tick(0)}) + line_with(make_tick(1), "sys_time", "\"9999-12-31T23:59:59.000000000+00:00\""),
+         "\\[JsonlReplay\\] Malformed line 2 of `.*ticker\\.jsonl`: "
+         "`9999-12-31T23:59:59\\.000000000\\+00:00` is not a time",
+         1},
+        {lines({make_tick(0)}) + line_with(make_tick(1), "sys_time", "\"1969-12-31T23:59:59.000000000+00:00\""),
+         "\\[JsonlReplay\\] Malformed line 2 of `.*ticker\\.jsonl`: `1969-12-31T23:59:59.*` is not a time", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

@@ -138,7 +138,17 @@ TEST(TimeForms, ParsingTimeTexts) {
              {"2024-03-05T14:07:09Z", epoch},
              {"2024-03-05 14:07:09+00:00", epoch},
              {"not a time", epoch},
-             {"", epoch}}) {
+             {"", epoch},
+             // Times that are not usable: before 1970, beyond about 2135, and
+             // years that nanoseconds since 1970 cannot hold at all.
+             {"1970-01-01T00:00:00.000000001+00:00", sys_ns(1ns)},
+             {"1969-12-31T23:59:59+00:00", epoch},
+             {"2135-06-01T00:00:00+00:00", utc(2135, 6, 1, 0, 0, 0)},
+             {"2136-01-01T00:00:00+00:00", epoch},
+             {"2262-04-12T00:00:00+00:00", epoch},
+             {"9999-12-31T23:59:59.999999999+14:00", epoch},
+             {"1600-01-01T00:00:00+00:00", epoch},
+             {"-9999-01-01T00:00:00+00:00", epoch}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(to_sys_time(c.text), c.tp);
     }

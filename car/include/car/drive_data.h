@@ -265,8 +265,8 @@ struct ActiveWorkPeriodResponse {
 // Called with a copy of the drive state after each of its changes.
 using on_state_changed_fn_t = std::function<void(DriveData)>;
 
-// Reads the system's time text ("%FT%T%Ez", as to_iso writes it); throws
-// std::invalid_argument "Unreadable time `{}`." for any other text.
+// Reads the system's time text ("%FT%T%Ez", as to_iso writes it); throws std::invalid_argument
+// "Unreadable time `{}`." for any other text and for a time that is not usable (usable_time.h).
 sys_time_ns read_iso_time(const std::string& text);
 
 void to_json(nlohmann::json& j, const DriveDataState& state);

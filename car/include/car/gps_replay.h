@@ -8,8 +8,9 @@
 // Section "replay" → "gps": "skip_tick" (required), as for every JSON-lines
 // replay. The body of a serial asynchronous node; its callbacks run on the
 // graph worker that runs it. Past the last line it raises "[JsonlReplay]
-// Reading after the end of file."; a malformed or truncated line raises an
-// error naming the file and the line.
+// Reading after the end of file."; a malformed or truncated line, a time
+// that is not usable and a "steady_time" not after the line before's raise an
+// error naming the file and the line (car/jsonl_replay.h).
 
 #include <filesystem>
 

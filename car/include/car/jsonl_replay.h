@@ -15,15 +15,23 @@
 // Errors of operator() (ReplayDataError, a damaged recording):
 //   - reading past the last record: "[JsonlReplay] Reading after the end of file.";
 //   - a line that is not JSON (a truncated last line included), lacks a key
-//     of the record or holds a value that is none of its kind (a steady time
-//     that is negative or beyond the clock's range, a system time that is no
-//     time): "[JsonlReplay] Malformed line <n> of `<path>`: <reason>".
+//     of the record or holds a value that is none of its kind (a time that is
+//     not usable, usable_time.h), or a record of an ordered stream whose time
+//     is not strictly after the one of the line before it: "[JsonlReplay]
+//     Malformed line <n> of `<path>`: <reason>".
+//
+// Ordered streams (ticks, camera modes by their tick, receiver readings): the
+// reader of the stream hands each record's time to check_order_(), which
+// refuses a time not strictly after the one of the record read before it.
+// The first record read is compared with nothing; skipped lines are not read.
 //
 // Used by one thread at a time (the replay thread or a serial node).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +60,10 @@ protected:
     // Skips white space, blank lines included; at the end of the file sets eof_.
     void check_eof();
     [[noreturn]] void malformed_(std::uint64_t line_number, const std::string& reason) const;
+    // Refuses the record read last (line last_line()) of an ordered stream
+    // when its time, named key in the error, is not strictly after the one
+    // of the record checked before it; remembers it otherwise.
+    void check_order_(const char* key, std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds> time);
 
     std::filesystem::path replay_dir_;
     std::filesystem::path file_name_;
@@ -59,6 +71,13 @@ protected:
     bool eof_ = false;
     std::uint64_t next_line_ = 1;  // number of the line the stream is in
     std::uint64_t last_line_ = 0;
+
+private:
+    struct Ordered {
+        std::uint64_t line;
+        std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds> time;
+    };
+    std::optional<Ordered> previous_;
 };
 
 template <typename T>

@@ -2,9 +2,11 @@
 // The replayed camera-mode switch: each tick gets the next mode recorded in
 // the replay folder's "switches.jsonl" (read with the same "skip_tick" as the
 // ticks, so that they line up; nothing compares the recorded tick with the
-// given one). change_camera_mode does nothing: the recorded modes apply. The
-// switch node is serial, so the records are read in tick order; reading past
-// the end or a malformed line raises in the switch node.
+// given one, but its times must be usable and its steady time after the line
+// before's, as in the ticks' file). change_camera_mode does nothing: the
+// recorded modes apply. The switch node is serial, so the records are read in
+// tick order; reading past the end or a malformed line raises in the switch
+// node.
 
 #include <filesystem>
 

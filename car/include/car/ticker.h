@@ -14,6 +14,14 @@
 // back at once, a confirmed one when the limiter aggregate returns it
 // through operator()(continue_msg).
 //
+// A step starts with a reading of the steady clock, which becomes the tick's
+// steady time. A reading that is not usable (usable_time.h) or not after the
+// previous step's start would reach the modules' ordering of tick times:
+// it emits nothing; the ticket goes back, the tick source logs an error (once
+// until the kind of fault changes) and reads the clock again "duration_ms"
+// later. When the clock reads a usable time again it logs that and goes on
+// with the same number.
+//
 // Threads: the tick thread runs the loop; operator()(continue_msg) runs on a
 // graph worker; request_stop() on the thread that handles termination; stop()
 // and is_stopped() on the main thread and in the destructor.
@@ -21,7 +29,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <oneapi/tbb/concurrent_queue.h>
@@ -36,6 +46,11 @@ class Node;
 
 namespace car {
 
+// The clock the tick source reads (the steady clock; tests give another).
+struct TickerClock {
+    std::function<std::chrono::steady_clock::time_point()> steady_now = [] { return std::chrono::steady_clock::now(); };
+};
+
 class Ticker : public TickerBase {
 public:
     // Section "ticker": "duration_ms", "desync_warn_threshold_ms",
@@ -43,7 +58,7 @@ public:
     // "no_tickets_warn_interval_ms", "initial_tickets", all required integers.
     // A "duration_ms" of 0 or less is refused ("[Ticker] ..." naming the key).
     // Puts the initial tickets into the pool; starts no thread.
-    Ticker(const YAML::Node& config, std::shared_ptr<TickerCallbacks> ticker_callbacks);
+    Ticker(const YAML::Node& config, std::shared_ptr<TickerCallbacks> ticker_callbacks, TickerClock clock = {});
     ~Ticker() override;
 
     void start(tbb::flow::broadcast_node<TickerData>& ticker_node) override;
@@ -58,8 +73,12 @@ private:
     void run_(tbb::flow::broadcast_node<TickerData>& ticker_node);
     void push_ticket_();
     void report_tickets_();
+    // True when start may be the next step's steady time (usable, after the
+    // previous step's start); logs a fault as it begins and ends.
+    bool usable_start_(std::chrono::steady_clock::time_point start);
 
     Logger logger_;
+    TickerClock clock_;
     std::chrono::milliseconds duration_;
     std::chrono::milliseconds desync_warn_threshold_;
     std::chrono::milliseconds max_desync_;
@@ -72,6 +91,10 @@ private:
     std::atomic<bool> stop_request_{false};
     tbb::concurrent_bounded_queue<Ticket> tickets_;
     std::uint64_t itick_ = 0;
+    // Start of the step emitted last; none before the first.
+    std::optional<std::chrono::steady_clock::time_point> last_start_;
+    // The clock fault logged last, while it lasts.
+    const char* clock_fault_ = nullptr;
 };
 
 }  // namespace car

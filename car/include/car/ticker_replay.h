@@ -16,9 +16,11 @@
 // Threads: the replay thread reads the file and emits; operator()(continue_msg)
 // runs on a graph worker; request_stop() on the thread that handles
 // termination; stop() and is_stopped() on the main thread. A damaged file (a
-// malformed line, an unsequenced tick, a time that is no time of its clock, a
-// steady time before the previous tick's) stops the replay there, as its end
-// would; the error is kept for the main thread (damage()).
+// malformed line, an unsequenced tick, a time that is not usable, a steady
+// time not after the previous line's: car/jsonl_replay.h) stops the replay
+// there, as its end would; the error is kept for the main thread (damage()).
+// So every tick it emits has usable times and a steady time after the one
+// emitted before it.
 
 #include <atomic>
 #include <chrono>

@@ -13,6 +13,7 @@
 #include "car/segment_data.h"
 #include "ensure.h"
 #include "misc.h"
+#include "usable_time.h"
 
 namespace car {
 namespace {
@@ -121,13 +122,9 @@ BillingType billing_type_from_string(const std::string& text) {
 }
 
 sys_time_ns read_iso_time(const std::string& text) {
-    std::istringstream in(text);
-    date::sys_time<std::chrono::nanoseconds> tp;
-    in >> date::parse("%FT%T%Ez", tp);
-    if (in.fail() || in.peek() != std::istringstream::traits_type::eof()) {
-        throw std::invalid_argument(fmt::format("Unreadable time `{}`.", text));
-    }
-    return tp;
+    const auto read = usable_sys_time(text, true);
+    if (!read) throw std::invalid_argument(fmt::format("Unreadable time `{}`.", text));
+    return *read;
 }
 
 // ---- route segments ---------------------------------------------------------

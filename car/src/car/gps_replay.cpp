@@ -8,6 +8,9 @@ GpsReplay::GpsReplay(const YAML::Node& config, const std::filesystem::path& repl
 
 void GpsReplay::operator()(const TickerData& tick, GatewayType& gateway) {
     GpsData reading = JsonlReplay<GpsData>::operator()();
+    // The receiver hands each reading on once: a recorded reading arrived
+    // after the one before it.
+    check_order_("steady_time", reading.steady_time);
     reading.tick = tick;
     on_gps_data(reading);
     if (!device_info_exported_) {

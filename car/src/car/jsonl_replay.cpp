@@ -9,6 +9,7 @@
 #include "car/input_error.h"
 #include "car/replay_data_error.h"
 #include "misc.h"
+#include "usable_time.h"
 
 namespace car {
 
@@ -61,6 +62,16 @@ nlohmann::json JsonlReplayBase::read_json_(std::uint64_t& line_number) {
 void JsonlReplayBase::malformed_(std::uint64_t line_number, const std::string& reason) const {
     throw ReplayDataError(
         fmt::format("[JsonlReplay] Malformed line {} of `{}`: {}", line_number, (replay_dir_ / file_name_).string(), reason));
+}
+
+void JsonlReplayBase::check_order_(const char* key,
+                                   std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds> time) {
+    if (previous_ && !(time > previous_->time)) {
+        malformed_(last_line_, fmt::format("{} {} s is not after {} s of line {}", key,
+                                            seconds_text(time.time_since_epoch()),
+                                            seconds_text(previous_->time.time_since_epoch()), previous_->line));
+    }
+    previous_ = Ordered{last_line_, time};
 }
 
 }  // namespace car

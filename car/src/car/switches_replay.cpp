@@ -12,6 +12,9 @@ SwitchesReplay::SwitchesReplay(const YAML::Node& config, const std::filesystem::
 
 SwitchesData SwitchesReplay::operator()(const TickerData& tick) {
     auto switches = JsonlReplay<SwitchesData>::operator()();
+    // The modes were recorded tick by tick: their ticks are ordered as the
+    // ticks' own file is, though the replayed tick replaces the recorded one.
+    check_order_("tick.steady_time", switches.tick.steady_time);
     switches.tick = tick;
     on_switches(switches);
     return switches;

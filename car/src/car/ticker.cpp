@@ -14,6 +14,7 @@
 
 #include "ensure.h"
 #include "misc.h"
+#include "usable_time.h"
 
 namespace car {
 
@@ -38,8 +39,9 @@ constexpr auto SENSOR_TIMEOUT_GRACE = std::chrono::seconds(10);
 
 }  // namespace
 
-Ticker::Ticker(const YAML::Node& config, std::shared_ptr<TickerCallbacks> ticker_callbacks)
+Ticker::Ticker(const YAML::Node& config, std::shared_ptr<TickerCallbacks> ticker_callbacks, TickerClock clock)
     : logger_("Ticker"),
+      clock_(std::move(clock)),
       duration_(config["duration_ms"].as<std::int64_t>()),
       desync_warn_threshold_(read_ms(config, "desync_warn_threshold_ms")),
       max_desync_(read_ms(config, "max_desync_ms")),
@@ -97,7 +99,7 @@ void Ticker::report_tickets_() {
 
 void Ticker::run_(tbb::flow::broadcast_node<TickerData>& ticker_node) {
     while (!stop_request_.load()) {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock_.steady_now();
         if (tickets_.empty() && no_tickets_last_warn_ + no_tickets_warn_interval_ < now) {
             no_tickets_last_warn_ = now;
             logger_.warning("No free tickets, the performance may be degraded (itick={}).", itick_);
@@ -111,7 +113,12 @@ void Ticker::run_(tbb::flow::broadcast_node<TickerData>& ticker_node) {
                          });
         report_tickets_();
 
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = clock_.steady_now();
+        if (!usable_start_(start)) {
+            push_ticket_();
+            std::this_thread::sleep_for(duration_);
+            continue;
+        }
         std::promise<bool> decision;
         ticker_callbacks_->reset();
         ticker_node.try_put(TickerData{std::chrono::system_clock::now(), start, itick_, decision.get_future().share()});
@@ -121,7 +128,7 @@ void Ticker::run_(tbb::flow::broadcast_node<TickerData>& ticker_node) {
             decision.set_value(false);
             break;
         }
-        const auto end = std::chrono::steady_clock::now();
+        const auto end = clock_.steady_now();
 
         if (!status.timeout_sensors.empty()) {
             logger_.error("Sensor timeout on [{}], expecting immediate exception (itick={}).",
@@ -152,6 +159,34 @@ void Ticker::run_(tbb::flow::broadcast_node<TickerData>& ticker_node) {
         ++itick_;
         std::this_thread::sleep_until(start + duration_);
     }
+}
+
+bool Ticker::usable_start_(std::chrono::steady_clock::time_point start) {
+    const char* fault = nullptr;
+    if (!usable_time(start)) {
+        fault = "not a usable time";
+    } else if (last_start_ && start <= *last_start_) {
+        fault = "not after the last step's start";
+    }
+    if (!fault) {
+        if (clock_fault_) {
+            logger_.info("The steady clock reads {} s, a usable time again: the ticks go on (itick={}).",
+                         seconds_text(start.time_since_epoch()), itick_);
+            clock_fault_ = nullptr;
+        }
+        last_start_ = start;
+        return true;
+    }
+    if (fault != clock_fault_) {
+        logger_.error("The steady clock reads {} s, {} ({} s): no tick is emitted until it reads a later usable "
+                      "time (itick={}).",
+                      seconds_text(start.time_since_epoch()), fault,
+                      last_start_ && usable_time(start) ? seconds_text(last_start_->time_since_epoch())
+                                                        : "after 0 s, at most " + seconds_text(LATEST_USABLE_TIME),
+                      itick_);
+        clock_fault_ = fault;
+    }
+    return false;
 }
 
 }  // namespace car

@@ -103,18 +103,10 @@ void TickerReplay::replay_(tbb::flow::broadcast_node<TickerData>& ticker_node) {
         if (stop_request_.load()) break;
 
         auto tick = JsonlReplay<TickerData>::operator()();
+        check_order_("steady_time", tick.steady_time);
         if (tick.itick - skip_tick_ != itick_) {
             throw ReplayDataError(fmt::format("[TickerReplay] Loaded itick {} is unsequenced.",
                                                  static_cast<std::int64_t>(tick.itick - skip_tick_)));
-        }
-        // The steady clock never goes back: a tick recorded before the one
-        // ahead of it is damage, not a gap to wait.
-        if (last_tick_ && tick.steady_time < last_tick_->steady_time) {
-            throw ReplayDataError(fmt::format(
-                "[TickerReplay] The tick of line {} of `{}` goes back in time: steady_time {:.9f} s after {:.9f} s.",
-                last_line(), (replay_dir_ / file_name_).string(),
-                std::chrono::duration<double>(tick.steady_time.time_since_epoch()).count(),
-                std::chrono::duration<double>(last_tick_->steady_time.time_since_epoch()).count()));
         }
         tick.itick -= skip_tick_;
         if (real_time_ && last_tick_ && !pace_for_(tick.steady_time - last_tick_->steady_time)) break;
