@@ -1,4 +1,4 @@
-// A program with one deliberate data race, for the check that
+// A program with a deliberate data race, for the check that
 // ThreadSanitizer, run with the options and suppressions that the tsan test
 // preset gives every test, still reports our own code on each kind of thread
 // that the car runs it on:
@@ -15,9 +15,10 @@
 // of the first through a relaxed counter, which orders nothing); "ordered":
 // both writes hold one mutex.
 //
-// It exits 0 when both writes were made (ThreadSanitizer's own exit code
-// when it reported), 2 on a wrong command line, 3 when the other side did
-// not run, or not on a thread of its own, within a minute.
+// It exits 0 once every round's writes were made (a report ends it before,
+// with ThreadSanitizer's own exit status under the preset's halt_on_error),
+// 2 on a wrong command line, 3 when the other side did not run, or not on a
+// thread of its own, within a minute.
 //
 // The program links no default sanitizer options: what it runs with comes
 // from the environment only, as for the car.
