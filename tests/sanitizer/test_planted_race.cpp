@@ -3,9 +3,10 @@
 // included), reports a data race in our own code on each kind of thread the
 // car runs it on, and nothing in the same program without the race. An
 // option or suppression that hid the car's code on one of these threads
-// (an entry matching a library on the stack that created the thread, for
-// one) fails here.
+// (an entry naming a library whose frames are on the report's stacks, below
+// our callback or where the thread was created, for one) fails here.
 
+#include <chrono>
 #include <cstdlib>
 #include <ostream>
 #include <string>
