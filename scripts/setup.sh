@@ -17,7 +17,7 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools
   prometheus xvfb xauth xdotool fonts-dejavu-core
-  python3 curl
+  python3 curl gdb
 )
 
 missing=()

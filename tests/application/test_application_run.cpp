@@ -128,6 +128,19 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
 
     // The rate needs a few seconds of ticks; on a loaded machine the first
     // ones may come late: wait for it with a generous deadline.
+    //
+    // It counts the confirmed ticks only: 16 a second once steady, where the
+    // raw ticks come at 20. After a stall (of the tick source's thread or of
+    // the graph on a loaded machine) the ticks held up arrive in a burst, and
+    // for up to one period the rate reads above 16, even above 20: the test
+    // waits for a steady reading, one above half the confirmed rate and below
+    // the midpoint between it and the raw rate. Counting the skipped ticks
+    // too would read 20 whenever the car keeps up, never in that band.
+    constexpr double CONFIRMED_PER_SECOND = 16.0;
+    constexpr double RAW_PER_SECOND = 20.0;
+    const auto steady = [&](std::optional<double> rate) {
+        return rate && *rate > CONFIRMED_PER_SECOND / 2 && *rate < (CONFIRMED_PER_SECOND + RAW_PER_SECOND) / 2;
+    };
     std::string text;
     std::optional<double> fps;
     // At least 4 s of ticks (some 64 confirmed ones, more than 20 even on a
@@ -154,14 +167,14 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
             text = scrape_metrics(example_.metrics_port);
             fps = metric_value(text, "quarvel_fps");
             if (!ticking_since && fps && *fps > 0.0) ticking_since = std::chrono::steady_clock::now();
-        } while ((!fps || *fps <= 8.0 || !sides_published(text) || !ticking_since ||
+        } while ((!steady(fps) || !sides_published(text) || !ticking_since ||
                   std::chrono::steady_clock::now() < *ticking_since + 4000ms) &&
                  std::chrono::steady_clock::now() < deadline);
     } catch (const std::exception& e) {
         const auto result = child.finish(10s);
         FAIL() << e.what() << "\n" << result.out << result.err;
     }
-    if (!fps || *fps <= 8.0 || !sides_published(text)) {
+    if (!steady(fps) || !sides_published(text)) {
         // The car's own log says why: end it and show the last of it.
         ::kill(child.pid(), SIGTERM);
         const auto result = child.finish(30s);
@@ -170,8 +183,8 @@ TEST_F(ApplicationRun, ServesMetricsTrimsAndEndsInOrderOnSigterm) {
                << text << "\nthe car's log, last part:\n"
                << log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
     }
-    EXPECT_GT(*fps, 8.0);
-    EXPECT_LT(*fps, 20.0);
+    EXPECT_GT(*fps, CONFIRMED_PER_SECOND / 2);
+    EXPECT_LT(*fps, (CONFIRMED_PER_SECOND + RAW_PER_SECOND) / 2);
     const auto started = metric_value(text, "quarvel_car_started_seconds_since_epoch");
     ASSERT_TRUE(started) << text;
     const auto now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

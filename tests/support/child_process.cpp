@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -38,6 +42,39 @@ bool drain_into(int& fd, std::string& buffer) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     close_fd(fd);
     return false;
+}
+
+// How long gdb may take to attach to one process and print its stacks (a
+// sanitizer build's car has dozens of threads and hundreds of libraries).
+constexpr auto STACK_DUMP_LIMIT = std::chrono::seconds(120);
+
+// The process and every process under it, parents first (the process alone
+// where /proc cannot be read).
+std::vector<pid_t> process_tree(pid_t root) {
+    std::multimap<pid_t, pid_t> children;  // parent -> child
+    std::error_code error;
+    for (std::filesystem::directory_iterator entries("/proc", error), end; !error && entries != end;
+         entries.increment(error)) {
+        const auto& entry = *entries;
+        const auto name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+        const auto end_of_comm = line.rfind(')');
+        if (end_of_comm == std::string::npos) continue;
+        std::istringstream rest(line.substr(end_of_comm + 1));
+        std::string state;
+        pid_t parent = 0;
+        if (rest >> state >> parent) children.emplace(parent, static_cast<pid_t>(std::stol(name)));
+    }
+    std::vector<pid_t> tree{root};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        const auto [first, last] = children.equal_range(tree[i]);
+        for (auto it = first; it != last; ++it) tree.push_back(it->second);
+    }
+    return tree;
 }
 
 }  // namespace
@@ -85,6 +122,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
         close_fd(err_);
         throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
     }
+    program_ = argv[0];
     make_pipe(stop_);
     reader_ = std::thread([this] { read_outputs_(); });
 }
@@ -147,11 +185,18 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
 
 void ChildProcess::close_stdin() { close_fd(in_); }
 
-ChildResult ChildProcess::finish(std::chrono::milliseconds timeout) {
+ChildResult ChildProcess::finish(std::chrono::milliseconds timeout) { return finish_(timeout, true); }
+
+ChildResult ChildProcess::finish_(std::chrono::milliseconds timeout, bool dump_stacks_at_limit) {
     close_stdin();
     {
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, timeout, [&] { return !out_open_ && !err_open_; })) {
+            if (dump_stacks_at_limit) {
+                lock.unlock();
+                dump_thread_stacks_(pid_, program_, timeout);
+                lock.lock();
+            }
             ::kill(pid_, SIGKILL);
             // What the child wrote before it ended; a program it started may
             // still hold the pipes open, so this waits only briefly.
@@ -167,6 +212,31 @@ ChildResult ChildProcess::finish(std::chrono::milliseconds timeout) {
     result.out = std::move(out_buffer_);
     result.err = std::move(err_buffer_);
     return result;
+}
+
+void ChildProcess::dump_thread_stacks_(pid_t pid, const std::string& program, std::chrono::milliseconds limit) {
+    std::cerr << "[ChildProcess] " << program << " (process " << pid << ") still runs after its limit of "
+              << std::chrono::duration_cast<std::chrono::seconds>(limit).count()
+              << " s; the thread stacks of it and of the processes under it follow, then it is killed.\n";
+    for (const pid_t process : process_tree(pid)) {
+        std::string command;
+        std::ifstream cmdline("/proc/" + std::to_string(process) + "/cmdline");
+        for (std::string part; std::getline(cmdline, part, '\0');) command += (command.empty() ? "" : " ") + part;
+        std::cerr << "[ChildProcess] process " << process << ": " << command.substr(0, 400) << "\n";
+        try {
+            // No symbol downloads: the tests stay on loopback.
+            ChildProcess gdb({"/usr/bin/gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off", "-ex",
+                              "set pagination off", "-ex", "thread apply all bt", "-p", std::to_string(process)});
+            const auto stacks = gdb.finish_(STACK_DUMP_LIMIT, false);
+            std::cerr << stacks.out << stacks.err;
+            if (!WIFEXITED(stacks.status) || WEXITSTATUS(stacks.status) != 0) {
+                std::cerr << "[ChildProcess] gdb ended with wait status " << stacks.status << "\n";
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "[ChildProcess] no thread stacks: " << e.what() << "\n";
+        }
+    }
+    std::cerr.flush();
 }
 
 ChildResult run_child(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {

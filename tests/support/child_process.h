@@ -44,10 +44,15 @@ public:
 
     // Reads standard output (what read_line has not taken) and standard error to
     // their end and reaps the child. A child still running after the timeout is
-    // killed first.
+    // killed first; before that, the thread stacks of the child and of every
+    // process under it are written to the test's standard error (gdb in batch
+    // mode, bounded), so that a hang names where it waits.
     ChildResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 private:
+    ChildResult finish_(std::chrono::milliseconds timeout, bool dump_stacks_at_limit);
+    // Writes the thread stacks of pid and of its descendants to standard error.
+    static void dump_thread_stacks_(pid_t pid, const std::string& program, std::chrono::milliseconds limit);
     // The reader thread: appends what comes on out_ and err_ to the buffers
     // until both end or stop_ is written to.
     void read_outputs_();
@@ -55,6 +60,7 @@ private:
     void stop_reader_();
 
     pid_t pid_ = -1;
+    std::string program_;
     int in_ = -1;
     int out_ = -1;
     int err_ = -1;
