@@ -59,8 +59,9 @@ std::string promtool_format_errors(const PromtoolResult& result);
 
 // A recording folder of n confirmed ticks and their camera modes (night on
 // every third tick), finished in order by this version unless told otherwise.
-// With the "record" section, the sensor streams too: a small frame per
-// camera, a depth frame per depth camera and a reading per tick, and the
+// With the "record" section, the sensor streams too: a frame per camera of
+// the example's camera size ("camera" → "width", "height"), a depth frame
+// per depth camera of its "cam3d" size and a reading per tick, and the
 // example calibration and offset files of both sides.
 void write_recording(const std::filesystem::path& dir, std::uint64_t n, bool finished,
                      const YAML::Node& record = YAML::Node());
