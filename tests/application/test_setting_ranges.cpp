@@ -445,7 +445,15 @@ INSTANTIATE_TEST_SUITE_P(
         FrameRefusal{{{"position/bbox_dilution", "240"}},
                      "position",
                      "[PositionModule] The key `bbox_dilution` must lie in 0..239 (a margin of it on each side of the "
-                     "640x480 depth image (`cam3d_width`, `cam3d_height`) must leave a pixel between), got 240."}),
+                     "640x480 depth image (`cam3d_width`, `cam3d_height`) must leave a pixel between), got 240."},
+        FrameRefusal{{{"tracker/track/min_plates", "31"}},
+                     "tracker",
+                     "[Track] The key `min_plates` must lie in 0..30 (at most the readings kept, "
+                     "`max_number_of_plates_to_store`), got 31."},
+        FrameRefusal{{{"ocr/min_plate_length", "8"}},
+                     "ocr",
+                     "[Ocr] The keys `motorbikes_format → first_row` (3) and `motorbikes_format → second_row` (4) "
+                     "together must be at least `min_plate_length` (8): a motorbike plate keeps no more characters."}),
     frame_case_name);
 
 // The last value that fits is accepted, the next one refused.

@@ -294,6 +294,26 @@ TEST(CalibrationReplay, ARefusedSettingOfTheViewerNamesFileSectionAndKey) {
     expect_no_sanitizer_report(result.err);
 }
 
+// At most "max_matches" matches are kept: fewer than "min_matches" would
+// never give a fit.
+TEST(CalibrationReplay, AMatchLimitBelowTheMatchesAFitNeedsIsRefused) {
+    TempDir recording;
+    generate_recording(recording.path(), 2);
+    CalibrationConfiguration files;
+    files.config["calibrator"]["max_matches"] = files.config["calibrator"]["min_matches"].as<int>() - 1;
+    files.write();
+    TempDir out;
+    const auto result = run_calibration(files.args(recording.path(), "FL", out.path()));
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE((result.out + result.err)
+                  .find("[Application] Configuration file `" + files.config_path() +
+                        "`, section `calibrator`: [Calibrator] The key `max_matches` must be at least `min_matches` "
+                        "(15), the matches a fit needs (got 14)."),
+              std::string::npos)
+        << result.out << result.err;
+    expect_no_sanitizer_report(result.err);
+}
+
 TEST(CalibrationReplay, ATerminationRequestEndsTheWaitForAKey) {
     const auto& display = xvfb_display();
     TempDir recording;

@@ -58,7 +58,8 @@ struct CalibratorData {
 class Calibrator {
 public:
     // Section "calibrator": "min_matches" and "max_matches" (ints, required).
-    // A negative "max_matches" is refused with "[Calibrator] ..." naming the key.
+    // A negative "max_matches", or one below "min_matches" (no fit could ever
+    // have its matches), is refused with "[Calibrator] ..." naming the key.
     explicit Calibrator(const YAML::Node& config);
 
     // One confirmed tick's frames in, the features, matches and (on success)
