@@ -386,14 +386,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "detector",
                      "[DetectorPreprocessor] The key `y_offset` must lie in 0..1199 (the cut must leave a row of " + FL +
                          "), got 1500."},
-        FrameRefusal{{{"parking_sign_module/model_height", "300"}},
-                     "parking_sign_module",
-                     "[ParkingSignModule] The model's band of \"model_height\" (300) times \"camera_width\" / "
-                     "\"model_width\" (6) rows must lie in 1..1200 (the band is cut from " + FL + "), got 1800."},
-        FrameRefusal{{{"camera_enhancer/model_height", "400"}},
-                     "camera_enhancer",
-                     "[CameraEnhancer] The quality crop of twice the keys `model_width` and `model_height` (448x800), "
-                     "at 0,600 by the keys `camera_width` and `camera_height`, must lie inside " + FL + "."},
         FrameRefusal{{{"documentation/img_height", "1000"}},
                      "documentation",
                      "[Documentation] The key `img_height` must be 1200 (the panorama takes whole " + FC +
@@ -467,7 +459,6 @@ TEST(FrameSettingBounds, TheLastValueThatFitsStartsAndTheNextIsRefused) {
                                            {{{"evidence/crop_top", "600"}, {"evidence/crop_bottom", "599"}},
                                             "evidence/crop_bottom",
                                             "600"},
-                                           {{{"camera_enhancer/model_height", "300"}}, "camera_enhancer/model_height", "301"},
                                            {{{"position/cam3d_height", "485"}}, "position/cam3d_height", "486"}}) {
         SCOPED_TRACE(c.next_path + " = " + c.next_value);
         ExampleConfiguration fits;

@@ -121,7 +121,8 @@ public:
     // Refuses a quality crop (twice "model_width" × "model_height", at the
     // corner that "camera_width" and "camera_height" place) that does not lie
     // inside this camera's `frames`: ConfigValueError "[CameraEnhancer] The
-    // quality crop ... must lie inside ...".
+    // quality crop ... must lie inside ...". Without a model (mock inference)
+    // no crop is cut and nothing is refused.
     void check_frames(const FrameSize& frames) const;
     double current_quality() const;
 

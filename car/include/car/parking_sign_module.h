@@ -181,7 +181,8 @@ public:
     // "model_width" rows, cut from the top of every frame the model sees)
     // higher than the side cameras' `frames`: ConfigValueError
     // "[ParkingSignModule] The model's band of ... rows must lie in
-    // 1..<rows> (...), got <band>.".
+    // 1..<rows> (...), got <band>.". Without a model (mock inference) no band
+    // is cut and nothing is refused.
     void check_frames(const FrameSize& frames) const;
     // How well a PARKING detection of the window's frame fits the sign post.
     SignPostEvaluationData evaluate_sign(const CameraTimeWindowData& camera_time_window,

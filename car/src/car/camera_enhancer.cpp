@@ -180,7 +180,8 @@ float CameraEnhancer::image_distance(const cv::Mat& img1, const cv::Mat& img2) {
 }
 
 void CameraEnhancer::check_frames(const FrameSize& frames) const {
-    if (!frames.known()) return;
+    // Without a model (mock inference) quality_step cuts nothing.
+    if (!frames.known() || !infer_fn_) return;
     // The rectangle that quality_step cuts from every frame.
     const cv::Rect crop(model_crop_.width, model_crop_.height, 2 * model_size_.width, 2 * model_size_.height);
     if ((crop & cv::Rect(0, 0, frames.width, frames.height)) == crop) return;

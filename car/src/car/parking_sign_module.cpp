@@ -245,7 +245,8 @@ polygon_t ParkingSignModule::create_polygon(const GpsPosition& patrol_car_positi
 }
 
 void ParkingSignModule::check_frames(const FrameSize& frames) const {
-    if (!frames.known()) return;
+    // Without a model (mock inference) infer_model cuts nothing.
+    if (!frames.known() || !infer_fn_) return;
     // The condition under which infer_model cuts its band from a frame.
     const int band_rows = model_band_rows_();
     if (band_rows <= frames.height) return;
