@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "car/cam3d_recorder.h"
 #include "car/camera_base.h"
@@ -62,6 +63,28 @@ ExampleConfiguration::ExampleConfiguration(bool known_metrics_port)
 void ExampleConfiguration::write() const {
     std::ofstream(config_path()) << config << "\n";
     std::ofstream(system_config_path()) << system_config << "\n";
+}
+
+void ExampleConfiguration::fit_frames(const cv::Size& area, const cv::Size& depth) {
+    config["camera"]["width"] = area.width;
+    config["camera"]["height"] = area.height;
+    config["cam3d"]["width"] = depth.width;
+    config["cam3d"]["height"] = depth.height;
+    config["camera_enhancer"]["camera_width"] = area.width;
+    config["camera_enhancer"]["camera_height"] = area.height;
+    const auto example_width = config["documentation"]["img_width"].as<int>();
+    config["documentation"]["crop_thickness"] =
+        config["documentation"]["crop_thickness"].as<int>() * area.width / example_width;
+    config["documentation"]["img_width"] = area.width;
+    config["documentation"]["img_height"] = area.height;
+    config["position"]["cam3d_width"] = depth.width;
+    config["position"]["cam3d_height"] = depth.height;
+    for (const auto& [key, size] :
+         {std::pair{"placeholder_image", area}, std::pair{"placeholder_image_3d", depth}}) {
+        const auto placeholder = dir_.path() / (std::string(key) + ".png");
+        cv::imwrite(placeholder.string(), cv::Mat(size, CV_8UC3, cv::Scalar::all(128)));
+        config["navigation_api"][key] = placeholder.string();
+    }
 }
 
 bool has_form(const std::string& text, const std::string& shape) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include <opencv2/core.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "support/test_env.h"
@@ -26,6 +27,13 @@ public:
 
     // Writes both files into the scratch folder (config.yaml, system-config.yaml).
     void write() const;
+
+    // Cameras of frames of `area` and `depth` pixels instead of the example's
+    // 1920x1200 and 640x480: their sizes ("camera", "cam3d") and what must
+    // fit their frames — the enhancer's and the documentation's image sizes
+    // (its overlap scaled alike), the distance crop, and placeholder images
+    // of the frames' sizes written into the scratch folder.
+    void fit_frames(const cv::Size& area, const cv::Size& depth);
 
     const std::filesystem::path& dir() const { return dir_.path(); }
     std::string config_path() const { return (dir_.path() / "config.yaml").string(); }

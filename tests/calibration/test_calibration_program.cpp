@@ -413,12 +413,7 @@ TEST(CalibrationEndToEnd, ReplaySavesOnSQuitsOnQAndCarStartsWithTheFile) {
     // No camera restart request on a slow test machine (the rate of a replay
     // as fast as the tickets allow is no measure of the cameras).
     car_config.config["camera_restarter"]["too_low_fps"] = 0;
-    car_config.config["camera"]["width"] = options.camera_size.width;
-    car_config.config["camera"]["height"] = options.camera_size.height;
-    car_config.config["camera_enhancer"]["camera_width"] = options.camera_size.width;
-    car_config.config["camera_enhancer"]["camera_height"] = options.camera_size.height;
-    car_config.config["cam3d"]["width"] = options.cam3d_size.width;
-    car_config.config["cam3d"]["height"] = options.cam3d_size.height;
+    car_config.fit_frames(options.camera_size, options.cam3d_size);
     car_config.write();
     const auto car_run = replay_and_record(car_config, recording.path());
     ASSERT_EQ(exit_code(car_run.status), 0) << car_run.out << car_run.err;

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "application/application_test_support.h"
@@ -93,25 +92,10 @@ TEST(LiveRun, RecordingOfALiveRunEndedBySigintReplaysWithEqualCounts) {
 
     car::test::ExampleConfiguration example;
     auto& config = example.config;
-    config["camera"]["width"] = 64;
-    config["camera"]["height"] = 48;
-    config["cam3d"]["width"] = 32;
-    config["cam3d"]["height"] = 24;
+    example.fit_frames({64, 48}, {32, 24});
     config["detector"]["camera_width"] = 64;
     config["detector"]["camera_height"] = 48;
     config["detector"]["y_offset"] = 8;
-    // What is cut from or stands beside the frames fits these small frames.
-    config["documentation"]["img_width"] = 64;
-    config["documentation"]["img_height"] = 48;
-    config["documentation"]["crop_thickness"] = 8;
-    config["position"]["cam3d_width"] = 32;
-    config["position"]["cam3d_height"] = 24;
-    for (const auto& [key, size] : {std::pair{"placeholder_image", cv::Size(64, 48)},
-                                    std::pair{"placeholder_image_3d", cv::Size(32, 24)}}) {
-        const auto placeholder = example.dir() / (std::string(key) + ".png");
-        cv::imwrite(placeholder.string(), cv::Mat(size, CV_8UC3, cv::Scalar(128, 128, 128)));
-        config["navigation_api"][key] = placeholder.string();
-    }
     config["gps"]["update_period_ms"] = 20;
     config["replay"]["ticker"]["real_time"] = false;
     example.system_config["gps"]["dev"] = receiver.string();

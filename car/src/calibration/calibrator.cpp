@@ -53,7 +53,9 @@ int non_negative(const YAML::Node& config, const char* key) {
 Calibrator::Calibrator(const YAML::Node& config)
     : logger_("Calibrator"),
       min_matches_(int_setting_in_range("Calibrator", config, "min_matches", MIN_HOMOGRAPHY_POINTS)),
-      max_matches_(non_negative(config, "max_matches")) {
+      max_matches_(non_negative(config, "max_matches")) {}
+
+void Calibrator::check_can_fit() const {
     // At most "max_matches" matches are kept: fewer than are needed for a fit
     // would never fit.
     if (max_matches_ < min_matches_)

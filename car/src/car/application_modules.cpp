@@ -443,10 +443,11 @@ void Application::construct_detection(const RunConfiguration& run_config, const 
     with_config_context(file, "detector", [&] {
         const YAML::Node& section = config["detector"];
         detector_preprocessor = std::make_unique<DetectorPreprocessor>(section);
-        detector_preprocessor->check_frames(camera_frames_.front_left);
-        detector_preprocessor->check_frames(camera_frames_.front_right);
         detector_left = std::make_unique<Detector>(section, resources, RoofPosition::FRONT_LEFT, tpu_registry);
         detector_right = std::make_unique<Detector>(section, resources, RoofPosition::FRONT_RIGHT, tpu_registry);
+        // After the section's own checks ("y_offset" below "camera_height").
+        detector_preprocessor->check_frames(camera_frames_.front_left);
+        detector_preprocessor->check_frames(camera_frames_.front_right);
     });
     with_config_context(file, "ocr_preprocessor", [&] {
         ocr_preprocessor = std::make_unique<OcrPreprocessor>(config["ocr_preprocessor"], resources, tpu_registry);
