@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "car/cam3d_recorder.h"
 #include "car/camera_base.h"
@@ -62,6 +63,28 @@ ExampleConfiguration::ExampleConfiguration(bool known_metrics_port)
 void ExampleConfiguration::write() const {
     std::ofstream(config_path()) << config << "\n";
     std::ofstream(system_config_path()) << system_config << "\n";
+}
+
+void ExampleConfiguration::fit_frames(const cv::Size& area, const cv::Size& depth) {
+    config["camera"]["width"] = area.width;
+    config["camera"]["height"] = area.height;
+    config["cam3d"]["width"] = depth.width;
+    config["cam3d"]["height"] = depth.height;
+    config["camera_enhancer"]["camera_width"] = area.width;
+    config["camera_enhancer"]["camera_height"] = area.height;
+    const auto example_width = config["documentation"]["img_width"].as<int>();
+    config["documentation"]["crop_thickness"] =
+        config["documentation"]["crop_thickness"].as<int>() * area.width / example_width;
+    config["documentation"]["img_width"] = area.width;
+    config["documentation"]["img_height"] = area.height;
+    config["position"]["cam3d_width"] = depth.width;
+    config["position"]["cam3d_height"] = depth.height;
+    for (const auto& [key, size] :
+         {std::pair{"placeholder_image", area}, std::pair{"placeholder_image_3d", depth}}) {
+        const auto placeholder = dir_.path() / (std::string(key) + ".png");
+        cv::imwrite(placeholder.string(), cv::Mat(size, CV_8UC3, cv::Scalar::all(128)));
+        config["navigation_api"][key] = placeholder.string();
+    }
 }
 
 bool has_form(const std::string& text, const std::string& shape) {
@@ -120,14 +143,28 @@ std::string promtool_format_errors(const PromtoolResult& result) {
     return errors;
 }
 
+namespace {
+
+// The frame size of a camera section of the example configuration.
+cv::Size example_frame_size(const char* section) {
+    const YAML::Node config = YAML::LoadFile(std::string(CAR_TEST_SOURCE_DIR) + "/config/config.yaml");
+    return {config[section]["width"].as<int>(), config[section]["height"].as<int>()};
+}
+
+}  // namespace
+
 // A recording folder of n confirmed ticks and their camera modes (night on
 // every third tick), finished in order by this version unless told otherwise.
-// With the "record" section, the sensor streams too: a small frame per
-// camera, a depth frame per depth camera and a reading per tick.
+// With the "record" section, the sensor streams too: a frame per camera of
+// the example's camera size, a depth frame per depth camera of its depth
+// size and a reading per tick.
 void write_recording(const std::filesystem::path& dir, std::uint64_t n, bool finished,
                      const YAML::Node& record) {
     std::filesystem::create_directories(dir);
     if (record.IsMap()) {
+        // The frames of the example's cameras, as a car with it records them.
+        const cv::Size camera_size = example_frame_size("camera");
+        const cv::Size cam3d_size = example_frame_size("cam3d");
         std::vector<std::unique_ptr<MultiVideoRecorder<CameraData>>> cameras;
         for (const auto* name : {"camera_FL.mkv", "camera_FC.mkv", "camera_FR.mkv"}) {
             cameras.push_back(std::make_unique<MultiVideoRecorder<CameraData>>(record["camera"], dir, name));
@@ -138,8 +175,9 @@ void write_recording(const std::filesystem::path& dir, std::uint64_t n, bool fin
         for (std::uint64_t i = 0; i < n; ++i) {
             TickerData tick;
             tick.itick = i;
-            for (auto& camera : cameras) (*camera)(CameraData{RoofPosition::FRONT_LEFT, cv::Mat(48, 64, CV_8UC3, cv::Scalar(90)), tick});
-            const cv::Mat plane(24, 32, CV_16UC1, cv::Scalar(2048));
+            for (auto& camera : cameras)
+                (*camera)(CameraData{RoofPosition::FRONT_LEFT, cv::Mat(camera_size, CV_8UC3, cv::Scalar(90)), tick});
+            const cv::Mat plane(cam3d_size, CV_16UC1, cv::Scalar(2048));
             left(Cam3dData{RoofPosition::FRONT_LEFT, plane, plane, plane, tick});
             right(Cam3dData{RoofPosition::FRONT_RIGHT, plane, plane, plane, tick});
             GpsData reading;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include <opencv2/core.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "support/test_env.h"
@@ -26,6 +27,13 @@ public:
 
     // Writes both files into the scratch folder (config.yaml, system-config.yaml).
     void write() const;
+
+    // Cameras of frames of `area` and `depth` pixels instead of the example's
+    // 1920x1200 and 640x480: their sizes ("camera", "cam3d") and what must
+    // fit their frames — the enhancer's and the documentation's image sizes
+    // (its overlap scaled alike), the distance crop, and placeholder images
+    // of the frames' sizes written into the scratch folder.
+    void fit_frames(const cv::Size& area, const cv::Size& depth);
 
     const std::filesystem::path& dir() const { return dir_.path(); }
     std::string config_path() const { return (dir_.path() / "config.yaml").string(); }
@@ -59,8 +67,9 @@ std::string promtool_format_errors(const PromtoolResult& result);
 
 // A recording folder of n confirmed ticks and their camera modes (night on
 // every third tick), finished in order by this version unless told otherwise.
-// With the "record" section, the sensor streams too: a small frame per
-// camera, a depth frame per depth camera and a reading per tick, and the
+// With the "record" section, the sensor streams too: a frame per camera of
+// the example's camera size ("camera" → "width", "height"), a depth frame
+// per depth camera of its "cam3d" size and a reading per tick, and the
 // example calibration and offset files of both sides.
 void write_recording(const std::filesystem::path& dir, std::uint64_t n, bool finished,
                      const YAML::Node& record = YAML::Node());

@@ -398,10 +398,6 @@ std::vector<nlohmann::json> json_lines_of(const std::filesystem::path& file) {
 
 TEST_F(ApplicationRun, CarReplaysARecordingAndRecordsItAgain) {
     example_.config["replay"]["ticker"]["real_time"] = false;
-    // The detectors work on the recording's small frames.
-    example_.config["detector"]["camera_width"] = 64;
-    example_.config["detector"]["camera_height"] = 48;
-    example_.config["detector"]["y_offset"] = 8;
     example_.write();
     const auto replay_dir = example_.dir() / "replay";
     write_recording(replay_dir, 40, true, example_.config["record"]);

@@ -22,15 +22,19 @@ namespace {
 using StartUp = StartUpProbe;
 
 // The error of the start-up of the written example (empty if it starts),
-// replaying a recording of three ticks, or with `live` the live sensors.
-std::string start_up_error(ExampleConfiguration& example, bool live = false) {
+// replaying a recording of three ticks (written with the example's "record"
+// section, or with `record` when given), or with `live` the live sensors;
+// `options` are added to the command line.
+std::string start_up_error(ExampleConfiguration& example, bool live = false,
+                           const std::vector<std::string>& options = {}, const YAML::Node& record = YAML::Node()) {
     example.write();
     std::vector<std::string> args{"car", "--config", example.config_path(), "--system-config",
                                   example.system_config_path(), "--mock-tpu", "--debug-video",
                                   "--documentation-debug", "--log-gps-raw"};
+    args.insert(args.end(), options.begin(), options.end());
     if (!live) {
         const auto replay_dir = example.dir() / "replay";
-        write_recording(replay_dir, 3, true, example.config["record"]);
+        write_recording(replay_dir, 3, true, record.IsMap() ? record : example.config["record"]);
         args.insert(args.end(), {"--replay", replay_dir.string()});
     }
     try {
@@ -315,6 +319,158 @@ INSTANTIATE_TEST_SUITE_P(
                 "tick's frames of every camera."},
         Refusal{"camera_enhancer/model_width", "0", "[CameraEnhancer] The key `model_width` must lie in 1..100000, got 0."}),
     case_name);
+
+// Settings that must fit the frames of the cameras, or another key of their
+// section, refused at start-up with the exact message: the recording that
+// the example replays has the frames of the example's cameras, 1920x1200
+// pixels and 640x480 depth pixels.
+struct FrameRefusal {
+    std::vector<std::pair<std::string, std::string>> changes;  // section/key → value, as YAML
+    std::string section;
+    std::string message;  // "{replay}" stands for the replayed recording's folder
+    std::vector<std::string> options = {};
+};
+
+std::ostream& operator<<(std::ostream& out, const FrameRefusal& r) {
+    for (const auto& [path, value] : r.changes) out << path << " = " << value << "; ";
+    return out;
+}
+
+class FrameSettings : public ::testing::TestWithParam<FrameRefusal> {};
+
+TEST_P(FrameSettings, AreRefusedNamingFileSectionAndKey) {
+    const auto& refusal = GetParam();
+    ExampleConfiguration example;
+    // The recording is made as the example records, whatever is changed.
+    const YAML::Node record = YAML::Clone(example.config["record"]);
+    for (const auto& [path, value] : refusal.changes) set_at(example.config, path, value);
+    std::string message = refusal.message;
+    const std::string replay = (example.dir() / "replay").string();
+    for (auto at = message.find("{replay}"); at != std::string::npos; at = message.find("{replay}"))
+        message.replace(at, 8, replay);
+    EXPECT_EQ(start_up_error(example, false, refusal.options, record),
+              "[Application] Configuration file `" + example.config_path() + "`, section `" + refusal.section + "`: " +
+                  message);
+}
+
+std::string frame_case_name(const ::testing::TestParamInfo<FrameRefusal>& info) {
+    std::string name = std::to_string(info.index);
+    for (const auto& [path, value] : info.param.changes) {
+        name += "_";
+        for (const char c : path.substr(path.rfind('/') + 1) + "_" + value)
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    return name;
+}
+
+const std::string FL = "the FL frames of 1920x1200 pixels in the recording `{replay}/camera_FL.0.mkv`";
+const std::string FC = "the FC frames of 1920x1200 pixels in the recording `{replay}/camera_FC.0.mkv`";
+const std::string DEPTH_FL = "the depth FL frames of 640x480 pixels in the recording `{replay}/cam3d_FL/range.mkv`";
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, FrameSettings,
+    ::testing::Values(
+        FrameRefusal{{{"evidence/crop_top", "1200"}},
+                     "evidence",
+                     "[EvidenceBase] The key `crop_top` must lie in 0..1199 (the cut must leave a row of " + FL +
+                         "), got 1200."},
+        FrameRefusal{{{"evidence/crop_bottom", "1200"}},
+                     "evidence",
+                     "[EvidenceBase] The key `crop_bottom` must lie in 0..1199 (the cut must leave a row of " + FL +
+                         "), got 1200."},
+        FrameRefusal{{{"evidence/crop_top", "600"}, {"evidence/crop_bottom", "600"}},
+                     "evidence",
+                     "[EvidenceBase] The key `crop_bottom` must lie in 0..599 (the cut must leave a row of " + FL +
+                         ", 600 rows after `crop_top` (600)), got 600."},
+        FrameRefusal{{{"detector/camera_height", "2000"}, {"detector/y_offset", "1500"}},
+                     "detector",
+                     "[DetectorPreprocessor] The key `y_offset` must lie in 0..1199 (the cut must leave a row of " + FL +
+                         "), got 1500."},
+        FrameRefusal{{{"documentation/img_height", "1000"}},
+                     "documentation",
+                     "[Documentation] The key `img_height` must be 1200 (the panorama takes whole " + FC +
+                         "), got 1000."},
+        FrameRefusal{{{"documentation/img_width", "2000"}},
+                     "documentation",
+                     "[Documentation] The key `img_width` must lie in 1..1920 (the side images are cut from " + FL +
+                         "), got 2000."},
+        FrameRefusal{{{"navigation_api/placeholder_image", "placeholder_3d.png"}},
+                     "navigation_api",
+                     "[NavigationApi] The key `placeholder_image` names an image 480 rows high: it stands beside " + FL +
+                         " in a photo strip, so it must be 1200 rows high."},
+        FrameRefusal{{{"navigation_api/placeholder_image_3d", "placeholder.png"}},
+                     "navigation_api",
+                     "[NavigationApi] The key `placeholder_image_3d` names an image 1200 rows high: it stands beside " +
+                         DEPTH_FL + " in a photo strip, so it must be 480 rows high."},
+        FrameRefusal{{{"record/camera/width", "1280"}, {"record/camera/height", "720"}},
+                     "record",
+                     "[VideoRecorder] The keys `width` and `height` (1280x720) must be -1 or the size of " + FL + ".",
+                     {"--record"}},
+        FrameRefusal{{{"record/cam3d/width", "320"}, {"record/cam3d/height", "240"}},
+                     "record",
+                     "[VideoRecorder] The keys `width` and `height` (320x240) must be -1 or the size of " + DEPTH_FL +
+                         ".",
+                     {"--record"}},
+        FrameRefusal{{{"debug_video/width", "1280"}},
+                     "debug_video",
+                     "[VideoRecorder] The keys `width` and `height` (1280x720) must be -1 or the size of the debug "
+                     "video frames of 2880x720 pixels made of the FL, FC and FR frames."},
+        FrameRefusal{{{"documentation_debug_recorder/width", "1920"}, {"documentation_debug_recorder/height", "1200"}},
+                     "documentation_debug_recorder",
+                     "[VideoRecorder] The keys `width` and `height` (1920x1200) must be -1 or the size of the "
+                     "documentation panorama frames of 5580x1200 pixels made of the side images and the FC frames."},
+        FrameRefusal{{{"position/cam3d_height", "486"}},
+                     "position",
+                     "[PositionModule] The key `cam3d_height` must lie in 1..485 (the distance crop reaches it less "
+                     "`bbox_dilution` (5) into the rows of " + DEPTH_FL + "), got 486."}),
+    frame_case_name);
+
+// Pairs of keys of one section: a value that leaves the other nothing to
+// work with.
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, FrameSettings,
+    ::testing::Values(
+        FrameRefusal{{{"documentation/crop_thickness", "1920"}},
+                     "documentation",
+                     "[Documentation] The key `crop_thickness` must lie in 0..1919 (the side images keep `img_width` "
+                     "(1920) columns less it, at least one), got 1920."},
+        FrameRefusal{{{"position/bbox_dilution", "240"}},
+                     "position",
+                     "[PositionModule] The key `bbox_dilution` must lie in 0..239 (a margin of it on each side of the "
+                     "640x480 depth image (`cam3d_width`, `cam3d_height`) must leave a pixel between), got 240."},
+        FrameRefusal{{{"tracker/track/min_plates", "31"}},
+                     "tracker",
+                     "[Track] The key `min_plates` must lie in 0..30 (at most the readings kept, "
+                     "`max_number_of_plates_to_store`), got 31."},
+        FrameRefusal{{{"ocr/min_plate_length", "8"}},
+                     "ocr",
+                     "[Ocr] The keys `motorbikes_format → first_row` (3) and `motorbikes_format → second_row` (4) "
+                     "together must be at least `min_plate_length` (8): a motorbike plate keeps no more characters."}),
+    frame_case_name);
+
+// The last value that fits is accepted, the next one refused.
+TEST(FrameSettingBounds, TheLastValueThatFitsStartsAndTheNextIsRefused) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> fits;
+        std::string next_path;
+        std::string next_value;
+    };
+    for (const auto& c : std::vector<Case>{{{{"evidence/crop_top", "1199"}}, "evidence/crop_top", "1200"},
+                                           {{{"evidence/crop_top", "600"}, {"evidence/crop_bottom", "599"}},
+                                            "evidence/crop_bottom",
+                                            "600"},
+                                           {{{"position/cam3d_height", "485"}}, "position/cam3d_height", "486"}}) {
+        SCOPED_TRACE(c.next_path + " = " + c.next_value);
+        ExampleConfiguration fits;
+        for (const auto& [path, value] : c.fits) set_at(fits.config, path, value);
+        EXPECT_EQ(start_up_error(fits), "");
+        ExampleConfiguration next;
+        for (const auto& [path, value] : c.fits) set_at(next.config, path, value);
+        set_at(next.config, c.next_path, c.next_value);
+        const auto key = c.next_path.substr(c.next_path.rfind('/') + 1);
+        EXPECT_NE(start_up_error(next).find("`" + key + "`"), std::string::npos) << key;
+    }
+}
 
 // The ticket pool must hold what the graph holds at once: the ticks the
 // segment decision waits for (5000 ms at 100 ms a tick, and the tick that

@@ -507,6 +507,45 @@ TEST(SectionNotAMap, IsLoggedOnceTheLoggerSectionCanBeRead) {
     }
 }
 
+// With a model, the image quality crop and the sign model's band are cut
+// from every frame of the side cameras (1920x1200 in the recording): the
+// last size that fits starts, the next is refused. Without one (mock
+// inference) nothing is cut and the size is not held against the frames.
+TEST(ModelFrames, TheLastCropAndBandThatFitStartAndTheNextAreRefusedWithAModel) {
+    const std::string fl = "the FL frames of 1920x1200 pixels in the recording `@REPLAY@/camera_FL.0.mkv`";
+    struct Case {
+        std::string section;
+        int fits;
+        std::string refused;  // the refusal of the next value
+    };
+    for (const auto& c : std::vector<Case>{
+             {"camera_enhancer", 300,
+              "[CameraEnhancer] The quality crop of twice the keys `model_width` and `model_height` (448x602), at "
+              "0,600 by the keys `camera_width` and `camera_height`, must lie inside " + fl + "."},
+             {"parking_sign_module", 200,
+              "[ParkingSignModule] The model's band of \"model_height\" (201) times \"camera_width\" / "
+              "\"model_width\" (6) rows must lie in 1..1200 (the band is cut from " + fl + "), got 1206."}}) {
+        SCOPED_TRACE(c.section);
+        ExampleConfiguration fits;
+        give_every_model(fits);
+        fits.config[c.section]["model_height"] = c.fits;
+        EXPECT_EQ(start_up_error(fits, StartUp{.mock_tpu = false}), "");
+
+        ExampleConfiguration next;
+        give_every_model(next);
+        next.config[c.section]["model_height"] = c.fits + 1;
+        auto refused = c.refused;
+        refused.replace(refused.find("@REPLAY@"), 8, (next.dir() / "replay").string());
+        EXPECT_EQ(start_up_error(next, StartUp{.mock_tpu = false}),
+                  "[Application] Configuration file `" + next.config_path() + "`, section `" + c.section + "`: " +
+                      refused);
+
+        ExampleConfiguration mock;
+        mock.config[c.section]["model_height"] = c.fits + 1;
+        EXPECT_EQ(start_up_error(mock), "");
+    }
+}
+
 // A skip beyond the recording's ticks is refused at start (its source would
 // fail at the first read as if the recording were damaged); skipping every
 // recorded tick is not beyond it: that replay is empty and ends at once.

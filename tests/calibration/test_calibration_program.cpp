@@ -357,6 +357,26 @@ TEST(CalibrationReplay, ARefusedSettingOfTheViewerNamesFileSectionAndKey) {
     expect_no_sanitizer_report(result.err);
 }
 
+// At most "max_matches" matches are kept: fewer than "min_matches" would
+// never give a fit.
+TEST(CalibrationReplay, AMatchLimitBelowTheMatchesAFitNeedsIsRefused) {
+    TempDir recording;
+    generate_recording(recording.path(), 2);
+    CalibrationConfiguration files;
+    files.config["calibrator"]["max_matches"] = files.config["calibrator"]["min_matches"].as<int>() - 1;
+    files.write();
+    TempDir out;
+    const auto result = run_calibration(files.args(recording.path(), "FL", out.path()));
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE((result.out + result.err)
+                  .find("[Application] Configuration file `" + files.config_path() +
+                        "`, section `calibrator`: [Calibrator] The key `max_matches` must be at least `min_matches` "
+                        "(15), the matches a fit needs (got 14)."),
+              std::string::npos)
+        << result.out << result.err;
+    expect_no_sanitizer_report(result.err);
+}
+
 TEST(CalibrationReplay, ATerminationRequestEndsTheWaitForAKey) {
     const auto& display = xvfb_display();
     TempDir recording;
@@ -456,12 +476,7 @@ TEST(CalibrationEndToEnd, ReplaySavesOnSQuitsOnQAndCarStartsWithTheFile) {
     // No camera restart request on a slow test machine (the rate of a replay
     // as fast as the tickets allow is no measure of the cameras).
     car_config.config["camera_restarter"]["too_low_fps"] = 0;
-    car_config.config["camera"]["width"] = options.camera_size.width;
-    car_config.config["camera"]["height"] = options.camera_size.height;
-    car_config.config["camera_enhancer"]["camera_width"] = options.camera_size.width;
-    car_config.config["camera_enhancer"]["camera_height"] = options.camera_size.height;
-    car_config.config["cam3d"]["width"] = options.cam3d_size.width;
-    car_config.config["cam3d"]["height"] = options.cam3d_size.height;
+    car_config.fit_frames(options.camera_size, options.cam3d_size);
     car_config.write();
     const auto car_run = replay_and_record(car_config, recording.path());
     ASSERT_EQ(exit_code(car_run.status), 0) << car_run.out << car_run.err;

@@ -253,6 +253,39 @@ TEST_F(EvidencePackageTest, CaptionsOfAShortVehicleImageAndALongStreetStayInside
     EXPECT_EQ(overview.cols, 320);
 }
 
+// The cuts are checked against the frames they cut: the deepest cuts that
+// the frames allow still write every overview image, one row high, and one
+// row more is refused.
+TEST_F(EvidencePackageTest, TheDeepestCutsTheFramesAllowStillWriteThePackage) {
+    const FrameSize frames{640, 360, "FL", "in the recording `r`"};
+    struct Case {
+        int crop_top;
+        int crop_bottom;
+        std::string refused_key;  // at one row more of it
+    };
+    for (const Case& c : {Case{359, 0, "crop_top"}, Case{0, 359, "crop_bottom"}, Case{200, 159, "crop_bottom"}}) {
+        SCOPED_TRACE(std::to_string(c.crop_top) + ", " + std::to_string(c.crop_bottom));
+        auto config = evidence_config(tmp_.path());
+        config["crop_top"] = c.crop_top;
+        config["crop_bottom"] = c.crop_bottom;
+        auto evidence = builder(config);
+        EXPECT_NO_THROW(evidence->check_frames(frames));
+        const EvidenceDirData dir = evidence->create_evidence_dir(evidence::vehicle(2, 360, 640), std::nullopt,
+                                                                 std::nullopt);
+        ASSERT_EQ(dir.image_metadata.size(), 2U);
+        for (const auto& [name, meta] : dir.image_metadata) {
+            const cv::Mat overview = cv::imread((dir.evidence_files_dir / name).string());
+            EXPECT_EQ(overview.rows, 1) << name;
+            EXPECT_EQ(overview.cols, 640) << name;
+        }
+        fs::remove_all(dir.evidence_files_dir);
+
+        config[c.refused_key] = config[c.refused_key].as<int>() + 1;
+        const std::string refused = error_of([&] { builder(config)->check_frames(frames); });
+        EXPECT_EQ(refused.rfind("[EvidenceBase] The key `" + c.refused_key + "` must lie in 0..", 0), 0U) << refused;
+    }
+}
+
 TEST_F(EvidencePackageTest, FolderFailuresAreReportedAndLeaveOtherFoldersAlone) {
     auto evidence = builder();
     const TrackerData track = evidence::vehicle(1);

@@ -92,10 +92,7 @@ TEST(LiveRun, RecordingOfALiveRunEndedBySigintReplaysWithEqualCounts) {
 
     car::test::ExampleConfiguration example;
     auto& config = example.config;
-    config["camera"]["width"] = 64;
-    config["camera"]["height"] = 48;
-    config["cam3d"]["width"] = 32;
-    config["cam3d"]["height"] = 24;
+    example.fit_frames({64, 48}, {32, 24});
     config["detector"]["camera_width"] = 64;
     config["detector"]["camera_height"] = 48;
     config["detector"]["y_offset"] = 8;

@@ -61,6 +61,12 @@ public:
     // A negative "max_matches" is refused with "[Calibrator] ..." naming the key.
     explicit Calibrator(const YAML::Node& config);
 
+    // Refuses, for the calibration program's start, a "max_matches" below
+    // "min_matches": at most that many matches are kept, so no fit could ever
+    // have its matches (ConfigValueError "[Calibrator] The key `max_matches`
+    // must be at least `min_matches` ...").
+    void check_can_fit() const;
+
     // One confirmed tick's frames in, the features, matches and (on success)
     // both transforms out. A camera frame that is not 8-bit BGR or a depth
     // intensity image that is not 16-bit grey is logged and gives a result

@@ -31,6 +31,7 @@
 #include "car/camera_time_window.h"
 #include "car/configuration.h"
 #include "car/fps_monitor.h"
+#include "car/frame_size.h"
 #include "car/gps_base.h"
 #include "car/jsonl_recorder.h"
 #include "car/meta_recorder.h"
@@ -202,7 +203,8 @@ protected:
     // requested).
     void wait_for_autostart(const RunConfiguration& run_config);
     // The tick source and the camera-mode switch: the replay sources of the
-    // replay folder (its "meta.json" checked first), or the live ones.
+    // replay folder (its "meta.json" checked first), or the live ones; then
+    // the size of each camera's frames (camera_frames_).
     void construct_sensors(RunConfiguration& run_config);
     // With "log-gps-raw": the raw receiver recorder on the raw-data folder.
     void construct_gps_raw_recorder(const RunConfiguration& run_config);
@@ -356,6 +358,11 @@ protected:
     // Guards `ticker` against request_terminate() while it is installed.
     std::mutex ticker_mutex_;
     bool logging_set_up_ = false;
+    // The size of each camera's frames as construct_sensors() finds it (the
+    // live cameras' settings or the recorded videos); the construction steps
+    // check the settings that must fit those frames against it. Unknown (and
+    // nothing checked) until then.
+    CameraFrames camera_frames_;
     // The locks of the data folder (the state, log and assembly folders),
     // held until every module below has gone.
     std::vector<LockFile> data_folder_locks_;

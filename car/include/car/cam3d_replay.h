@@ -21,6 +21,7 @@
 #include "car/cam3d_base.h"
 #include "car/ffmpeg_video_reader.h"
 #include "car/frame_pool.h"
+#include "car/frame_size.h"
 
 namespace car {
 
@@ -39,6 +40,9 @@ public:
     // frame that does not decode: the reader logs which).
     Cam3dData operator()(const CameraGrabberData& in) override;
     std::size_t concurrency() const override { return 1; }
+    // The size of the recorded depth frames (those of "range.mkv"), with
+    // that file as its origin.
+    FrameSize frame_size() const;
 
 private:
     // One of the three videos: its reader and the buffers that never leave

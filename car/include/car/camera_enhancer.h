@@ -34,6 +34,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "car/camera_base.h"
+#include "car/frame_size.h"
 #include "car/switches_base.h"
 #include "car/ticker_base.h"
 #include "car/tpu_registry.h"
@@ -117,6 +118,12 @@ public:
 
     // Top-left corner of the quality crop (the crop is twice the model size).
     cv::Point crop_corner() const { return {model_crop_.width, model_crop_.height}; }
+    // Refuses a quality crop (twice "model_width" × "model_height", at the
+    // corner that "camera_width" and "camera_height" place) that does not lie
+    // inside this camera's `frames`: ConfigValueError "[CameraEnhancer] The
+    // quality crop ... must lie inside ...". Without a model (mock inference)
+    // no crop is cut and nothing is refused.
+    void check_frames(const FrameSize& frames) const;
     double current_quality() const;
 
 private:

@@ -27,6 +27,8 @@ public:
 
     CameraData operator()(const CameraGrabberData& in) override;
     std::size_t concurrency() const override { return 1; }
+    // The size of the recorded frames (MultiVideoReplay::frame_size).
+    FrameSize frame_size() const { return reader_.frame_size(); }
 
 private:
     MultiVideoReplay reader_;

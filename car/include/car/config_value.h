@@ -115,6 +115,19 @@ T check_setting_in_range(const std::string& owner, const std::string& key, T val
     return value;
 }
 
+// The same for a range that follows from another value (the frames a module
+// is given, another key): "[<owner>] The key `<key>` must lie in
+// <low>..<high> (<why>), got <value>.", where `why` says where the range
+// comes from.
+template <typename T>
+T check_setting_in_range(const std::string& owner, const std::string& key, T value, T low, T high,
+                         const std::string& why) {
+    if (!(value >= low && value <= high))
+        throw ConfigValueError(
+            fmt::format("[{}] The key `{}` must lie in {}..{} ({}), got {}.", owner, key, low, high, why, value));
+    return value;
+}
+
 // The number at the key `key` of a section, refused as check_setting_in_range
 // says.
 template <typename T>

@@ -26,6 +26,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "car/frame_size.h"
 #include "car/position_module.h"
 #include "car/tracker.h"
 #include "car/video_recorder.h"
@@ -64,6 +65,11 @@ public:
 
     // Renders and writes one frame; returns 0.
     int operator()(const InputTuple& in);
+
+    // The size of the frames each of its videos is written with, from
+    // camera frames of these sizes: the one video, or in developer mode the
+    // left and the right one.
+    std::vector<FrameSize> written_frames(const CameraFrames& frames) const;
 
     // Drawing steps.
     cv::Mat draw_rgb_(cv::Mat image, const std::vector<Track>& tracks, const std::vector<SignPostDetection>& signs,

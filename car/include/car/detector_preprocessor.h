@@ -9,6 +9,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "car/camera_base.h"
+#include "car/frame_size.h"
 #include "car/ticker_base.h"
 #include "logger.h"
 
@@ -39,6 +40,11 @@ public:
     // (a recording of another size, say) is logged at error and handed on
     // without an image.
     DetectorPreprocessorData operator()(const CameraData& data) const;
+
+    // Refuses a "y_offset" that leaves no row of the side cameras' `frames`
+    // to search: ConfigValueError "[DetectorPreprocessor] The key `y_offset`
+    // must lie in 0..<rows - 1> (...), got <value>.".
+    void check_frames(const FrameSize& frames) const;
 
     const cv::Size& output_size() const { return output_size_; }
 

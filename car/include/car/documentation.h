@@ -37,6 +37,7 @@
 
 #include "car/documentation_preprocessor.h"
 #include "car/drive_data.h"
+#include "car/frame_size.h"
 #include "car/gps_base.h"
 #include "car/segment_data.h"
 #include "car/swappable_callback.h"
@@ -76,8 +77,9 @@ public:
     // config: the "documentation" section. Throws the YAML library's error for
     // a missing or mistyped key, ConfigValueError "[Documentation] The key
     // `car_icon_path`: ..." for an unreadable icon or one without an alpha
-    // channel and "[Documentation] The key `font_path`: ..." for a font that
-    // cannot be loaded.
+    // channel, "[Documentation] The key `font_path`: ..." for a font that
+    // cannot be loaded and "[Documentation] The key `crop_thickness` must
+    // lie in 0..<img_width - 1> ..." for side images left without a column.
     Documentation(const YAML::Node& config, const std::filesystem::path& resource_dir);
     Documentation(const Documentation&) = delete;
     Documentation& operator=(const Documentation&) = delete;
@@ -96,6 +98,14 @@ public:
     // 2 perpendicular, 3 angled) and the street's direction; any other
     // parking type logs an error and gives 0.
     int compute_angle(bool is_right_side, int parking_type, bool is_bidirectional) const;
+
+    // Refuses a panorama size that the frames it is made of cannot give:
+    // ConfigValueError naming "img_width" (above the side frames' width) or
+    // "img_height" (above the side frames' height, or other than the centre
+    // frames' height, which the panorama takes whole).
+    void check_frames(const FrameSize& left, const FrameSize& center, const FrameSize& right) const;
+    // The size of the panoramas made of centre frames of `center`'s width.
+    FrameSize panorama_frames(const FrameSize& center) const;
 
     // Called once per panorama made.
     SwappableCallback<void()> on_frame_produced;

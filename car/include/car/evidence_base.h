@@ -45,6 +45,7 @@
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
 
+#include "car/frame_size.h"
 #include "car/swappable_callback.h"
 #include "data_types.h"
 #include "database.h"
@@ -106,6 +107,12 @@ public:
     // pixels); ensure_error "image.rows > crop_top_" / "image.rows >
     // crop_bottom_" when the image is too short for a cut.
     cv::Mat crop_for_caption(const cv::Mat& image) const;
+    // Refuses a "crop_top" or "crop_bottom" that leaves crop_for_caption no
+    // row of the frames it cuts (the side cameras' `frames`): ConfigValueError
+    // "[EvidenceBase] The key `crop_top` must lie in 0..<rows - 1> (...), got
+    // <value>." (for "crop_bottom" the rows left after the top cut). A cut of
+    // 0 is no cut and always passes.
+    void check_frames(const FrameSize& frames) const;
     // Width of the caption background box on an image `image_width` wide.
     int caption_box_width(int image_width) const;
     // The first caption line: "GPS {:.6f}N {:.6f}E, {}".

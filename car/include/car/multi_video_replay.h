@@ -21,6 +21,7 @@
 #include <yaml-cpp/node/node.h>
 
 #include "car/ffmpeg_video_reader.h"
+#include "car/frame_size.h"
 #include "car/frame_pool.h"
 #include "logger.h"
 
@@ -42,6 +43,10 @@ public:
     cv::Mat read();
 
     int n_files() const { return n_files_; }
+    // The size of the frames read() gives, with the recorded file as its
+    // origin: the smallest width and height of the parts (they are recorded
+    // alike).
+    FrameSize frame_size() const;
 
 private:
     Logger logger_;

@@ -46,6 +46,7 @@
 #include "car/cam3d_base.h"
 #include "car/camera_enhancer.h"
 #include "car/drive_data.h"
+#include "car/frame_size.h"
 #include "car/gps_base.h"
 #include "car/http_session.h"
 #include "car/swappable_callback.h"
@@ -105,6 +106,12 @@ public:
     int operator()(const CamerasInput& input);
 
     void set_fps(double fps);
+    // Refuses a placeholder of another height than the frames it stands in
+    // for beside the others in a photo strip (the strip joins images of one
+    // height): ConfigValueError "[NavigationApi] The key `placeholder_image`
+    // ..." against each area camera's `frames`, "`placeholder_image_3d`"
+    // against each depth camera's.
+    void check_frames(const CameraFrames& frames) const;
     // Ends accepting, stops the event loop and the backend calls in flight,
     // joins the workers. Idempotent.
     void stop();

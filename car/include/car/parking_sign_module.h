@@ -48,6 +48,7 @@
 #include "car/camera_time_window.h"
 #include "car/drive_data.h"
 #include "car/fps_monitor.h"
+#include "car/frame_size.h"
 #include "car/gps_base.h"
 #include "car/segment_data.h"
 #include "car/switches_base.h"
@@ -176,6 +177,13 @@ public:
     // a missing output or a frame lower than the model's crop, ensure_error
     // when the count output holds other than one value.
     std::vector<SignPostDetection> infer_model(const cv::Mat& image) const;
+    // Refuses a model band ("model_height" times "camera_width" /
+    // "model_width" rows, cut from the top of every frame the model sees)
+    // higher than the side cameras' `frames`: ConfigValueError
+    // "[ParkingSignModule] The model's band of ... rows must lie in
+    // 1..<rows> (...), got <band>.". Without a model (mock inference) no band
+    // is cut and nothing is refused.
+    void check_frames(const FrameSize& frames) const;
     // How well a PARKING detection of the window's frame fits the sign post.
     SignPostEvaluationData evaluate_sign(const CameraTimeWindowData& camera_time_window,
                                          const SignPostDetection& detection, const SignPost& sign_post,
@@ -187,6 +195,10 @@ public:
 
 private:
     using Key = std::tuple<RoofPosition, std::string>;
+
+    // Rows of the band at the top of a frame that the model sees: "model_height"
+    // times the whole quotient "camera_width" / "model_width".
+    int model_band_rows_() const { return model_height_ * (camera_width_ / model_width_); }
 
     std::vector<SignPostDetection> update_sign_module_(const CameraTimeWindowData& camera_time_window,
                                                        const GpsData& patrol_car, const SegmentData& patrol_segment_data,

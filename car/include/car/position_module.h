@@ -32,6 +32,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "car/cam3d_base.h"
+#include "car/frame_size.h"
 #include "car/gps_base.h"
 #include "car/ticker_base.h"
 #include "data_types.h"
@@ -101,10 +102,19 @@ public:
     // "stereo_non_zero_conf" below 1, "camera_width" below 1,
     // "max_speed_scale_conf_m_s" of 0 or less, or
     // "max_distance_for_speed_estimate_m_" below "max_distance_m";
+    // ConfigValueError for a "bbox_dilution" that leaves no pixel of the
+    // depth size between its margins;
     // std::runtime_error naming the key "calibration_file" when that file
     // cannot be read or does not hold both 3x3 matrices, and naming the
     // offsets file when it cannot be read or lacks one of its four values.
     PositionModule(const YAML::Node& config, RoofPosition roof_position);
+
+    // Refuses a depth size ("cam3d_width", "cam3d_height") whose distance
+    // crop, held "bbox_dilution" inside it, reaches beyond the depth
+    // camera's `frames`: ConfigValueError "[PositionModule] The key
+    // `cam3d_height` must lie in 1..<rows + bbox_dilution> (...), got
+    // <value>." (the same for "cam3d_width").
+    void check_depth_frames(const FrameSize& frames) const;
 
     // transform_bbox with the area-to-depth matrix.
     box cam_box_to_cam3d_box(const box& b) const;

@@ -33,6 +33,7 @@
 #include <opencv2/videoio.hpp>
 #include <yaml-cpp/node/node.h>
 
+#include "car/frame_size.h"
 #include "car/gst_video_writer.h"
 #include "logger.h"
 
@@ -50,6 +51,13 @@ std::filesystem::path split_number_file_name(int n_files, const std::filesystem:
 // "n_files" of a multi-file recorder's section (1 when absent); below 1 it
 // throws std::runtime_error "[MultiVideoRecorder] Invalid n_files {}.".
 int read_n_files(const YAML::Node& config);
+
+// Refuses a recorder section whose "width" and "height" are both given
+// (neither -1) but differ from the size of the frames it will be given
+// (`frames`), which would fail every frame: ConfigValueError
+// "[VideoRecorder] The keys `width` and `height` (<w>x<h>) must be -1 or the
+// size of <frames>.".
+void check_video_frame_size(const YAML::Node& config, const FrameSize& frames);
 
 // What every VideoRecorder<T> does; T only decides which image is written.
 class BasicVideoRecorder {

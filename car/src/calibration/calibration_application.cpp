@@ -190,7 +190,10 @@ bool CalibrationApplication::set_up_calibration(int argc, char** argv) {
         camera_registry.reset();
     }
 
-    with_config_context(options.config, "calibrator", [&] { calibrator.emplace(config["calibrator"]); });
+    with_config_context(options.config, "calibrator", [&] {
+        calibrator.emplace(config["calibrator"]);
+        calibrator->check_can_fit();
+    });
     with_config_context(options.config, "calibrator_gui", [&] {
         // A termination request ends the viewer's key wait, so the graph drains
         // without a key press. The folder it saves into is the option's.

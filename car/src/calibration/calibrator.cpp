@@ -55,6 +55,15 @@ Calibrator::Calibrator(const YAML::Node& config)
       min_matches_(int_setting_in_range("Calibrator", config, "min_matches", MIN_HOMOGRAPHY_POINTS)),
       max_matches_(non_negative(config, "max_matches")) {}
 
+void Calibrator::check_can_fit() const {
+    // At most "max_matches" matches are kept: fewer than are needed for a fit
+    // would never fit.
+    if (max_matches_ < min_matches_)
+        throw ConfigValueError(fmt::format(
+            "[Calibrator] The key `max_matches` must be at least `min_matches` ({}), the matches a fit needs (got {}).",
+            min_matches_, max_matches_));
+}
+
 std::optional<cv::Mat> Calibrator::invert_homography(const cv::Mat& h) {
     if (h.rows != 3 || h.cols != 3 || h.type() != CV_64FC1 || !cv::checkRange(h)) return std::nullopt;
     cv::Mat singular_values;

@@ -123,6 +123,7 @@ void Application::construct_navigation_api(const RunConfiguration& run_config) {
         navigation_api = std::make_unique<NavigationApi>(run_config.config["navigation_api"],
                                                          run_config.config["communication"],
                                                          run_config.dirs.resources, route_module);
+        navigation_api->check_frames(camera_frames_);
     });
     // Its unexpected events go to the writer, which is declared before it
     // and so outlives it.
@@ -141,6 +142,8 @@ void Application::construct_debug_video(const RunConfiguration& run_config) {
     with_config_context(run_config.options.config, "debug_video", [&] {
         debug_video = std::make_unique<DebugVideo>(run_config.config["debug_video"], run_config.config["position"],
                                                    run_config.dirs.resources, *run_config.dirs.debug_video_dir);
+        for (const auto& frames : debug_video->written_frames(camera_frames_))
+            check_video_frame_size(run_config.config["debug_video"], frames);
     });
 }
 
@@ -297,22 +300,34 @@ void Application::construct_sensors(RunConfiguration& run_config) {
             switches = std::make_unique<SwitchesReplay>(replay["switches"], dir, "switches.jsonl");
             const auto replay_frames_in_flight = stream_frames_in_flight(replay["ticker"]);
             const YAML::Node camera = replay["camera"];
+            // Each camera's frames are those of its recorded videos.
             const auto camera_replay = [&](std::unique_ptr<CameraGrabberBase>& grabber, std::unique_ptr<CameraBase>& cam,
-                                           RoofPosition position) {
+                                           FrameSize& frames, RoofPosition position) {
                 grabber = std::make_unique<CameraGrabberReplay>(camera, position);
-                cam = std::make_unique<CameraReplay>(camera, dir, format("camera_{}.mkv", position),
-                                                     replay_frames_in_flight);
+                auto replay_camera = std::make_unique<CameraReplay>(camera, dir, format("camera_{}.mkv", position),
+                                                                    replay_frames_in_flight);
+                frames = replay_camera->frame_size();
+                frames.camera = format("{}", position);
+                cam = std::move(replay_camera);
             };
-            camera_replay(camera_grabber_front_left, camera_front_left, RoofPosition::FRONT_LEFT);
-            camera_replay(camera_grabber_front_center, camera_front_center, RoofPosition::FRONT_CENTER);
-            camera_replay(camera_grabber_front_right, camera_front_right, RoofPosition::FRONT_RIGHT);
+            camera_replay(camera_grabber_front_left, camera_front_left, camera_frames_.front_left,
+                          RoofPosition::FRONT_LEFT);
+            camera_replay(camera_grabber_front_center, camera_front_center, camera_frames_.front_center,
+                          RoofPosition::FRONT_CENTER);
+            camera_replay(camera_grabber_front_right, camera_front_right, camera_frames_.front_right,
+                          RoofPosition::FRONT_RIGHT);
             const YAML::Node cam3d = replay["cam3d"];
-            cam3d_grabber_left = std::make_unique<CameraGrabberReplay>(cam3d, RoofPosition::FRONT_LEFT);
-            cam3d_left = std::make_unique<Cam3dReplay>(cam3d, dir, format("cam3d_{}", RoofPosition::FRONT_LEFT),
-                                                       replay_frames_in_flight);
-            cam3d_grabber_right = std::make_unique<CameraGrabberReplay>(cam3d, RoofPosition::FRONT_RIGHT);
-            cam3d_right = std::make_unique<Cam3dReplay>(cam3d, dir, format("cam3d_{}", RoofPosition::FRONT_RIGHT),
-                                                        replay_frames_in_flight);
+            const auto cam3d_replay = [&](std::unique_ptr<CameraGrabberBase>& grabber, std::unique_ptr<Cam3dBase>& cam,
+                                          FrameSize& frames, RoofPosition position) {
+                grabber = std::make_unique<CameraGrabberReplay>(cam3d, position);
+                auto replay_camera = std::make_unique<Cam3dReplay>(cam3d, dir, format("cam3d_{}", position),
+                                                                   replay_frames_in_flight);
+                frames = replay_camera->frame_size();
+                frames.camera = format("depth {}", position);
+                cam = std::move(replay_camera);
+            };
+            cam3d_replay(cam3d_grabber_left, cam3d_left, camera_frames_.depth_left, RoofPosition::FRONT_LEFT);
+            cam3d_replay(cam3d_grabber_right, cam3d_right, camera_frames_.depth_right, RoofPosition::FRONT_RIGHT);
         };
         with_config_context(file, "replay", [&] { with_recording_context(dir, construct_replay_sources); });
         // The recording's own calibration and offset copies.
@@ -356,6 +371,12 @@ void Application::construct_sensors(RunConfiguration& run_config) {
             camera_front_left = std::make_unique<Camera>(camera, RoofPosition::FRONT_LEFT, live_frames_in_flight);
             camera_front_center = std::make_unique<Camera>(camera, RoofPosition::FRONT_CENTER, live_frames_in_flight);
             camera_front_right = std::make_unique<Camera>(camera, RoofPosition::FRONT_RIGHT, live_frames_in_flight);
+            // Every frame must have this size (after its camera's rotation).
+            for (auto [frames, position] : {std::pair{&camera_frames_.front_left, RoofPosition::FRONT_LEFT},
+                                            std::pair{&camera_frames_.front_center, RoofPosition::FRONT_CENTER},
+                                            std::pair{&camera_frames_.front_right, RoofPosition::FRONT_RIGHT}})
+                *frames = FrameSize{camera["width"].as<int>(), camera["height"].as<int>(), format("{}", position),
+                                    "set by `camera` → `width`, `height`"};
         });
         with_config_context(file, "cam3d", [&] {
             const YAML::Node cam3d = config["cam3d"];
@@ -366,6 +387,10 @@ void Application::construct_sensors(RunConfiguration& run_config) {
             cam3d_right = std::make_unique<Cam3d>(cam3d, right->gray2mm(), live_frames_in_flight);
             cam3d_grabber_left = std::move(left);
             cam3d_grabber_right = std::move(right);
+            for (auto [frames, position] : {std::pair{&camera_frames_.depth_left, RoofPosition::FRONT_LEFT},
+                                            std::pair{&camera_frames_.depth_right, RoofPosition::FRONT_RIGHT}})
+                *frames = FrameSize{cam3d["width"].as<int>(), cam3d["height"].as<int>(), format("depth {}", position),
+                                    "set by `cam3d` → `width`, `height`"};
         });
         camera_registry.reset();
     }
@@ -435,6 +460,9 @@ void Application::construct_detection(const RunConfiguration& run_config, const 
         detector_preprocessor = std::make_unique<DetectorPreprocessor>(section);
         detector_left = std::make_unique<Detector>(section, resources, RoofPosition::FRONT_LEFT, tpu_registry);
         detector_right = std::make_unique<Detector>(section, resources, RoofPosition::FRONT_RIGHT, tpu_registry);
+        // After the section's own checks ("y_offset" below "camera_height").
+        detector_preprocessor->check_frames(camera_frames_.front_left);
+        detector_preprocessor->check_frames(camera_frames_.front_right);
     });
     with_config_context(file, "ocr_preprocessor", [&] {
         ocr_preprocessor = std::make_unique<OcrPreprocessor>(config["ocr_preprocessor"], resources, tpu_registry);
@@ -451,8 +479,8 @@ void Application::construct_detection(const RunConfiguration& run_config, const 
     // or in a replay the recording whose calibration or offset file it is.
     with_config_context(file, "position", [&] {
         const auto check_sides = [&] {
-            for (const auto side : {RoofPosition::FRONT_LEFT, RoofPosition::FRONT_RIGHT})
-                (void)PositionModule(config["position"], side);
+            PositionModule(config["position"], RoofPosition::FRONT_LEFT).check_depth_frames(camera_frames_.depth_left);
+            PositionModule(config["position"], RoofPosition::FRONT_RIGHT).check_depth_frames(camera_frames_.depth_right);
         };
         if (run_config.replay_dir) {
             with_recording_context(*run_config.replay_dir, check_sides);
@@ -485,6 +513,8 @@ void Application::construct_evidence_builders(const RunConfiguration& run_config
                                                              run_config.dirs.vehicle_evidence,
                                                              run_config.dirs.vehicle_evidence_samples,
                                                              run_config.dirs.resources);
+        evidence_vehicle->check_frames(camera_frames_.front_left);
+        evidence_vehicle->check_frames(camera_frames_.front_right);
         evidence_vehicle->on_new_evidence_package = [pe = &*prometheus_exporter] {
             pe->increase_counter("evidence_vehicle_packages", {});
         };
@@ -522,6 +552,7 @@ void Application::construct_export_and_documentation(const RunConfiguration& run
     });
     with_config_context(file, "documentation", [&] {
         documentation = std::make_unique<Documentation>(config["documentation"], resources);
+        documentation->check_frames(camera_frames_.front_left, camera_frames_.front_center, camera_frames_.front_right);
     });
     with_config_context(file, "documentation_recorder", [&] {
         documentation_recorder = std::make_unique<PhotoRecorder<DocumentationData>>(config["documentation_recorder"]);
@@ -536,6 +567,10 @@ void Application::construct_export_and_documentation(const RunConfiguration& run
         documentation_debug = std::make_unique<DocumentationDebug>(config["documentation"], resources);
     });
     with_config_context(file, "documentation_debug_recorder", [&] {
+        // It writes the panoramas as they are made.
+        if (camera_frames_.front_center.known())
+            check_video_frame_size(config["documentation_debug_recorder"],
+                                   documentation->panorama_frames(camera_frames_.front_center));
         documentation_debug_recorder = std::make_unique<VideoRecorder<DocumentationData>>(
             config["documentation_debug_recorder"], *run_config.dirs.documentation_debug_dir, "documentation.mkv");
     });
@@ -556,6 +591,11 @@ void Application::construct_stream_recorders(const RunConfiguration& run_config)
     with_config_context(run_config.options.config, "record", [&] {
         const YAML::Node& config = run_config.config;
         const YAML::Node record = config["record"];
+        for (const FrameSize* frames : {&camera_frames_.front_left, &camera_frames_.front_center,
+                                        &camera_frames_.front_right})
+            check_video_frame_size(record["camera"], *frames);
+        for (const FrameSize* frames : {&camera_frames_.depth_left, &camera_frames_.depth_right})
+            check_video_frame_size(record["cam3d"], *frames);
         camera_front_left_recorder = std::make_unique<MultiVideoRecorder<CameraData>>(
             record["camera"], dir, format("camera_{}.mkv", RoofPosition::FRONT_LEFT));
         camera_front_center_recorder = std::make_unique<MultiVideoRecorder<CameraData>>(
@@ -634,13 +674,14 @@ void Application::construct_camera_enhancers(const RunConfiguration& run_config,
     const std::filesystem::path resources = run_config.dirs.resources;
     with_config_context(run_config.options.config, "camera_enhancer", [&] {
         const YAML::Node& section = run_config.config["camera_enhancer"];
-        const auto make = [&](std::optional<CameraEnhancer>& enhancer, RoofPosition position) {
+        const auto make = [&](std::optional<CameraEnhancer>& enhancer, RoofPosition position, const FrameSize& frames) {
             enhancer.emplace(section, resources, tpu_registry, position);
+            enhancer->check_frames(frames);
             enhancer->on_quality = quality_callback(position);
         };
-        make(camera_enhancer_front_left, RoofPosition::FRONT_LEFT);
-        make(camera_enhancer_front_center, RoofPosition::FRONT_CENTER);
-        make(camera_enhancer_front_right, RoofPosition::FRONT_RIGHT);
+        make(camera_enhancer_front_left, RoofPosition::FRONT_LEFT, camera_frames_.front_left);
+        make(camera_enhancer_front_center, RoofPosition::FRONT_CENTER, camera_frames_.front_center);
+        make(camera_enhancer_front_right, RoofPosition::FRONT_RIGHT, camera_frames_.front_right);
     });
 }
 

@@ -20,6 +20,8 @@ void Application::construct_parking_sign_module(const RunConfiguration& run_conf
         parking_sign_module = std::make_shared<ParkingSignModule>(
             config["parking_sign_module"], config["database"], std::filesystem::path(run_config.dirs.resources),
             tpu_registry, run_config.options.debug_video);
+        parking_sign_module->check_frames(camera_frames_.front_left);
+        parking_sign_module->check_frames(camera_frames_.front_right);
     });
 }
 
@@ -29,6 +31,8 @@ void Application::construct_signpost_evidence(const RunConfiguration& run_config
         evidence_signpost = std::make_unique<EvidenceSignPost>(
             config["evidence"], config["database"], run_config.dirs.signpost_evidence,
             run_config.dirs.signpost_evidence_samples, std::filesystem::path(run_config.dirs.resources));
+        evidence_signpost->check_frames(camera_frames_.front_left);
+        evidence_signpost->check_frames(camera_frames_.front_right);
     });
     ENSURE(prometheus_exporter);
     evidence_signpost->on_new_evidence_package = [pe = &*prometheus_exporter] {

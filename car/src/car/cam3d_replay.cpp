@@ -50,6 +50,12 @@ Cam3dReplay::Cam3dReplay(const YAML::Node& config, const std::filesystem::path& 
     reader_confidence_.reader.skip(skip);
 }
 
+FrameSize Cam3dReplay::frame_size() const {
+    const cv::Size size = reader_range_.reader.frame_size();
+    return FrameSize{size.width, size.height, {},
+                     fmt::format("in the recording `{}`", reader_range_.reader.path().string())};
+}
+
 cv::Mat Cam3dReplay::read_depth(DepthVideo& video, const char* what) {
     // The grey plane of a grey recording as it is: the same values as the
     // grey conversion of its BGR frame, without converting there and back.

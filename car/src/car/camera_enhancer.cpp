@@ -179,6 +179,18 @@ float CameraEnhancer::image_distance(const cv::Mat& img1, const cv::Mat& img2) {
     return match.at<float>(0, 0);
 }
 
+void CameraEnhancer::check_frames(const FrameSize& frames) const {
+    // Without a model (mock inference) quality_step cuts nothing.
+    if (!frames.known() || !infer_fn_) return;
+    // The rectangle that quality_step cuts from every frame.
+    const cv::Rect crop(model_crop_.width, model_crop_.height, 2 * model_size_.width, 2 * model_size_.height);
+    if ((crop & cv::Rect(0, 0, frames.width, frames.height)) == crop) return;
+    throw ConfigValueError(fmt::format(
+        "[CameraEnhancer] The quality crop of twice the keys `model_width` and `model_height` ({}x{}), at {},{} by "
+        "the keys `camera_width` and `camera_height`, must lie inside {}.",
+        crop.width, crop.height, crop.x, crop.y, frames.text()));
+}
+
 void CameraEnhancer::quality_step(const cv::Mat& image, CameraMode mode, std::chrono::steady_clock::time_point now) {
     if (!(now > last_run_ + period_) || !infer_fn_) return;
     last_run_ = now;

@@ -111,6 +111,38 @@ int DebugVideo::operator()(const InputTuple& in) {
     return 0;
 }
 
+std::vector<FrameSize> DebugVideo::written_frames(const CameraFrames& frames) const {
+    // The sizes that operator() gives its images: cv_resize by a factor
+    // rounds each side of the result (OpenCV's rule), a factor of 1 keeps the
+    // image.
+    const auto scaled_by = [](int width, int height, double factor) {
+        if (factor == 1.0) return std::pair{width, height};
+        return std::pair{cv::saturate_cast<int>(width * factor), cv::saturate_cast<int>(height * factor)};
+    };
+    const auto written = [&](int width, int height, const std::string& what, const std::string& made_of) {
+        const auto [w, h] = scaled_by(width, height, static_cast<double>(image_height_) / height);
+        return FrameSize{w, h, what, made_of};
+    };
+    const FrameSize& left = frames.front_left;
+    const FrameSize& center = frames.front_center;
+    const FrameSize& right = frames.front_right;
+    if (!devel_) {
+        if (!left.known() || !center.known() || !right.known()) return {};
+        return {written(left.width + center.width / 2 + right.width, left.height, "debug video",
+                        fmt::format("made of the {}, {} and {} frames", left.camera, center.camera, right.camera))};
+    }
+    std::vector<FrameSize> videos;
+    for (const auto& [side, depth] : {std::pair{&left, &frames.depth_left}, std::pair{&right, &frames.depth_right}}) {
+        if (!side->known() || !depth->known()) continue;
+        // The depth image is scaled to the side frame's height and put beside it.
+        const int depth_width =
+            scaled_by(depth->width, depth->height, static_cast<double>(side->height) / depth->height).first;
+        videos.push_back(written(depth_width + side->width, side->height, "debug video " + side->camera,
+                                 fmt::format("made of the {} and {} frames", depth->camera, side->camera)));
+    }
+    return videos;
+}
+
 cv::Mat DebugVideo::draw_rgb_(cv::Mat image, const std::vector<Track>& tracks,
                               const std::vector<SignPostDetection>& signs,
                               const PositionModule& position_module) const {

@@ -19,6 +19,13 @@ DetectorPreprocessor::DetectorPreprocessor(const YAML::Node& config)
     check_setting_in_range("DetectorPreprocessor", "y_offset", y_offset_, 0, MAX_SETTING_PX);
 }
 
+void DetectorPreprocessor::check_frames(const FrameSize& frames) const {
+    if (!frames.known()) return;
+    // The condition under which operator() searches a frame.
+    check_setting_in_range("DetectorPreprocessor", "y_offset", y_offset_, 0, frames.height - 1,
+                           fmt::format("the cut must leave a row of {}", frames.text()));
+}
+
 DetectorPreprocessorData DetectorPreprocessor::operator()(const CameraData& data) const {
     const cv::Mat& image = data.image;
     if (image.rows <= y_offset_ || image.cols < 1) {

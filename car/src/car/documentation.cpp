@@ -51,6 +51,10 @@ Documentation::Documentation(const YAML::Node& config, const std::filesystem::pa
             fmt::format("[Documentation] The key `car_icon_size` must be greater than 0 (got {}).", car_icon_size_.width));
     }
     check_setting_in_range("Documentation", "car_icon_size", car_icon_size_.width, 1, MAX_SETTING_PX);
+    // A side image of no column cannot be joined to the others.
+    check_setting_in_range("Documentation", "crop_thickness", crop_thickness_, 0, img_width_ - 1,
+                           fmt::format("the side images keep `img_width` ({}) columns less it, at least one",
+                                       img_width_));
     font_ptr_ = cv::freetype::createFreeType2();
     const cv::Mat icon =
         with_setting("Documentation", "car_icon_path", [&] { return cv_imread(car_icon_path_, cv::IMREAD_UNCHANGED); });
@@ -68,6 +72,25 @@ Documentation::Documentation(const YAML::Node& config, const std::filesystem::pa
 }
 
 Documentation::~Documentation() = default;
+
+void Documentation::check_frames(const FrameSize& left, const FrameSize& center, const FrameSize& right) const {
+    // The cuts of make_panorama and its join of equally high images.
+    for (const FrameSize* side : {&left, &right}) {
+        if (!side->known()) continue;
+        const auto cut = fmt::format("the side images are cut from {}", side->text());
+        check_setting_in_range("Documentation", "img_width", img_width_, 1, side->width, cut);
+        check_setting_in_range("Documentation", "img_height", img_height_, 1, side->height, cut);
+    }
+    if (center.known() && img_height_ != center.height)
+        throw ConfigValueError(fmt::format(
+            "[Documentation] The key `img_height` must be {} (the panorama takes whole {}), got {}.", center.height,
+            center.text(), img_height_));
+}
+
+FrameSize Documentation::panorama_frames(const FrameSize& center) const {
+    return FrameSize{2 * (img_width_ - crop_thickness_) + 2 * division_thickness_ + center.width, img_height_,
+                     "documentation panorama", "made of the side images and the " + center.camera + " frames"};
+}
 
 DocumentationData Documentation::operator()(const DocumentationPreprocessorData& in) const {
     logger_.debug("Creating documentation panorama image.");

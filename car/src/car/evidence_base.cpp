@@ -133,6 +133,18 @@ cv::Mat EvidenceBase::crop_for_caption(const cv::Mat& frame) const {
     return image;
 }
 
+void EvidenceBase::check_frames(const FrameSize& frames) const {
+    if (!frames.known()) return;
+    // The conditions of crop_for_caption's two cuts.
+    const std::string cut = fmt::format("the cut must leave a row of {}", frames.text());
+    if (crop_top_ > 0) check_setting_in_range("EvidenceBase", "crop_top", crop_top_, 0, frames.height - 1, cut);
+    const int rows = crop_top_ > 0 ? frames.height - crop_top_ : frames.height;
+    if (crop_bottom_ > 0)
+        check_setting_in_range("EvidenceBase", "crop_bottom", crop_bottom_, 0, rows - 1,
+                               crop_top_ > 0 ? fmt::format("{}, {} rows after `crop_top` ({})", cut, rows, crop_top_)
+                                             : cut);
+}
+
 int EvidenceBase::caption_box_width(int image_width) const {
     return rect_length_ == -1 ? image_width - offset_ : rect_length_;
 }

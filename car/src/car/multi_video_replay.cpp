@@ -1,5 +1,6 @@
 #include "car/multi_video_replay.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -57,6 +58,17 @@ MultiVideoReplay::MultiVideoReplay(const YAML::Node& config, const std::filesyst
         readers_[static_cast<std::size_t>(i)].skip(first);
     }
     itick_ = skip % n_files_;
+}
+
+FrameSize MultiVideoReplay::frame_size() const {
+    FrameSize size;
+    for (const auto& reader : readers_) {
+        const cv::Size part = reader.frame_size();
+        size.width = size.origin.empty() ? part.width : std::min(size.width, part.width);
+        size.height = size.origin.empty() ? part.height : std::min(size.height, part.height);
+        if (size.origin.empty()) size.origin = fmt::format("in the recording `{}`", reader.path().string());
+    }
+    return size;
 }
 
 cv::Mat MultiVideoReplay::read() {

@@ -264,6 +264,21 @@ int NavigationApi::operator()(const CamerasInput& input) {
 
 void NavigationApi::set_fps(double fps) { fps_ = fps; }
 
+void NavigationApi::check_frames(const CameraFrames& frames) const {
+    // encode_strip_ joins a placeholder with the frames that are there.
+    const auto check = [](const char* key, const cv::Mat& placeholder, const FrameSize& beside) {
+        if (!beside.known() || placeholder.rows == beside.height) return;
+        throw ConfigValueError(fmt::format(
+            "[NavigationApi] The key `{}` names an image {} rows high: it stands beside {} in a photo strip, so it "
+            "must be {} rows high.",
+            key, placeholder.rows, beside.text(), beside.height));
+    };
+    for (const FrameSize* area : {&frames.front_left, &frames.front_center, &frames.front_right})
+        check("placeholder_image", placeholder_image_, *area);
+    for (const FrameSize* depth : {&frames.depth_left, &frames.depth_right})
+        check("placeholder_image_3d", placeholder_image_3d_, *depth);
+}
+
 boost::uuids::uuid NavigationApi::new_request_id_() {
     std::lock_guard lock(uuid_mutex_);
     return uuid_generator_();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -78,6 +79,15 @@ Ocr::Ocr(const YAML::Node& config, const std::filesystem::path& resource_dir, Ro
     if (min_plate_length_ > max_plate_length_)
         throw std::invalid_argument(fmt::format("[Ocr] \"min_plate_length\" ({}) must not exceed \"max_plate_length\" ({}).",
                                                 min_plate_length_, max_plate_length_));
+    // A motorbike plate keeps at most "first_row" + "second_row" characters
+    // (0: all of its row); fewer than "min_plate_length" would refuse every one.
+    const auto& [first_row, second_row] = motorbikes_format_;
+    if (first_row && second_row && *first_row != 0 && *second_row != 0 &&
+        std::int64_t{*first_row} + std::int64_t{*second_row} < min_plate_length_)
+        throw ConfigValueError(fmt::format(
+            "[Ocr] The keys `motorbikes_format → first_row` ({}) and `motorbikes_format → second_row` ({}) together "
+            "must be at least `min_plate_length` ({}): a motorbike plate keeps no more characters.",
+            *first_row, *second_row, min_plate_length_));
     success_acc_(false);
     const char* model_key = position == RoofPosition::FRONT_LEFT ? "left_model_path" : "right_model_path";
     const auto model_path = (resource_dir / config[model_key].as<std::string>()).string();

@@ -244,11 +244,22 @@ polygon_t ParkingSignModule::create_polygon(const GpsPosition& patrol_car_positi
     return polygon;
 }
 
+void ParkingSignModule::check_frames(const FrameSize& frames) const {
+    // Without a model (mock inference) infer_model cuts nothing.
+    if (!frames.known() || !infer_fn_) return;
+    // The condition under which infer_model cuts its band from a frame.
+    const int band_rows = model_band_rows_();
+    if (band_rows <= frames.height) return;
+    throw ConfigValueError(fmt::format(
+        "[ParkingSignModule] The model's band of \"model_height\" ({}) times \"camera_width\" / \"model_width\" ({}) "
+        "rows must lie in 1..{} (the band is cut from {}), got {}.",
+        model_height_, camera_width_ / model_width_, frames.height, frames.text(), band_rows));
+}
+
 std::vector<SignPostDetection> ParkingSignModule::infer_model(const cv::Mat& image) const {
     if (!infer_fn_) return {SignPostDetection{SignType::PARKING, box(100, 100, 500, 500), 1.0}};
 
-    const double scale_factor = static_cast<double>(camera_width_ / model_width_);
-    const int crop_height = static_cast<int>(model_height_ * scale_factor);
+    const int crop_height = model_band_rows_();
     if (image.rows < crop_height || image.cols < 1)
         throw std::runtime_error(fmt::format(
             "[ParkingSignModule] A frame of {}x{} pixels is lower than the model's crop of {} rows.", image.cols,

@@ -100,6 +100,13 @@ PositionModule::PositionModule(const YAML::Node& config, RoofPosition roof_posit
     check_setting_in_range("PositionModule", "max_speed_scale_conf_m_s", max_speed_scale_conf_m_s_, 0.0,
                            MAX_SETTING_M_S);
     check_setting_in_range("PositionModule", "camera_width", camera_width_, 1, MAX_SETTING_PX);
+    // The distance crop is held this margin inside the depth image: margins
+    // that meet leave every crop empty, and no distance is ever measured.
+    check_setting_in_range("PositionModule", "bbox_dilution", bbox_dilution_, 0,
+                           (std::min(cam3d_width_, cam3d_height_) - 1) / 2,
+                           fmt::format("a margin of it on each side of the {}x{} depth image (`cam3d_width`, "
+                                       "`cam3d_height`) must leave a pixel between",
+                                       cam3d_width_, cam3d_height_));
     // Checked per measurement as well; a setting that breaks it is refused here.
     if (max_distance_for_speed_estimate_m_ < max_distance_m_)
         throw std::invalid_argument(fmt::format(
@@ -144,6 +151,20 @@ PositionModule::PositionModule(const YAML::Node& config, RoofPosition roof_posit
             fmt::format("[PositionModule] The offsets file `{}` (key \"offset_file\"): {}", offset_file, e.what()),
             offset_file);
     }
+}
+
+void PositionModule::check_depth_frames(const FrameSize& frames) const {
+    if (!frames.known()) return;
+    // A crop of car_to_edge_distance_ that is not empty ends at most
+    // "bbox_dilution" inside the configured depth size.
+    const auto reach = [&](const char* side) {
+        return fmt::format("the distance crop reaches it less `bbox_dilution` ({}) into {} of {}", bbox_dilution_,
+                           side, frames.text());
+    };
+    check_setting_in_range("PositionModule", "cam3d_width", cam3d_width_, 1, frames.width + bbox_dilution_,
+                           reach("the columns"));
+    check_setting_in_range("PositionModule", "cam3d_height", cam3d_height_, 1, frames.height + bbox_dilution_,
+                           reach("the rows"));
 }
 
 box PositionModule::cam_box_to_cam3d_box(const box& b) const { return transform_bbox(b, cam_to_cam3d_mat_); }

@@ -66,6 +66,13 @@ TrackConfig::TrackConfig(const YAML::Node& config) {
     min_detections = int_setting_in_range("Track", config, "min_detections", 1);
     min_plates = config["min_plates"].as<unsigned int>();
     max_number_of_plates_to_store = int_setting_in_range("Track", config, "max_number_of_plates_to_store", 1);
+    // A track is valid with "min_plates" kept readings: more than are kept
+    // would make no track valid.
+    if (min_plates > static_cast<std::size_t>(max_number_of_plates_to_store))
+        throw ConfigValueError(fmt::format(
+            "[Track] The key `min_plates` must lie in 0..{} (at most the readings kept, "
+            "`max_number_of_plates_to_store`), got {}.",
+            max_number_of_plates_to_store, min_plates));
     min_plate_confidence = unit_setting("Track", config, "min_plate_confidence");
     orientation_padding = px_setting("Track", config, "orientation_padding", 0);
     width = px_setting("Track", config, "width", 1);

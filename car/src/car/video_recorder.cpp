@@ -20,6 +20,16 @@ std::string video_pipeline(const std::string& gst_pipeline, const std::filesyste
     return fmt::format("appsrc ! autovideoconvert ! {} ! filesink location={} ", gst_pipeline, target.string());
 }
 
+void check_video_frame_size(const YAML::Node& config, const FrameSize& frames) {
+    if (!frames.known()) return;
+    const int width = px_or_own_setting("VideoRecorder", config, "width");
+    const int height = px_or_own_setting("VideoRecorder", config, "height");
+    // As write() takes it: either side -1 is the size of the first frame.
+    if (width == -1 || height == -1 || (width == frames.width && height == frames.height)) return;
+    throw ConfigValueError(fmt::format("[VideoRecorder] The keys `width` and `height` ({}x{}) must be -1 or the size of {}.",
+                                       width, height, frames.text()));
+}
+
 BasicVideoRecorder::BasicVideoRecorder(const YAML::Node& config, const std::filesystem::path& record_dir,
                                        const std::filesystem::path& file_name, int type)
     : logger_("VideoRecorder"),
