@@ -18,6 +18,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "logger.h"
 
@@ -78,5 +79,12 @@ private:
 // The message of an error (an exception that is not a std::exception:
 // "an unknown error").
 std::string error_message(const std::exception_ptr& error) noexcept;
+
+// The errors of several streams (null entries are skipped) as one error: null
+// without any; the error itself when there is one (or when all have the same
+// message, as a stream that failed while it was written and fails again when
+// it is closed); otherwise a std::runtime_error whose message is every
+// distinct message in turn, separated by "; ".
+std::exception_ptr combined_error(const std::vector<std::exception_ptr>& errors);
 
 }  // namespace car

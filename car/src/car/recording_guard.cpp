@@ -1,5 +1,8 @@
 #include "car/recording_guard.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace car {
 
 std::string error_message(const std::exception_ptr& error) noexcept {
@@ -10,6 +13,21 @@ std::string error_message(const std::exception_ptr& error) noexcept {
     } catch (...) {
         return "an unknown error";
     }
+}
+
+std::exception_ptr combined_error(const std::vector<std::exception_ptr>& errors) {
+    std::exception_ptr first;
+    std::vector<std::string> messages;
+    for (const auto& error : errors) {
+        if (!error) continue;
+        if (!first) first = error;
+        auto message = error_message(error);
+        if (std::find(messages.begin(), messages.end(), message) == messages.end()) messages.push_back(std::move(message));
+    }
+    if (messages.size() <= 1) return first;
+    std::string text = messages.front();
+    for (std::size_t i = 1; i < messages.size(); ++i) text += "; " + messages[i];
+    return std::make_exception_ptr(std::runtime_error(text));
 }
 
 RecordingGuard::RecordingGuard() : logger_("Recording") {}
