@@ -150,7 +150,7 @@ TEST(MultiVideoRecorder, PartWriteErrorIsRaisedAtTheStartOfTheNextCycle) {
 // Parts whose pipelines stall: each part's frame that is not taken fails
 // within its bound, the recorder raises it when the next cycle starts and at
 // every later cycle, and close() still finishes every part, raising each
-// part's failure.
+// part's failure once.
 TEST(MultiVideoRecorder, PartsThatStallFailTheRecorderAndItStillCloses) {
     TempDir dir;
     const auto stalled = [&](int part) {
@@ -169,6 +169,8 @@ TEST(MultiVideoRecorder, PartsThatStallFailTheRecorderAndItStillCloses) {
         recorder(frame(k));
         EXPECT_EQ(test::error_of([&] { recorder(frame(k + 1)); }), error);
         EXPECT_EQ(test::error_of([&] { recorder.close(); }), stalled(0) + "; " + stalled(1));
+        // Once: the stopped recording closes its streams again at every record.
+        EXPECT_EQ(test::error_of([&] { recorder.close(); }), "no error");
     }, "the stalled multi-file recording", test::VIDEO_TIMEOUT);
 }
 

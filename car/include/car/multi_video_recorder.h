@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,9 +78,10 @@ public:
         return 0;
     }
 
-    // Waits for the writes in flight, then finishes every part file, each
-    // even when another failed; raises their errors as one (combined_error:
-    // every part that failed, with its reason). Later records raise.
+    // Waits for the writes in flight, then finishes every part file, side by
+    // side, each even when another fails; raises their errors as one
+    // (combined_error: every part that failed, with its reason), once. Later
+    // records raise.
     void close() {
         std::vector<std::exception_ptr> errors;
         try {
@@ -87,14 +89,11 @@ public:
         } catch (...) {
             errors.push_back(std::current_exception());
         }
-        errors.insert(errors.end(), errors_.begin(), errors_.end());
-        for (const auto& recorder : recorders_) {
-            try {
-                recorder->close();
-            } catch (...) {
-                errors.push_back(std::current_exception());
-            }
-        }
+        // Raised once: a second close raises nothing more.
+        for (auto& error : errors_) errors.push_back(std::exchange(error, nullptr));
+        std::vector<std::function<void()>> closes;
+        for (const auto& recorder : recorders_) closes.emplace_back([part = recorder.get()] { part->close(); });
+        for (auto& error : run_side_by_side(closes)) errors.push_back(std::move(error));
         if (const auto error = combined_error(errors)) std::rethrow_exception(error);
     }
 

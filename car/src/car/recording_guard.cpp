@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 namespace car {
 
@@ -28,6 +29,28 @@ std::exception_ptr combined_error(const std::vector<std::exception_ptr>& errors)
     std::string text = messages.front();
     for (std::size_t i = 1; i < messages.size(); ++i) text += "; " + messages[i];
     return std::make_exception_ptr(std::runtime_error(text));
+}
+
+std::vector<std::exception_ptr> run_side_by_side(const std::vector<std::function<void()>>& calls) {
+    std::vector<std::exception_ptr> errors(calls.size());
+    const auto run = [&](std::size_t i) {
+        try {
+            calls[i]();
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        try {
+            threads.emplace_back(run, i);
+        } catch (const std::system_error&) {
+            run(i);
+        }
+    }
+    for (auto& thread : threads) thread.join();
+    return errors;
 }
 
 RecordingGuard::RecordingGuard() : logger_("Recording") {}
