@@ -329,12 +329,12 @@ protected:
     void install_ticker(std::unique_ptr<TickerBase> tick_source);
     // After the main loop: closes the stream recorders side by side (streams
     // that stall wait out their bounds at the same time), each even when
-    // another one fails, then marks the end of the
-    // recording in "meta.json" only when the run was complete (every stream
-    // had every tick) and every stream was written and closed without error.
-    // Streams that did not close are logged in one error line that names
-    // each with its reason. Returns the error that stopped the recording
-    // during the run, if any, otherwise the streams' close errors as one.
+    // another one fails, then marks the end of the recording in "meta.json"
+    // only when the run was complete (every stream had every tick) and every
+    // stream was written and closed without error. Streams that did not
+    // close are logged in one error line that names each with its reason.
+    // Returns the error that stopped the recording during the run, if any,
+    // otherwise the streams' close errors as one.
     std::exception_ptr finish_recording(bool complete) noexcept;
 
     Logger logger_;
