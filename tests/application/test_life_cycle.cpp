@@ -1,6 +1,6 @@
 // The application's life cycle in-process: the termination request against
-// the installation of the tick source, the end of a recording, and the raw
-// receiver option.
+// the installation of the tick source, the end of a recording (its streams
+// that do not close logged once), and the raw receiver option.
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +17,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "application_test_support.h"
+#include "http/log_capture.h"
 #include "car/application.h"
 #include "car/cam3d_recorder.h"
 #include "car/multi_video_recorder.h"
@@ -161,6 +162,37 @@ TEST(LifeCycle, ARecordingIsMarkedFinishedOnlyAfterEveryStreamClosedWithoutError
         EXPECT_EQ(read_lines(dir / "fault" / "ticker.jsonl").size(), 2U);
     }
     EXPECT_FALSE(json_from_file(dir / "fault" / "meta.json").contains("terminated_at"));
+}
+
+// Every stream's file is on a full disk (/dev/full under the stream's own
+// name), and each holds what it was given in its buffers until it is closed:
+// the end of the recording is one error line naming every stream with its
+// reason.
+TEST(LifeCycle, StreamsThatDoNotCloseAreLoggedInOneLineNamingEach) {
+    const ExampleConfiguration example;
+    const YAML::Node record = example.config["record"];
+    TempDir dir;
+    const std::vector<std::string> files{"camera_FL.0.mkv", "camera_FL.1.mkv", "gps.jsonl", "ticker.jsonl",
+                                         "switches.jsonl"};
+    for (const auto& file : files) std::filesystem::create_symlink("/dev/full", dir / file);
+    LogCapture logs;
+    {
+        LifeCycleProbe app;
+        record_two_ticks(app, record, dir.path(), dir.path(), "ticker.jsonl");
+        EXPECT_TRUE(app.finish_recording(true));
+    }
+    std::vector<std::string> not_closed;
+    for (const auto& line : logs.at_level("error")) {
+        const auto message = line.at("message").get<std::string>();
+        if (message.find("did not") != std::string::npos) not_closed.push_back(message);
+    }
+    ASSERT_EQ(not_closed.size(), 1U) << testing::PrintToString(not_closed);
+    EXPECT_EQ(not_closed[0].rfind("The recording's streams did not all close: ", 0), 0U) << not_closed[0];
+    for (const auto& file : files) {
+        EXPECT_NE(not_closed[0].find("`" + (dir / file).string() + "`: No space left on device."), std::string::npos)
+            << file << "\n" << not_closed[0];
+    }
+    EXPECT_FALSE(json_from_file(dir / "meta.json").contains("terminated_at"));
 }
 
 TEST(LifeCycle, RawReceiverRecorderExistsOnlyWithRawLogging) {

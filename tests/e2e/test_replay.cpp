@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.h"
+#include "support/stopping_pipelines.h"
 #include "support/test_env.h"
 
 namespace car::test {
@@ -36,6 +37,12 @@ void expect_complete_and_paired(const RecordingContent& content, std::uint32_t t
         ASSERT_EQ(stamps.size(), ticks) << video;
         for (std::uint32_t i = 0; i < ticks; ++i) EXPECT_EQ(stamps[i], std::optional<std::uint32_t>(i)) << video;
     }
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
 }
 
 TEST(ReplayEndToEnd, RunsToItsEndAndItsRecordingReplaysTheSame) {
@@ -117,8 +124,10 @@ TEST(ReplayEndToEnd, ARecordingThatCannotBeClosedLeavesItUnfinishedAndEndsInOrde
     // A stream fails while it is written (the recording stops there) or, with
     // its last lines still buffered, when it is closed.
     EXPECT_TRUE(log.find("The recording stops here, unfinished: ") != std::string::npos ||
-                log.find("A recording stream did not close: ") != std::string::npos)
+                log.find("The recording's streams did not all close: ") != std::string::npos)
         << log;
+    // The streams that did not close share one line.
+    EXPECT_LE(occurrences(result.out, "The recording's streams did not all close: "), 1U) << log;
     for (const char* message : {"The recording keeps no end mark: it is incomplete.",
                                 "The run ends with an unfinished recording.", "\"message\":\"Terminating.\""}) {
         EXPECT_NE(log.find(message), std::string::npos) << message << "\n" << log;
@@ -131,12 +140,6 @@ TEST(ReplayEndToEnd, ARecordingThatCannotBeClosedLeavesItUnfinishedAndEndsInOrde
     EXPECT_EQ(exit_code(refused.status), 1) << refused.out << refused.err;
     EXPECT_NE((refused.out + refused.err).find("The recording has not terminated gracefully."), std::string::npos)
         << refused.out << refused.err;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
 }
 
 // The data folder's own file system fills during a run with recording: the
@@ -166,9 +169,10 @@ TEST(ReplayEndToEnd, ADiskThatFillsStopsTheRecordingAndTheRunEndsInOrder) {
     // once) or, on a short or slow drive, only when the streams are closed
     // and write out what they hold.
     const std::string stop = "The recording stops here, unfinished: ";
-    const std::string not_closed = "A recording stream did not close: ";
+    const std::string not_closed = "The recording's streams did not all close: ";
     const auto stops = occurrences(result.out, stop);
     EXPECT_LE(stops, 1U) << log;
+    EXPECT_LE(occurrences(result.out, not_closed), 1U) << log;
     const auto at = result.out.find(stops == 1 ? stop : not_closed);
     ASSERT_NE(at, std::string::npos) << log;
     const auto line = result.out.substr(at, result.out.find('\n', at) - at);
@@ -183,6 +187,78 @@ TEST(ReplayEndToEnd, ADiskThatFillsStopsTheRecordingAndTheRunEndsInOrder) {
         if (entry.path().filename() != "meta.json") continue;
         EXPECT_EQ(read_file(entry.path()).find("terminated_at"), std::string::npos) << entry.path();
     }
+}
+
+// The area cameras' pipeline ends its stream after three frames, or stalls,
+// during a run with recording: the frame it does not take fails the write
+// within the writer's bound, the recording stops there unfinished (logged
+// once, naming the video and the reason), and the car goes on to the end of
+// the replay and ends in order with exit status 2.
+TEST(ReplayEndToEnd, ACameraPipelineThatEndsOrStallsStopsTheRecordingAndTheRunEndsInOrder) {
+    struct Case {
+        const char* name;
+        const std::string& head;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"ends", test::kEndingHead, "the pipeline ended the stream before the end of the recording."},
+        {"stalls", test::kStallingHead, "the pipeline took no frame within 5 s."},
+    };
+    TempDir source;
+    generate_recording(source.path(), kTicks);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplayConfiguration run;
+        auto camera = run.config["record"]["camera"];
+        camera["gst_pipeline"] = c.head + camera["gst_pipeline"].as<std::string>();
+        run.config["camera_restarter"]["too_low_fps"] = 0;
+        run.write();
+        const auto result = replay_and_record(run, source.path());
+        const auto log = result.out + result.err;
+        EXPECT_EQ(exit_code(result.status), 2) << log;
+        EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
+        const std::string stop = "The recording stops here, unfinished: [VideoRecorder] Unable to write video `";
+        EXPECT_EQ(occurrences(result.out, stop), 1U) << log;
+        const auto at = result.out.find(stop);
+        ASSERT_NE(at, std::string::npos) << log;
+        const auto line = result.out.substr(at, result.out.find('\n', at) - at);
+        EXPECT_NE(line.find("/camera_F"), std::string::npos) << line;
+        EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+        for (const char* message : {"The recording keeps no end mark: it is incomplete.",
+                                    "The run ends with an unfinished recording.", "\"message\":\"Terminating.\""}) {
+            EXPECT_NE(log.find(message), std::string::npos) << message << "\n" << log;
+        }
+        EXPECT_EQ(read_file(run.recording() / "meta.json").find("terminated_at"), std::string::npos);
+        expect_no_sanitizer_report(result.err);
+    }
+}
+
+// The raw receiver log cannot be written (its file is /dev/full, which
+// refuses every write): it stops, logged once, and the run with its recording
+// goes on to the end as if it had none: the recording is finished, the exit
+// status 0.
+TEST(ReplayEndToEnd, ARawReceiverLogThatCannotBeWrittenStopsAloneAndTheRunEndsAsUsual) {
+    TempDir source;
+    generate_recording(source.path(), kTicks);
+    ReplayConfiguration run;
+    // A line per reading: far more than the file's buffer holds, so the
+    // failure comes while the run goes on.
+    run.config["gps_raw_recorder"]["min_gap_ms"] = 0;
+    run.config["gps_raw_recorder"]["filename"] = "/dev/full";
+    run.write();
+    const auto result = replay_and_record(run, source.path(), {"--log-gps-raw"});
+    const auto log = result.out + result.err;
+    EXPECT_EQ(exit_code(result.status), 0) << log;
+    EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
+    EXPECT_EQ(occurrences(result.out,
+                          "The raw receiver log stops here: [JsonlRecorder] Unable to write `/dev/full`: No space left "
+                          "on device."),
+              1U)
+        << log;
+    EXPECT_NE(log.find("\"message\":\"Terminating.\""), std::string::npos) << log;
+    expect_complete_and_paired(read_recording(run.recording()), kTicks);
+    EXPECT_NE(read_file(run.recording() / "meta.json").find("terminated_at"), std::string::npos);
+    expect_no_sanitizer_report(result.err);
 }
 
 struct Breakage {
@@ -230,7 +306,7 @@ void expect_clear_failure(const std::filesystem::path& pristine, const Breakage&
                            "` ends here: the recording is damaged: "),
                   std::string::npos)
             << log;
-        EXPECT_EQ(log.find("A recording stream did not close"), std::string::npos) << log;
+        EXPECT_EQ(log.find("The recording's streams did not all close"), std::string::npos) << log;
         // The graph stopped with ticks in flight: the run's own recording
         // stays unfinished.
         EXPECT_NE(log.find("The recording keeps no end mark: it is incomplete."), std::string::npos) << log;

@@ -14,6 +14,7 @@
 #include "misc.h"
 #include "replay/replay_test_support.h"
 #include "support/bounded_wait.h"
+#include "support/stopping_pipelines.h"
 #include "support/test_env.h"
 
 namespace car {
@@ -144,6 +145,33 @@ TEST(MultiVideoRecorder, PartWriteErrorIsRaisedAtTheStartOfTheNextCycle) {
             EXPECT_STREQ(e.what(), "[VideoRecorder] Invalid image size 32x48 vs 64x48.");
         }
     }, "the multi-file recording", test::VIDEO_TIMEOUT);
+}
+
+// Parts whose pipelines stall: each part's frame that is not taken fails
+// within its bound, the recorder raises it when the next cycle starts and at
+// every later cycle, and close() still finishes every part, raising each
+// part's failure once.
+TEST(MultiVideoRecorder, PartsThatStallFailTheRecorderAndItStillCloses) {
+    TempDir dir;
+    const auto stalled = [&](int part) {
+        return "[VideoRecorder] Unable to write video `" + (dir / ("camera_FL." + std::to_string(part) + ".mkv")).string() +
+               "`: the pipeline took no frame within 5 s.";
+    };
+    test::run_bounded([&] {
+        MultiVideoRecorder<CameraData> recorder(video_section(64, 48, test::kStallingHead + test::camera_pipeline(), 2),
+                                                dir.path(), "camera_FL.mkv");
+        const auto frame = [](int k) { return CameraData{RoofPosition::FRONT_LEFT, numbered_frame(k), {}}; };
+        int k = 0;
+        std::string error = "no error";
+        for (; k < 20 && error == "no error"; ++k) error = test::error_of([&] { recorder(frame(k)); });
+        EXPECT_THAT(error, testing::AnyOf(stalled(0), stalled(1)));
+        // It came out at the start of a cycle; the next cycle raises it again.
+        recorder(frame(k));
+        EXPECT_EQ(test::error_of([&] { recorder(frame(k + 1)); }), error);
+        EXPECT_EQ(test::error_of([&] { recorder.close(); }), stalled(0) + "; " + stalled(1));
+        // Once: the stopped recording closes its streams again at every record.
+        EXPECT_EQ(test::error_of([&] { recorder.close(); }), "no error");
+    }, "the stalled multi-file recording", test::VIDEO_TIMEOUT);
 }
 
 TEST(MultiVideoReplay, SkipTickStartsAtThatRecordAcrossParts) {

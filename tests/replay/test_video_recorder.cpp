@@ -1,6 +1,6 @@
 // VideoRecorder: frames through each shipped pipeline and the default backend
 // come back with the right count and size; type and size checks; a close
-// while another thread writes.
+// while another thread writes; pipelines that stop taking frames.
 
 #include <atomic>
 #include <optional>
@@ -16,6 +16,7 @@
 #include "misc.h"
 #include "replay/replay_test_support.h"
 #include "support/bounded_wait.h"
+#include "support/stopping_pipelines.h"
 #include "support/test_env.h"
 
 namespace car {
@@ -143,6 +144,48 @@ TEST(VideoRecorder, ACloseWhileAWorkerWritesKeepsEveryFrameWrittenAndRefusesTheR
         EXPECT_EQ(test::frame_number(frames[k]), static_cast<int>(k) % distinct_levels) << "frame " << k;
     }
 }
+
+struct StoppingCase {
+    const char* name;
+    const std::string& head;
+    // Frames that leave the source before the pipeline stops.
+    int taken;
+    const char* reason;
+    // Frames the finished file holds.
+    std::size_t kept;
+};
+
+class VideoRecorderStoppingPipelines : public testing::TestWithParam<StoppingCase> {};
+
+// A pipeline that ends its stream or stalls fails the frame it does not take
+// (never a wait for ever), every later frame and the close, with the reason;
+// what reached the file before the end stays readable.
+TEST_P(VideoRecorderStoppingPipelines, FailTheFrameTheyDoNotTakeAndEveryLaterOne) {
+    TempDir dir;
+    const auto& c = GetParam();
+    const auto expected = "[VideoRecorder] Unable to write video `" + (dir / "video.mkv").string() + "`: " + c.reason;
+    test::run_bounded([&] {
+        VideoRecorder<cv::Mat> recorder(video_section(64, 48, c.head + test::camera_pipeline()), dir.path(),
+                                        "video.mkv");
+        int k = 0;
+        std::string error = "no error";
+        for (; k < 20 && error == "no error"; ++k) error = test::error_of([&] { recorder(test::numbered_frame(k)); });
+        EXPECT_EQ(error, expected);
+        EXPECT_GT(k, c.taken) << "failed at frame " << k - 1;
+        EXPECT_EQ(test::error_of([&] { recorder(test::numbered_frame(k)); }), expected);
+        EXPECT_EQ(test::error_of([&] { recorder.close(); }), expected);
+    }, "the stopped pipeline's error", test::VIDEO_TIMEOUT);
+    if (c.kept > 0) {
+        EXPECT_EQ(read_all_frames(dir / "video.mkv").size(), c.kept);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipelines, VideoRecorderStoppingPipelines,
+    testing::Values(StoppingCase{"ends", test::kEndingHead, 3,
+                                 "the pipeline ended the stream before the end of the recording.", 2},
+                    StoppingCase{"stalls", test::kStallingHead, 2, "the pipeline took no frame within 5 s.", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VideoRecorder, AFrameRateOfZeroOrLessIsRefusedNamingTheKey) {
     TempDir dir;

@@ -342,12 +342,14 @@ protected:
     // Installs the tick source; request_terminate() may read it meanwhile
     // from the signal thread. Derived applications install theirs with it too.
     void install_ticker(std::unique_ptr<TickerBase> tick_source);
-    // After the main loop: closes the stream recorders in declaration order,
-    // each even when an earlier one failed (every error logged), then marks
-    // the end of the recording in "meta.json" only when the run was complete
-    // (every stream had every tick) and every stream was written and closed
-    // without error. Every error is logged; returns the first (the one that
-    // stopped the recording during the run, if any).
+    // After the main loop: closes the stream recorders side by side (streams
+    // that stall wait out their bounds at the same time), each even when
+    // another one fails, then marks the end of the recording in "meta.json"
+    // only when the run was complete (every stream had every tick) and every
+    // stream was written and closed without error. Streams that did not
+    // close are logged in one error line that names each with its reason.
+    // Returns the error that stopped the recording during the run, if any,
+    // otherwise the streams' close errors as one.
     std::exception_ptr finish_recording(bool complete) noexcept;
 
     Logger logger_;

@@ -27,8 +27,9 @@ public:
 
     // Writes range, intensity and confidence in that order; returns 0.
     int operator()(const Cam3dData& in);
-    // Finishes the three videos, each even when another fails; raises the
-    // first error.
+    // Finishes the three videos, side by side, each even when another fails;
+    // raises their errors as one (combined_error: every video that failed,
+    // with its reason).
     void close();
 
 private:

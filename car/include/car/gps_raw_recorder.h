@@ -12,7 +12,15 @@
 // per reading, written asynchronously in order.
 //
 // Section "gps_raw_recorder": "min_gap_ms" (int), "filename" (string). The
-// body of a serial node; a write error surfaces at the next line.
+// body of a serial node.
+//
+// A write that fails (a full disk) surfaces at the next line, or when the
+// file is closed: it is logged once at error ("The raw receiver log stops
+// here: <the error, which names the file and the system's reason>") and the
+// log stops, closed as far as it goes; later readings are not written. The
+// raw log is a diagnostic file of its own, not part of a recording: its end
+// leaves any recording and the run's exit status as they are, and nothing
+// leaves the node body.
 
 #include <chrono>
 #include <filesystem>
@@ -48,6 +56,10 @@ nlohmann::json gps_raw_line(const GpsData& reading, const std::string& car_id, c
 class GpsRawRecorder {
 public:
     GpsRawRecorder(const YAML::Node& config, const std::filesystem::path& data_dir, const std::string& id);
+    // Closes the file; a failure there is logged as a failed write.
+    ~GpsRawRecorder();
+    GpsRawRecorder(const GpsRawRecorder&) = delete;
+    GpsRawRecorder& operator=(const GpsRawRecorder&) = delete;
 
     // Writes the line of reading unless it arrived less than "min_gap_ms"
     // after the last written one; returns 0.
@@ -58,12 +70,17 @@ public:
     int operator()(const std::tuple<GpsData, SegmentData, DriveData>& in);
 
 private:
+    // Logs the failure of the file once and stops the log.
+    void stop_(const std::exception& error) noexcept;
+
     Logger logger_;
     std::string id_;
     std::chrono::milliseconds min_gap_ms_;
     // steady_time of the last written reading; none before the first.
     std::optional<std::chrono::steady_clock::time_point> last_dump_timestamp_;
     JsonlRecorder<nlohmann::json> recorder_;
+    // A write failed: nothing more is written.
+    bool stopped_ = false;
 };
 
 }  // namespace car

@@ -5,8 +5,12 @@
 // is a VideoRecorder<T> run by a serial node of the recorder's own graph, so
 // up to n frames are encoded at once. At the start of every cycle (each n-th
 // record) the caller waits until the previous cycle is written, which bounds
-// the frames held to n; a write error of a part is raised there. The files
-// are complete once the recorder is closed or destroyed.
+// the frames held to n (and the wait to the parts' own bounds, since a
+// GStreamer part's write never waits for ever); a write error of a part is
+// raised there, and at every later cycle. A part's node keeps its error
+// instead of throwing it, so the own graph is never cancelled: every part
+// gets and reports its frames. The files are complete once the recorder is
+// closed or destroyed.
 //
 // Keys: "n_files" (int, optional, default 1, at least 1) and those of
 // VideoRecorder, shared by every part. Called by one thread at a time (a
@@ -17,10 +21,12 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "car/recording_guard.h"
 #include "car/video_recorder.h"
 #include "ensure.h"
 #include "flow_graph.h"
@@ -33,11 +39,23 @@ class MultiVideoRecorder {
 public:
     MultiVideoRecorder(const YAML::Node& config, const std::filesystem::path& record_dir,
                        const std::filesystem::path& file_name, int type = CV_8UC3)
-        : logger_("MultiVideoRecorder"), file_name_(file_name), n_files_(read_n_files(config)), itick_(0) {
+        : logger_("MultiVideoRecorder"),
+          file_name_(file_name),
+          n_files_(read_n_files(config)),
+          itick_(0),
+          errors_(static_cast<std::size_t>(n_files_)) {
         for (int i = 0; i < n_files_; ++i) {
             auto recorder = std::make_shared<VideoRecorder<T>>(config, record_dir,
                                                                split_number_file_name(n_files_, file_name_, i), type);
-            auto node = graph_.node<NodeType>(1, std::ref(*recorder));
+            auto node = graph_.node<NodeType>(
+                1, [part = recorder.get(), error = &errors_[static_cast<std::size_t>(i)]](const T& in) {
+                    try {
+                        return (*part)(in);
+                    } catch (...) {
+                        if (!*error) *error = std::current_exception();
+                        return 0;
+                    }
+                });
             recorders_.push_back(std::move(recorder));
             recorder_nodes_.push_back(std::move(node));
         }
@@ -50,28 +68,33 @@ public:
     int operator()(const T& in) {
         const auto inode = static_cast<std::size_t>(itick_ % n_files_);
         ++itick_;
-        if (inode == 0) graph_.wait_for_all();
+        if (inode == 0) {
+            graph_.wait_for_all();
+            for (const auto& error : errors_) {
+                if (error) std::rethrow_exception(error);
+            }
+        }
         recorder_nodes_[inode]->try_put(in);
         return 0;
     }
 
-    // Waits for the writes in flight, then finishes every part file, each
-    // even when another failed; raises the first error. Later records raise.
+    // Waits for the writes in flight, then finishes every part file, side by
+    // side, each even when another fails; raises their errors as one
+    // (combined_error: every part that failed, with its reason), once. Later
+    // records raise.
     void close() {
-        std::exception_ptr first;
+        std::vector<std::exception_ptr> errors;
         try {
             graph_.wait_for_all();
         } catch (...) {
-            first = std::current_exception();
+            errors.push_back(std::current_exception());
         }
-        for (const auto& recorder : recorders_) {
-            try {
-                recorder->close();
-            } catch (...) {
-                if (!first) first = std::current_exception();
-            }
-        }
-        if (first) std::rethrow_exception(first);
+        // Raised once: a second close raises nothing more.
+        for (auto& error : errors_) errors.push_back(std::exchange(error, nullptr));
+        std::vector<std::function<void()>> closes;
+        for (const auto& recorder : recorders_) closes.emplace_back([part = recorder.get()] { part->close(); });
+        for (auto& error : run_side_by_side(closes)) errors.push_back(std::move(error));
+        if (const auto error = combined_error(errors)) std::rethrow_exception(error);
     }
 
     // Waits for the writes in flight, then finishes every part file (an
@@ -93,6 +116,9 @@ private:
     int n_files_;
     long itick_;
     std::vector<std::shared_ptr<VideoRecorder<T>>> recorders_;
+    // The first write error of each part, set by the part's node; read after
+    // the own graph's wait.
+    std::vector<std::exception_ptr> errors_;
     std::vector<std::shared_ptr<NodeType>> recorder_nodes_;
     FlowGraph graph_;
 };

@@ -16,8 +16,10 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "logger.h"
 
@@ -78,5 +80,19 @@ private:
 // The message of an error (an exception that is not a std::exception:
 // "an unknown error").
 std::string error_message(const std::exception_ptr& error) noexcept;
+
+// The errors of several streams (null entries are skipped) as one error: null
+// without any; the error itself when there is one (or when all have the same
+// message, as a stream that failed while it was written and fails again when
+// it is closed); otherwise a std::runtime_error whose message is every
+// distinct message in turn, separated by "; ".
+std::exception_ptr combined_error(const std::vector<std::exception_ptr>& errors);
+
+// Runs every call at once, each on a thread of its own (on the caller's
+// thread where no thread can be started), and returns once all have
+// returned: the error of each call in its place, null for a call that
+// returned. Streams closed this way wait out their bounds side by side, not
+// one after the other, so that a stop costs the longest close, not their sum.
+std::vector<std::exception_ptr> run_side_by_side(const std::vector<std::function<void()>>& calls);
 
 }  // namespace car

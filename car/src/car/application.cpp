@@ -435,31 +435,43 @@ void Application::install_ticker(std::unique_ptr<TickerBase> tick_source) {
 }
 
 std::exception_ptr Application::finish_recording(bool complete) noexcept {
-    std::exception_ptr first;
-    const auto close = [&](auto& recorder) {
-        if (!recorder) return;
+    std::vector<std::exception_ptr> close_errors;
+    try {
         // A recording stopped by a failed write has its failure reported
         // already: its streams are closed quietly.
-        if (recording_guard_.stopped()) {
-            recording_guard_.close_stopped(*recorder);
-            return;
-        }
-        try {
-            recorder->close();
-        } catch (...) {
-            const auto error = std::current_exception();
-            if (!first) first = error;
-            logger_.error("A recording stream did not close: {}", error_message(error));
-        }
-    };
-    close(camera_front_left_recorder);
-    close(camera_front_center_recorder);
-    close(camera_front_right_recorder);
-    close(cam3d_left_recorder);
-    close(cam3d_right_recorder);
-    close(gps_recorder);
-    close(ticker_recorder);
-    close(switches_recorder);
+        const bool stopped = recording_guard_.stopped();
+        std::vector<std::function<void()>> closes;
+        const auto close = [&](auto& recorder) {
+            if (!recorder) return;
+            closes.emplace_back([this, stopped, stream = &*recorder] {
+                if (stopped) {
+                    recording_guard_.close_stopped(*stream);
+                } else {
+                    stream->close();
+                }
+            });
+        };
+        close(camera_front_left_recorder);
+        close(camera_front_center_recorder);
+        close(camera_front_right_recorder);
+        close(cam3d_left_recorder);
+        close(cam3d_right_recorder);
+        close(gps_recorder);
+        close(ticker_recorder);
+        close(switches_recorder);
+        close_errors = run_side_by_side(closes);
+    } catch (...) {
+        close_errors.push_back(std::current_exception());
+    }
+    // The end of the recording is logged once, whatever number of its
+    // streams failed.
+    std::exception_ptr first;
+    try {
+        first = combined_error(close_errors);
+    } catch (...) {
+        first = std::current_exception();
+    }
+    if (first) logger_.error("The recording's streams did not all close: {}", error_message(first));
     if (!first) first = recording_guard_.failure();
     if (meta_recorder) {
         if (complete && !first) {

@@ -1,6 +1,10 @@
 #include "car/cam3d_recorder.h"
 
 #include <exception>
+#include <functional>
+#include <vector>
+
+#include "car/recording_guard.h"
 
 namespace car {
 
@@ -19,15 +23,11 @@ int Cam3dRecorder::operator()(const Cam3dData& in) {
 }
 
 void Cam3dRecorder::close() {
-    std::exception_ptr first;
+    std::vector<std::function<void()>> closes;
     for (auto* recorder : {&recorder_range_, &recorder_intensity_, &recorder_confidence_}) {
-        try {
-            recorder->close();
-        } catch (...) {
-            if (!first) first = std::current_exception();
-        }
+        closes.emplace_back([recorder] { recorder->close(); });
     }
-    if (first) std::rethrow_exception(first);
+    if (const auto error = combined_error(run_side_by_side(closes))) std::rethrow_exception(error);
 }
 
 }  // namespace car

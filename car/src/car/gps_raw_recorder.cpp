@@ -33,11 +33,38 @@ GpsRawRecorder::GpsRawRecorder(const YAML::Node& config, const std::filesystem::
     std::filesystem::create_directories(data_dir);
 }
 
+GpsRawRecorder::~GpsRawRecorder() {
+    if (stopped_) return;
+    try {
+        recorder_.close();
+    } catch (const std::exception& e) {
+        stop_(e);
+    }
+}
+
+void GpsRawRecorder::stop_(const std::exception& error) noexcept {
+    stopped_ = true;
+    logger_.error("The raw receiver log stops here: {}", std::string(error.what()));
+    // The stream failed already: closing it only releases the file.
+    try {
+        recorder_.close();
+    } catch (const std::exception&) {
+    }
+}
+
 int GpsRawRecorder::record(const GpsData& reading, const std::string& street_segment_id,
                            const GpsRawDriveFields& drive) {
+    if (stopped_) return 0;
     if (last_dump_timestamp_ && reading.steady_time - *last_dump_timestamp_ < min_gap_ms_) return 0;
     last_dump_timestamp_ = reading.steady_time;
-    recorder_(gps_raw_line(reading, id_, street_segment_id, drive));
+    // The line is built here: a reading without its raw data sets is the
+    // caller's fault and leaves the body.
+    auto line = gps_raw_line(reading, id_, street_segment_id, drive);
+    try {
+        recorder_(std::move(line));
+    } catch (const std::exception& e) {
+        stop_(e);
+    }
     return 0;
 }
 

@@ -12,10 +12,6 @@ namespace car {
 
 namespace {
 
-// How long the end of the stream may take to reach the file (the muxer
-// writes its index then).
-constexpr auto GST_END_OF_STREAM_TIMEOUT = std::chrono::seconds(60);
-
 void initialise_gstreamer() {
     static std::once_flag once;
     std::call_once(once, [] { gst_init(nullptr, nullptr); });
@@ -79,6 +75,13 @@ struct GstVideoWriterEvents {
         static_cast<GstVideoWriter*>(data)->on_frame_left_();
         return GST_PAD_PROBE_OK;
     }
+    // An event leaves the source: the end of the stream is taken once it does.
+    static GstPadProbeReturn on_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
+            static_cast<GstVideoWriter*>(data)->on_end_left_();
+        }
+        return GST_PAD_PROBE_OK;
+    }
 };
 
 GstVideoWriter::GstVideoWriter(const std::string& pipeline, cv::Size size, double fps, bool is_color,
@@ -109,6 +112,7 @@ GstVideoWriter::GstVideoWriter(const std::string& pipeline, cv::Size size, doubl
     gst_object_unref(bus);
     GstPad* pad = gst_element_get_static_pad(source_, "src");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &GstVideoWriterEvents::on_buffer, this, nullptr);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &GstVideoWriterEvents::on_event, this, nullptr);
     gst_object_unref(pad);
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         gst_element_set_state(pipeline_, GST_STATE_NULL);
@@ -143,6 +147,14 @@ void GstVideoWriter::on_end_() {
     changed_.notify_all();
 }
 
+void GstVideoWriter::on_end_left_() {
+    {
+        const std::lock_guard lock(mutex_);
+        end_left_ = true;
+    }
+    changed_.notify_all();
+}
+
 void GstVideoWriter::on_frame_left_() {
     {
         const std::lock_guard lock(mutex_);
@@ -156,11 +168,25 @@ void GstVideoWriter::raise_(const std::string& file) {
     throw std::runtime_error(fmt::format("[VideoRecorder] Unable to write video `{}`: {}.", file, failure_));
 }
 
+void GstVideoWriter::await_room_(std::unique_lock<std::mutex>& lock) {
+    // One frame waits at the source at most, as long as the pipeline runs
+    // and takes frames. Before close() asks for it, an end of the stream
+    // comes from the pipeline itself.
+    const auto ended = [&] { return ended_ || end_left_; };
+    const bool room =
+        changed_.wait_for(lock, FRAME_TIMEOUT, [&] { return queued_ < 1 || !failure_.empty() || ended(); });
+    if (!failure_.empty()) return;
+    if (ended()) {
+        failure_ = "the pipeline ended the stream before the end of the recording";
+    } else if (!room) {
+        failure_ = fmt::format("the pipeline took no frame within {} s", FRAME_TIMEOUT.count());
+    }
+}
+
 void GstVideoWriter::write(const cv::Mat& frame, const std::string& file) {
     {
         std::unique_lock lock(mutex_);
-        // One frame waits at the source at most, as long as the pipeline runs.
-        changed_.wait(lock, [&] { return queued_ < 1 || !failure_.empty(); });
+        await_room_(lock);
         if (!failure_.empty()) raise_(file);
         ++queued_;
     }
@@ -193,7 +219,10 @@ void GstVideoWriter::close(const std::string& file) {
     closed_ = true;
     bool failed = false;
     {
-        const std::lock_guard lock(mutex_);
+        // The frame still queued at the source goes first, within the same
+        // bound as any frame.
+        std::unique_lock lock(mutex_);
+        await_room_(lock);
         failed = !failure_.empty();
     }
     if (!failed) {
@@ -204,9 +233,13 @@ void GstVideoWriter::close(const std::string& file) {
             if (failure_.empty()) {
                 failure_ = fmt::format("the pipeline refused the end of the stream ({})", gst_flow_get_name(result));
             }
-        } else if (!changed_.wait_for(lock, GST_END_OF_STREAM_TIMEOUT, [&] { return ended_ || !failure_.empty(); })) {
+        } else if (!changed_.wait_for(lock, FRAME_TIMEOUT, [&] { return end_left_ || ended_ || !failure_.empty(); })) {
+            // Stalled behind the last frame, as a frame would be.
+            failure_ = fmt::format("the pipeline did not take the end of the stream within {} s",
+                                   FRAME_TIMEOUT.count());
+        } else if (!changed_.wait_for(lock, END_OF_STREAM_TIMEOUT, [&] { return ended_ || !failure_.empty(); })) {
             failure_ = fmt::format("the end of the stream did not reach the file within {} s",
-                                   std::chrono::seconds(GST_END_OF_STREAM_TIMEOUT).count());
+                                   END_OF_STREAM_TIMEOUT.count());
         }
     }
     gst_element_set_state(pipeline_, GST_STATE_NULL);
