@@ -1,8 +1,11 @@
 #include "application_test_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <sys/wait.h>
 
@@ -70,9 +73,24 @@ void ExampleConfiguration::fit_frames(const cv::Size& area, const cv::Size& dept
     config["camera"]["height"] = area.height;
     config["cam3d"]["width"] = depth.width;
     config["cam3d"]["height"] = depth.height;
+    // Cuts and model sizes in the example's proportion to its frames.
+    const auto example_width = config["documentation"]["img_width"].as<int>();
+    const auto example_height = config["documentation"]["img_height"].as<int>();
+    const auto scaled = [](YAML::Node node, int size, int example_size) {
+        node = std::max(1, node.as<int>() * size / example_size);
+    };
+    config["detector"]["camera_width"] = area.width;
+    config["detector"]["camera_height"] = area.height;
+    scaled(config["detector"]["y_offset"], area.height, example_height);
+    config["tracker"]["track"]["width"] = area.width;
+    config["tracker"]["track"]["height"] = area.height;
+    scaled(config["tracker"]["track"]["crop_top"], area.height, example_height);
+    config["position"]["camera_width"] = area.width;
+    config["parking_sign_module"]["camera_width"] = area.width;
+    scaled(config["parking_sign_module"]["model_width"], area.width, example_width);
+    scaled(config["parking_sign_module"]["model_height"], area.height, example_height);
     config["camera_enhancer"]["camera_width"] = area.width;
     config["camera_enhancer"]["camera_height"] = area.height;
-    const auto example_width = config["documentation"]["img_width"].as<int>();
     config["documentation"]["crop_thickness"] =
         config["documentation"]["crop_thickness"].as<int>() * area.width / example_width;
     config["documentation"]["img_width"] = area.width;
@@ -84,6 +102,25 @@ void ExampleConfiguration::fit_frames(const cv::Size& area, const cv::Size& dept
         const auto placeholder = dir_.path() / (std::string(key) + ".png");
         cv::imwrite(placeholder.string(), cv::Mat(size, CV_8UC3, cv::Scalar::all(128)));
         config["navigation_api"][key] = placeholder.string();
+    }
+}
+
+void ExampleConfiguration::give_every_model() {
+    namespace fs = std::filesystem;
+    const fs::path resources = dir_.path() / "resources";
+    fs::copy(system_config["paths"]["resources"].as<std::string>(), resources, fs::copy_options::recursive);
+    system_config["paths"]["resources"] = resources.string();
+    for (const auto& [section, key] : std::vector<std::pair<const char*, const char*>>{
+             {"detector", "model_path"},
+             {"ocr_preprocessor", "model_path"},
+             {"ocr", "left_model_path"},
+             {"ocr", "right_model_path"},
+             {"tracker", "model_path"},
+             {"parking_sign_module", "model_path"},
+             {"camera_enhancer", "model_path"}}) {
+        const auto model = resources / config[section][key].as<std::string>();
+        fs::create_directories(model.parent_path());
+        if (!fs::exists(model)) std::ofstream(model) << "model";
     }
 }
 

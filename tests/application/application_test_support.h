@@ -30,10 +30,18 @@ public:
 
     // Cameras of frames of `area` and `depth` pixels instead of the example's
     // 1920x1200 and 640x480: their sizes ("camera", "cam3d") and what must
-    // fit their frames — the enhancer's and the documentation's image sizes
-    // (its overlap scaled alike), the distance crop, and placeholder images
-    // of the frames' sizes written into the scratch folder.
+    // fit their frames — the detector's, the tracks', the position module's,
+    // the enhancer's and the documentation's image sizes (the detector's and
+    // the tracks' top cuts and the documentation's overlap scaled alike), the
+    // sign model's input scaled to the frames, the distance crop, and
+    // placeholder images of the frames' sizes written into the scratch
+    // folder.
     void fit_frames(const cv::Size& area, const cv::Size& depth);
+
+    // A readable file at every model path of the configuration, in a copy of
+    // the example resources in the scratch folder, for the scripted
+    // accelerators (support/scripted_nuvex.h).
+    void give_every_model();
 
     const std::filesystem::path& dir() const { return dir_.path(); }
     std::string config_path() const { return (dir_.path() / "config.yaml").string(); }

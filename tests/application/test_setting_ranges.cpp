@@ -15,6 +15,7 @@
 
 #include "application_test_support.h"
 #include "start_up_probe.h"
+#include "support/scripted_nuvex.h"
 
 namespace car::test::test_setting_ranges {
 namespace {
@@ -24,19 +25,25 @@ using StartUp = StartUpProbe;
 // The error of the start-up of the written example (empty if it starts),
 // replaying a recording of three ticks (written with the example's "record"
 // section, or with `record` when given), or with `live` the live sensors;
-// `options` are added to the command line.
+// `options` are added to the command line. With `models` the models are
+// loaded onto the scripted accelerators instead of the mock inference.
 std::string start_up_error(ExampleConfiguration& example, bool live = false,
-                           const std::vector<std::string>& options = {}, const YAML::Node& record = YAML::Node()) {
+                           const std::vector<std::string>& options = {}, const YAML::Node& record = YAML::Node(),
+                           bool models = false) {
+    if (models) example.give_every_model();
     example.write();
     std::vector<std::string> args{"car", "--config", example.config_path(), "--system-config",
-                                  example.system_config_path(), "--mock-tpu", "--debug-video",
-                                  "--documentation-debug", "--log-gps-raw"};
+                                  example.system_config_path(), "--debug-video", "--documentation-debug",
+                                  "--log-gps-raw"};
+    if (!models) args.emplace_back("--mock-tpu");
     args.insert(args.end(), options.begin(), options.end());
     if (!live) {
         const auto replay_dir = example.dir() / "replay";
         write_recording(replay_dir, 3, true, record.IsMap() ? record : example.config["record"]);
         args.insert(args.end(), {"--replay", replay_dir.string()});
     }
+    std::optional<ScriptedNuvex> accelerators;
+    if (models) accelerators.emplace(std::vector<std::string>{"/dev/apex_0", "/dev/apex_1", "/dev/apex_2"});
     try {
         StartUp start_up;
         start_up.start(args);
@@ -329,6 +336,7 @@ struct FrameRefusal {
     std::string section;
     std::string message;  // "{replay}" stands for the replayed recording's folder
     std::vector<std::string> options = {};
+    bool models = false;  // the models on the scripted accelerators, not the mock inference
 };
 
 std::ostream& operator<<(std::ostream& out, const FrameRefusal& r) {
@@ -348,7 +356,7 @@ TEST_P(FrameSettings, AreRefusedNamingFileSectionAndKey) {
     const std::string replay = (example.dir() / "replay").string();
     for (auto at = message.find("{replay}"); at != std::string::npos; at = message.find("{replay}"))
         message.replace(at, 8, replay);
-    EXPECT_EQ(start_up_error(example, false, refusal.options, record),
+    EXPECT_EQ(start_up_error(example, false, refusal.options, record, refusal.models),
               "[Application] Configuration file `" + example.config_path() + "`, section `" + refusal.section + "`: " +
                   message);
 }
@@ -423,6 +431,50 @@ INSTANTIATE_TEST_SUITE_P(
                      "position",
                      "[PositionModule] The key `cam3d_height` must lie in 1..485 (the distance crop reaches it less "
                      "`bbox_dilution` (5) into the rows of " + DEPTH_FL + "), got 486."}),
+    frame_case_name);
+
+// Copies of the side cameras' frame size that a module computes with: the
+// detector places the model's boxes with it and the sign model's band is
+// sized by it (both only with a model), the tracks cut their vehicle images
+// to it and the position module spreads the bearings over its width.
+INSTANTIATE_TEST_SUITE_P(
+    FrameSizes, FrameSettings,
+    ::testing::Values(
+        FrameRefusal{{{"detector/camera_width", "1280"}},
+                     "detector",
+                     "[Detector] The key `camera_width` must be 1920 (the model's boxes are placed back into " + FL +
+                         "), got 1280.",
+                     {},
+                     true},
+        FrameRefusal{{{"detector/camera_height", "1000"}},
+                     "detector",
+                     "[Detector] The key `camera_height` must be 1200 (the model's boxes are placed back into " + FL +
+                         "), got 1000.",
+                     {},
+                     true},
+        FrameRefusal{{{"tracker/track/width", "2560"}},
+                     "tracker",
+                     "[Track] The key `width` must be 1920 (the vehicle images are cut from " + FL + "), got 2560."},
+        FrameRefusal{{{"tracker/track/height", "1000"}},
+                     "tracker",
+                     "[Track] The key `height` must be 1200 (the vehicle images are cut from " + FL + "), got 1000."},
+        FrameRefusal{{{"position/camera_width", "1280"}},
+                     "position",
+                     "[PositionModule] The key `camera_width` must be 1920 (a vehicle's bearing is interpolated "
+                     "across the columns of " + FL + "), got 1280."},
+        FrameRefusal{{{"parking_sign_module/camera_width", "2100"}},
+                     "parking_sign_module",
+                     "[ParkingSignModule] The key `camera_width` must lie in 1800..2099 (the model's band keeps its "
+                     "aspect ratio on " + FL + " only if `camera_width` / `model_width` (300) is their width's whole "
+                     "quotient, 6), got 2100.",
+                     {},
+                     true},
+        FrameRefusal{{{"parking_sign_module/camera_width", "2000"}, {"parking_sign_module/model_width", "2000"}},
+                     "parking_sign_module",
+                     "[ParkingSignModule] The key `model_width` must lie in 1..1920 (the model's band is cut across "
+                     "the whole width of " + FL + "), got 2000.",
+                     {},
+                     true}),
     frame_case_name);
 
 // Pairs of keys of one section: a value that leaves the other nothing to

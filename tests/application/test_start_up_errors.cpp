@@ -87,26 +87,6 @@ fs::path vehicle_folder(const ExampleConfiguration& example, const std::string& 
                             std::chrono::system_clock::now());
 }
 
-// The resources of the example with a readable file at every model path, for
-// the scripted accelerators.
-void give_every_model(ExampleConfiguration& example) {
-    const fs::path resources = example.dir() / "resources";
-    fs::copy(example.system_config["paths"]["resources"].as<std::string>(), resources, fs::copy_options::recursive);
-    example.system_config["paths"]["resources"] = resources.string();
-    for (const auto& [section, key] : std::vector<std::pair<const char*, const char*>>{
-             {"detector", "model_path"},
-             {"ocr_preprocessor", "model_path"},
-             {"ocr", "left_model_path"},
-             {"ocr", "right_model_path"},
-             {"tracker", "model_path"},
-             {"parking_sign_module", "model_path"},
-             {"camera_enhancer", "model_path"}}) {
-        const auto model = resources / example.config[section][key].as<std::string>();
-        fs::create_directories(model.parent_path());
-        if (!fs::exists(model)) std::ofstream(model) << "model";
-    }
-}
-
 // A loopback port that a listening socket of this test program holds until
 // the program ends.
 int taken_port() {
@@ -269,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "debug_video", "[DebugVideo] The key `font_path`: " + FONT_REFUSED + "@RES@/missing.ttf`."},
         Refusal{"detector model",
                 [](auto& e) {
-                    give_every_model(e);
+                    e.give_every_model();
                     e.config["detector"]["model_path"] = "models/missing.tflite";
                 },
                 "detector",
@@ -277,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                 StartUp{.mock_tpu = false}},
         Refusal{"plate reader model",
                 [](auto& e) {
-                    give_every_model(e);
+                    e.give_every_model();
                     e.config["ocr"]["right_model_path"] = "models/missing.tflite";
                 },
                 "ocr",
@@ -285,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                 StartUp{.mock_tpu = false}},
         Refusal{"image quality model",
                 [](auto& e) {
-                    give_every_model(e);
+                    e.give_every_model();
                     e.config["camera_enhancer"]["model_path"] = "models";
                 },
                 "camera_enhancer", "[CameraEnhancer] The key `model_path`: [nuvex] Cannot read model file `@RES@/models`.",
@@ -527,12 +507,12 @@ TEST(ModelFrames, TheLastCropAndBandThatFitStartAndTheNextAreRefusedWithAModel) 
               "\"model_width\" (6) rows must lie in 1..1200 (the band is cut from " + fl + "), got 1206."}}) {
         SCOPED_TRACE(c.section);
         ExampleConfiguration fits;
-        give_every_model(fits);
+        fits.give_every_model();
         fits.config[c.section]["model_height"] = c.fits;
         EXPECT_EQ(start_up_error(fits, StartUp{.mock_tpu = false}), "");
 
         ExampleConfiguration next;
-        give_every_model(next);
+        next.give_every_model();
         next.config[c.section]["model_height"] = c.fits + 1;
         auto refused = c.refused;
         refused.replace(refused.find("@REPLAY@"), 8, (next.dir() / "replay").string());

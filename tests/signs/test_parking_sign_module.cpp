@@ -363,6 +363,25 @@ TEST_F(ParkingSignModuleTest, ChecksTheModelOutputsBeforeUse) {
     EXPECT_NE(error_of([&] { module->infer_model(cv::Mat(100, 640, CV_8UC3)); }).find("192 rows"), std::string::npos);
 }
 
+// A "camera_width" is accepted for the frames as far as it cuts the band the
+// frames' own width cuts: 640-pixel frames and a 320-pixel model give a band
+// of twice the model's 96 rows for every width up to 959, and the widest of
+// them still finds the sign where the frames' own width does.
+TEST_F(ParkingSignModuleTest, TheWidestAcceptedCameraWidthCutsTheBandOfTheFramesOwnWidth) {
+    const FrameSize frames{640, 480, "FL", "in the recording `r`"};
+    auto section = sign_module_section(dir_);
+    section["camera_width"] = 959;
+    auto module = make_module(false, false, section);
+    EXPECT_NO_THROW(module->check_frames(frames));
+    const auto detections = module->infer_model(cv::Mat(480, 640, CV_8UC3, cv::Scalar(128, 128, 128)));
+    ASSERT_EQ(detections.size(), 1U);
+    EXPECT_EQ(corners(detections[0].bbox), corners(box(38, 280, 120, 360)));
+
+    section["camera_width"] = 960;
+    const auto refused = error_of([&] { make_module(false, false, section)->check_frames(frames); });
+    EXPECT_EQ(refused.rfind("[ParkingSignModule] The key `camera_width` must lie in 640..959 (", 0), 0U) << refused;
+}
+
 TEST_F(ParkingSignModuleTest, AFailingModelFailsOnlyThatCameraOfThatTick) {
     LogCapture logs;
     auto module = make_module();

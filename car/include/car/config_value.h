@@ -128,6 +128,18 @@ T check_setting_in_range(const std::string& owner, const std::string& key, T val
     return value;
 }
 
+// Refuses `value` of the key `key` unless it is `expected`, a value that
+// follows from another (the size of the frames a module is given):
+// ConfigValueError "[<owner>] The key `<key>` must be <expected> (<why>), got
+// <value>.".
+template <typename T>
+T check_setting_is(const std::string& owner, const std::string& key, T value, T expected, const std::string& why) {
+    if (!(value == expected))
+        throw ConfigValueError(
+            fmt::format("[{}] The key `{}` must be {} ({}), got {}.", owner, key, expected, why, value));
+    return value;
+}
+
 // The number at the key `key` of a section, refused as check_setting_in_range
 // says.
 template <typename T>

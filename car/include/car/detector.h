@@ -32,6 +32,7 @@
 #include <opencv2/core/types.hpp>
 
 #include "car/detector_preprocessor.h"
+#include "car/frame_size.h"
 #include "car/receiver_gateway.h"
 #include "car/ticker_base.h"
 #include "car/tpu_registry.h"
@@ -80,6 +81,15 @@ public:
     // errors, std::runtime_error for a missing output tensor and ensure_error
     // when the count output holds other than one value. Needs a model.
     std::vector<RawDetection> infer(const nuvex::tensor_dict_t& input) const;
+
+    // Refuses a "camera_width" or "camera_height" other than the size of the
+    // side camera's `frames`: the model's boxes are fractions of the cut
+    // that the preprocessor takes from each frame at the frame's own size, so
+    // only that size puts them back where the vehicle is. ConfigValueError
+    // "[Detector] The key `camera_width` must be <width> (...), got
+    // <value>." (the same for "camera_height"). Without a model (mock
+    // inference) no box is placed and nothing is refused.
+    void check_frames(const FrameSize& frames) const;
 
     RoofPosition position() const { return position_; }
 

@@ -179,10 +179,14 @@ public:
     std::vector<SignPostDetection> infer_model(const cv::Mat& image) const;
     // Refuses a model band ("model_height" times "camera_width" /
     // "model_width" rows, cut from the top of every frame the model sees)
-    // higher than the side cameras' `frames`: ConfigValueError
-    // "[ParkingSignModule] The model's band of ... rows must lie in
-    // 1..<rows> (...), got <band>.". Without a model (mock inference) no band
-    // is cut and nothing is refused.
+    // that does not have the model's aspect ratio on the side cameras'
+    // `frames` (a "camera_width" whose whole quotient by "model_width" is
+    // not that of the frames' width, or a "model_width" wider than the
+    // frames): ConfigValueError "[ParkingSignModule] The key `camera_width`
+    // must lie in <low>..<high> (...), got <value>."; and a band higher than
+    // the frames: ConfigValueError "[ParkingSignModule] The model's band of
+    // ... rows must lie in 1..<rows> (...), got <band>.". Without a model
+    // (mock inference) no band is cut and nothing is refused.
     void check_frames(const FrameSize& frames) const;
     // How well a PARKING detection of the window's frame fits the sign post.
     SignPostEvaluationData evaluate_sign(const CameraTimeWindowData& camera_time_window,

@@ -109,6 +109,14 @@ public:
     // offsets file when it cannot be read or lacks one of its four values.
     PositionModule(const YAML::Node& config, RoofPosition roof_position);
 
+    // Refuses a "camera_width" other than the width of the area camera's
+    // `frames`: the offsets give the bearings of the frame's left and right
+    // edges, and a vehicle's bearing is interpolated between them over
+    // "camera_width" columns, so any other width places every vehicle along
+    // a wrong bearing. ConfigValueError "[PositionModule] The key
+    // `camera_width` must be <width> (...), got <value>.".
+    void check_frames(const FrameSize& frames) const;
+
     // Refuses a depth size ("cam3d_width", "cam3d_height") whose distance
     // crop, held "bbox_dilution" inside it, reaches beyond the depth
     // camera's `frames`: ConfigValueError "[PositionModule] The key

@@ -46,6 +46,7 @@
 #include "car/camera_time_window.h"
 #include "car/drive_data.h"
 #include "car/fps_monitor.h"
+#include "car/frame_size.h"
 #include "car/gps_base.h"
 #include "car/orientation.h"
 #include "car/position_module.h"
@@ -145,6 +146,15 @@ struct TrackConfig {
     // naming the key for a "max_position_observations" below 1 (a finished
     // track would have no observation to locate).
     explicit TrackConfig(const YAML::Node& config);
+
+    // Refuses a "width" or "height" other than the size of the side camera's
+    // `frames`: a track cuts its vehicle image clipped to them, not to the
+    // frame, and places the region of full view and the orientation margin
+    // in them, so a larger size cuts outside the frame and a smaller one
+    // clips vehicles and counts them out of view. ConfigValueError "[Track]
+    // The key `width` must be <width> (...), got <value>." (the same for
+    // "height").
+    void check_frames(const FrameSize& frames) const;
 
     int min_detections = 0;
     std::size_t min_plates = 0;

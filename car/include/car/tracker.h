@@ -92,6 +92,9 @@ public:
     const std::vector<Track>& active_tracks() const { return active_tracks_; }
     RoofPosition roof_position() const { return roof_position_; }
     const PositionModule& position_module() const { return position_module_; }
+    // Refuses track settings that do not fit the side camera's `frames`
+    // (TrackConfig::check_frames).
+    void check_frames(const FrameSize& frames) const { track_config_->check_frames(frames); }
 
     // Number of active tracks after each tick.
     gauge_fn_t on_active_tracks_changed = [](double) {};

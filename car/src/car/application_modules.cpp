@@ -463,6 +463,8 @@ void Application::construct_detection(const RunConfiguration& run_config, const 
         // After the section's own checks ("y_offset" below "camera_height").
         detector_preprocessor->check_frames(camera_frames_.front_left);
         detector_preprocessor->check_frames(camera_frames_.front_right);
+        detector_left->check_frames(camera_frames_.front_left);
+        detector_right->check_frames(camera_frames_.front_right);
     });
     with_config_context(file, "ocr_preprocessor", [&] {
         ocr_preprocessor = std::make_unique<OcrPreprocessor>(config["ocr_preprocessor"], resources, tpu_registry);
@@ -479,8 +481,12 @@ void Application::construct_detection(const RunConfiguration& run_config, const 
     // or in a replay the recording whose calibration or offset file it is.
     with_config_context(file, "position", [&] {
         const auto check_sides = [&] {
-            PositionModule(config["position"], RoofPosition::FRONT_LEFT).check_depth_frames(camera_frames_.depth_left);
-            PositionModule(config["position"], RoofPosition::FRONT_RIGHT).check_depth_frames(camera_frames_.depth_right);
+            const PositionModule left(config["position"], RoofPosition::FRONT_LEFT);
+            left.check_frames(camera_frames_.front_left);
+            left.check_depth_frames(camera_frames_.depth_left);
+            const PositionModule right(config["position"], RoofPosition::FRONT_RIGHT);
+            right.check_frames(camera_frames_.front_right);
+            right.check_depth_frames(camera_frames_.depth_right);
         };
         if (run_config.replay_dir) {
             with_recording_context(*run_config.replay_dir, check_sides);
@@ -492,9 +498,11 @@ void Application::construct_detection(const RunConfiguration& run_config, const 
         const YAML::Node& section = config["tracker"];
         const YAML::Node& position = config["position"];
         tracker_left = std::make_unique<Tracker>(section, position, resources, RoofPosition::FRONT_LEFT, tpu_registry);
+        tracker_left->check_frames(camera_frames_.front_left);
         setup_tracker_prometheus(*tracker_left, *prometheus_exporter, RoofPosition::FRONT_LEFT);
         tracker_right =
             std::make_unique<Tracker>(section, position, resources, RoofPosition::FRONT_RIGHT, tpu_registry);
+        tracker_right->check_frames(camera_frames_.front_right);
         setup_tracker_prometheus(*tracker_right, *prometheus_exporter, RoofPosition::FRONT_RIGHT);
     });
     with_config_context(file, "tracker_merger", [&] {

@@ -57,6 +57,15 @@ Detector::Detector(const YAML::Node& config, const std::filesystem::path& resour
     });
 }
 
+void Detector::check_frames(const FrameSize& frames) const {
+    // Without a model infer() places no box.
+    if (!frames.known() || !infer_fn_) return;
+    // infer() scales the model's fractions by these, not by the frame's size.
+    const auto why = fmt::format("the model's boxes are placed back into {}", frames.text());
+    check_setting_is("Detector", "camera_width", output_size_.width, frames.width, why);
+    check_setting_is("Detector", "camera_height", output_size_.height, frames.height, why);
+}
+
 Detector::~Detector() {
     if (tpu_worker_.joinable()) tpu_worker_.join();
 }

@@ -81,10 +81,9 @@ void Documentation::check_frames(const FrameSize& left, const FrameSize& center,
         check_setting_in_range("Documentation", "img_width", img_width_, 1, side->width, cut);
         check_setting_in_range("Documentation", "img_height", img_height_, 1, side->height, cut);
     }
-    if (center.known() && img_height_ != center.height)
-        throw ConfigValueError(fmt::format(
-            "[Documentation] The key `img_height` must be {} (the panorama takes whole {}), got {}.", center.height,
-            center.text(), img_height_));
+    if (center.known())
+        check_setting_is("Documentation", "img_height", img_height_, center.height,
+                         fmt::format("the panorama takes whole {}", center.text()));
 }
 
 FrameSize Documentation::panorama_frames(const FrameSize& center) const {

@@ -247,6 +247,20 @@ polygon_t ParkingSignModule::create_polygon(const GpsPosition& patrol_car_positi
 void ParkingSignModule::check_frames(const FrameSize& frames) const {
     // Without a model (mock inference) infer_model cuts nothing.
     if (!frames.known() || !infer_fn_) return;
+    // The band has the model's aspect ratio when it is "model_height" times
+    // the whole quotient of the frames' own width by "model_width" rows: a
+    // "camera_width" of another quotient hands the model a squeezed or
+    // stretched band; one of the same quotient cuts the same band.
+    const int quotient = frames.width / model_width_;
+    if (quotient < 1)
+        check_setting_in_range("ParkingSignModule", "model_width", model_width_, 1, frames.width,
+                               fmt::format("the model's band is cut across the whole width of {}", frames.text()));
+    check_setting_in_range(
+        "ParkingSignModule", "camera_width", camera_width_, quotient * model_width_,
+        std::min((quotient + 1) * model_width_ - 1, MAX_SETTING_PX),
+        fmt::format("the model's band keeps its aspect ratio on {} only if `camera_width` / `model_width` ({}) "
+                    "is their width's whole quotient, {}",
+                    frames.text(), model_width_, quotient));
     // The condition under which infer_model cuts its band from a frame.
     const int band_rows = model_band_rows_();
     if (band_rows <= frames.height) return;

@@ -153,6 +153,13 @@ PositionModule::PositionModule(const YAML::Node& config, RoofPosition roof_posit
     }
 }
 
+void PositionModule::check_frames(const FrameSize& frames) const {
+    if (!frames.known()) return;
+    // The share of the width in single_position.
+    check_setting_is("PositionModule", "camera_width", camera_width_, frames.width,
+                     fmt::format("a vehicle's bearing is interpolated across the columns of {}", frames.text()));
+}
+
 void PositionModule::check_depth_frames(const FrameSize& frames) const {
     if (!frames.known()) return;
     // A crop of car_to_edge_distance_ that is not empty ends at most

@@ -99,6 +99,15 @@ TrackConfig::TrackConfig(const YAML::Node& config) {
     average_vehicle_length[DetectionVehicleType::motorbike] = m_setting("Track", config, "average_motorbike_length_m");
 }
 
+void TrackConfig::check_frames(const FrameSize& frames) const {
+    if (!frames.known()) return;
+    // The size that aggregate() clips the vehicle image to and that the frame
+    // confidence and the orientation evidence measure against.
+    const auto why = fmt::format("the vehicle images are cut from {}", frames.text());
+    check_setting_is("Track", "width", width, frames.width, why);
+    check_setting_is("Track", "height", height, frames.height, why);
+}
+
 bool detection_in_image(const box& bbox, const cv::Size& image_resolution, int crop_top, int crop_bottom,
                         int margin) {
     const box region(crop_top, 0, image_resolution.height - crop_top - crop_bottom, image_resolution.width);
