@@ -339,42 +339,41 @@ TEST(CalibrationReplay, ReadsTheStreamsOfTheCalibratedSide) {
         << result.out;
 }
 
-TEST(CalibrationReplay, ARefusedSettingOfTheViewerNamesFileSectionAndKey) {
+// A refused setting names file, section and key: one of the viewer's, and a
+// match limit below the matches a fit needs (at most "max_matches" matches
+// are kept: fewer than "min_matches" would never give a fit).
+TEST(CalibrationReplay, ARefusedSettingNamesFileSectionAndKey) {
+    struct Case {
+        std::string section;
+        std::string key;
+        int value;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {"calibrator_gui", "image_height", 0, "[CalibratorGui] The key `image_height` must be greater than 0 (got 0)."},
+        {"calibrator", "max_matches", 14,
+         "[Calibrator] The key `max_matches` must be at least `min_matches` (15), the matches a fit needs (got 14)."},
+    };
     TempDir recording;
     generate_recording(recording.path(), 2);
-    CalibrationConfiguration files;
-    files.config["calibrator_gui"]["image_height"] = 0;
-    files.write();
-    TempDir out;
-    const auto result = run_calibration(files.args(recording.path(), "FL", out.path()));
-    EXPECT_EQ(result.status, 1) << result.out << result.err;
-    EXPECT_NE((result.out + result.err)
-                  .find("[Application] Configuration file `" + files.config_path() +
-                        "`, section `calibrator_gui`: [CalibratorGui] The key `image_height` must be greater than 0 "
-                        "(got 0)."),
-              std::string::npos)
-        << result.out << result.err;
-    expect_no_sanitizer_report(result.err);
-}
-
-// At most "max_matches" matches are kept: fewer than "min_matches" would
-// never give a fit.
-TEST(CalibrationReplay, AMatchLimitBelowTheMatchesAFitNeedsIsRefused) {
-    TempDir recording;
-    generate_recording(recording.path(), 2);
-    CalibrationConfiguration files;
-    files.config["calibrator"]["max_matches"] = files.config["calibrator"]["min_matches"].as<int>() - 1;
-    files.write();
-    TempDir out;
-    const auto result = run_calibration(files.args(recording.path(), "FL", out.path()));
-    EXPECT_EQ(result.status, 1) << result.out << result.err;
-    EXPECT_NE((result.out + result.err)
-                  .find("[Application] Configuration file `" + files.config_path() +
-                        "`, section `calibrator`: [Calibrator] The key `max_matches` must be at least `min_matches` "
-                        "(15), the matches a fit needs (got 14)."),
-              std::string::npos)
-        << result.out << result.err;
-    expect_no_sanitizer_report(result.err);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.section + "/" + c.key);
+        CalibrationConfiguration files;
+        if (c.key == "max_matches") {
+            ASSERT_EQ(files.config["calibrator"]["min_matches"].as<int>(), 15);
+        }
+        files.config[c.section][c.key] = c.value;
+        files.write();
+        TempDir out;
+        const auto result = run_calibration(files.args(recording.path(), "FL", out.path()));
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_NE((result.out + result.err)
+                      .find("[Application] Configuration file `" + files.config_path() + "`, section `" + c.section +
+                            "`: " + c.refusal),
+                  std::string::npos)
+            << result.out << result.err;
+        expect_no_sanitizer_report(result.err);
+    }
 }
 
 TEST(CalibrationReplay, ATerminationRequestEndsTheWaitForAKey) {
