@@ -3,6 +3,7 @@
 // the delay line over graceful and skipped ticks, raw collection, RTCM
 // address redaction, and the fatal receiver faults.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -181,10 +182,34 @@ TEST_F(GpsTest, ReadingOfAGoodFixCarriesTheReceiversValues) {
     EXPECT_DOUBLE_EQ(r.cno_mean_sigma, 3.0);
     EXPECT_DOUBLE_EQ(r.rtk_differential_age, 2.0);
     EXPECT_FLOAT_EQ(static_cast<float>(r.velocity), 5.0F);
-    // 0.9 (1 m) x 0.6 (0.1 s since the previous message) x 0.9 (RTK age 2 s)
-    EXPECT_NEAR(r.confidence, 0.486, 0.05);
     EXPECT_FALSE(r.raw);
     EXPECT_EQ(accelerations.load(), 0);
+
+    // The confidence: 0.9 (1 m) x 0.9 (RTK age 2 s) x (1 - dt / 0.25), dt the
+    // time from the previous INS message's arrival to this one's: the
+    // receiver's period of 0.1 s on an idle machine (0.486), longer after a
+    // stall of the car's threads and shorter for the message after it. The
+    // reading of the tick after another is the next message unless a later
+    // one came before it was taken, and that one is closer to its own
+    // predecessor: so each confidence is at least the value for the interval
+    // between the two readings' arrivals and at most 0.81, and exactly that
+    // value when it is the next message, which it is on most ticks.
+    constexpr double fixed_factors = 0.9 * 0.9;
+    const auto for_interval = [&](const GpsData& before, const GpsData& after) {
+        const double dt = std::chrono::duration<double>(after.steady_time - before.steady_time).count();
+        return fixed_factors * (1 - std::clamp(dt / 0.25, 0.0, 1.0));
+    };
+    bool next_message_seen = false;
+    for (std::size_t i = 1; i < 20 && !next_message_seen; ++i) {
+        if (i == delivered.size()) {
+            ASSERT_TRUE(tick().confirmed);
+        }
+        const double lowest = for_interval(delivered[i - 1], delivered[i]);
+        EXPECT_GE(delivered[i].confidence, lowest - 1e-9) << "reading " << i;
+        EXPECT_LE(delivered[i].confidence, fixed_factors + 1e-9) << "reading " << i;
+        next_message_seen = lowest > 0 && std::abs(delivered[i].confidence - lowest) < 1e-9;
+    }
+    EXPECT_TRUE(next_message_seen) << "no confidence was the value for the interval since the reading before";
 }
 
 struct FixCase {
