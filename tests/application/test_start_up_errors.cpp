@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/algorithm/string/replace.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -328,10 +330,8 @@ TEST_P(StartUpRefusalElsewhere, NamesTheOptionOrTheRecordingFile) {
     ExampleConfiguration example;
     if (refusal.change) refusal.change(example);
     auto expected = refusal.message;
-    for (const auto& [mark, text] : std::vector<std::pair<std::string, std::string>>{
-             {"@REPLAY@", (example.dir() / "replay").string()}, {"@DIR@", example.dir().string()}}) {
-        for (std::size_t at; (at = expected.find(mark)) != std::string::npos;) expected.replace(at, mark.size(), text);
-    }
+    boost::algorithm::replace_all(expected, "@REPLAY@", (example.dir() / "replay").string());
+    boost::algorithm::replace_all(expected, "@DIR@", example.dir().string());
     const auto error = start_up_error(example, refusal.how, refusal.change_recording);
     EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
     EXPECT_EQ(error.find("section `"), std::string::npos) << error;
